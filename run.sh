@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the coordinator and starts it. Arguments are passed through
+# to qz4-coordinator (see `--help`).
+set -euo pipefail
+cd "$(dirname "$0")"
+
+./scripts/install-deps.sh
+
+build_dir=${QZ4_RUN_BUILD_DIR:-build/run}
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ4_SANITIZE=OFF \
+  -DQZ4_BUILD_TESTS=OFF -DQZ4_BUILD_BENCH=OFF
+cmake --build "$build_dir" -j "$(nproc)"
+
+if [ ! -x "$build_dir/src/coordinator/qz4-coordinator" ]; then
+  echo "qz4-coordinator cannot be started yet: the served program is not built in this version."
+  exit 0
+fi
+exec "$build_dir/src/coordinator/qz4-coordinator" "$@"
