@@ -1,0 +1,65 @@
+// The background loops: the maintenance tick once a second and the optional metrics event.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+
+#include "coordinator/svc.h"
+
+namespace qz4::coordinator {
+
+// The deadlines of a fixed-period timer. The first is due at `start`, each next one a period
+// after the previous deadline rather than after the previous tick finished: ticks that fell due
+// while the consumer was busy are all still due, and come back to back until the schedule has
+// caught up.
+class PeriodicSchedule {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  PeriodicSchedule(Clock::duration period, Clock::time_point start)
+      : period_(period), next_due_(start) {}
+
+  Clock::time_point next_due() const { return next_due_; }
+  void advance() { next_due_ += period_; }
+
+ private:
+  Clock::duration period_;
+  Clock::time_point next_due_;
+};
+
+// How a periodic loop reads the time and waits; tests substitute a simulated clock.
+struct LoopClock {
+  std::function<PeriodicSchedule::Clock::time_point()> now;
+  // Blocks until `deadline` has passed or `stop` is requested, whichever comes first; may also
+  // return early (the loop checks the time again).
+  std::function<void(PeriodicSchedule::Clock::time_point deadline, std::stop_token stop)>
+      wait_until;
+};
+
+// The steady clock, with a wait that a stop request ends at once.
+LoopClock steady_loop_clock();
+
+// Runs `tick` at every deadline of a schedule with `period` (which must be positive) whose first
+// deadline is the moment of the call, until `stop` is requested. Ticks never overlap; a stop
+// request is honoured between ticks.
+void run_periodic(PeriodicSchedule::Clock::duration period, std::stop_token stop,
+                  const LoopClock& clock, const std::function<void()>& tick);
+
+inline constexpr std::chrono::milliseconds kMaintenancePeriod{1000};
+
+// One step of each loop: a maintenance tick at the current wall time; a gauge refresh followed
+// by the metrics event.
+void run_maintenance_step(CoordinatorSvc& svc);
+void run_metrics_step(const CoordinatorSvc& svc);
+
+// Blocks until `stop` is requested, ticking once a second, the first time at once. Meant to run
+// on its own std::jthread.
+void run_maintenance_loop(CoordinatorSvc svc, std::stop_token stop);
+
+// Blocks until `stop` is requested, logging the metrics event every `period_ms`, the first time
+// at once. `period_ms` must be non-zero; with 0 the call returns at once without logging.
+void run_metrics_loop(CoordinatorSvc svc, std::uint32_t period_ms, std::stop_token stop);
+
+}  // namespace qz4::coordinator

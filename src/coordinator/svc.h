@@ -1,0 +1,146 @@
+// The service object: the handle through which the server, the maintenance loop and the
+// metrics loop reach the job.
+#pragma once
+
+#include <grpcpp/support/status.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "coordinator/state.h"
+#include "qz4/v0/coordinator.pb.h"
+
+namespace qz4::manifest_store {
+class ManifestStore;
+}
+
+namespace qz4::coordinator {
+
+class LeaseLog;
+struct DistributedResumeToken;
+
+// The job's settings, copied into every service object.
+struct CoordinatorSettings {
+  std::uint64_t seed = 0;
+  std::uint32_t world_size = 1;
+  // The option value; CoordinatorSvc keeps the effective barrier.
+  std::uint32_t min_world_size = 0;
+  std::uint32_t heartbeat_interval_ms = 5000;
+  std::uint32_t lease_ttl_ms = 30000;
+  std::uint32_t epoch = 0;
+  bool shuffle = false;
+};
+
+// The membership barrier: the option when it is non-zero and not above world_size, else
+// world_size.
+std::uint32_t effective_min_world_size(std::uint32_t option, std::uint32_t world_size);
+
+// The wall clock in Unix milliseconds; 0 for a clock before the epoch.
+std::uint64_t wall_clock_unix_time_ms();
+
+// INVALID_ARGUMENT "{name} must be non-empty" when `value` is blank after trimming white space.
+grpc::Status check_non_empty(std::string_view name, std::string_view value);
+
+// A copy shares the state, the metrics, the manifest store and the lease log; it carries its own
+// copy of the manifest hash and the settings. Copies are cheap.
+class CoordinatorSvc {
+ public:
+  CoordinatorSvc(CoordinatorState initial, std::string manifest_hash,
+                 const CoordinatorSettings& settings,
+                 std::shared_ptr<manifest_store::ManifestStore> manifest_store = nullptr,
+                 std::shared_ptr<LeaseLog> lease_log = nullptr);
+
+  CoordinatorSvc clone() const { return *this; }
+
+  // The time every handler reads once per call. Tests may replace the clock.
+  std::uint64_t unix_time_ms() const { return clock_ ? clock_() : wall_clock_unix_time_ms(); }
+  void set_clock_for_testing(std::function<std::uint64_t()> clock) { clock_ = std::move(clock); }
+
+  // Takes and releases a read lock; the caller must hold no state lock.
+  bool is_job_ready() const;
+  grpc::Status ensure_registered(const std::string& node_id) const;
+  void update_gauges() const;
+
+  // The write-leader fence that opens every mutating call and tick: OK lets the call through.
+  grpc::Status ensure_write_leader() const;
+  // The durable persist that ends every mutating call that passed its checks.
+  grpc::Status persist_state_store_snapshot() const;
+
+  const std::shared_ptr<LockedState>& state() const { return state_; }
+  const std::shared_ptr<CoordinatorMetrics>& metrics() const { return metrics_; }
+  const std::shared_ptr<manifest_store::ManifestStore>& manifest_store() const {
+    return manifest_store_;
+  }
+  const std::shared_ptr<LeaseLog>& lease_log() const { return lease_log_; }
+  const std::string& manifest_hash() const { return manifest_hash_; }
+
+  std::uint64_t seed() const { return seed_; }
+  std::uint32_t world_size() const { return world_size_; }
+  std::uint32_t min_world_size() const { return min_world_size_; }
+  std::uint32_t heartbeat_interval_ms() const { return heartbeat_interval_ms_; }
+  std::uint32_t lease_ttl_ms() const { return lease_ttl_ms_; }
+  std::uint32_t epoch() const { return epoch_; }
+  bool shuffle() const { return shuffle_; }
+
+  // The operations of the Coordinator service. Each fills `out` and returns OK, or returns the
+  // call's status.
+  grpc::Status register_node(const v0::RegisterNodeRequest& req, v0::RegisterNodeResponse* out);
+  grpc::Status heartbeat(const v0::HeartbeatRequest& req, v0::HeartbeatResponse* out);
+  grpc::Status request_lease(const v0::RequestLeaseRequest& req, v0::RequestLeaseResponse* out);
+  grpc::Status report_progress(const v0::ReportProgressRequest& req,
+                               v0::ReportProgressResponse* out);
+  grpc::Status get_resume_checkpoint(const v0::GetResumeCheckpointRequest& req,
+                                     v0::GetResumeCheckpointResponse* out) const;
+  grpc::Status get_job_snapshot(const v0::GetJobSnapshotRequest& req,
+                                v0::GetJobSnapshotResponse* out) const;
+  grpc::Status get_manifest(const v0::GetManifestRequest& req, v0::GetManifestResponse* out) const;
+  // Reads the whole manifest for a stream; the server cuts it into chunks (manifest_chunks.h).
+  grpc::Status get_manifest_stream(const v0::GetManifestRequest& req, std::string* bytes) const;
+
+  // One maintenance tick at coordinator time `now_ms`: expiry, dead ranks, settle, overlap check
+  // and drain detection, behind the fence and followed by the persist.
+  void tick_once_at(std::uint64_t now_ms);
+  // Logs the metrics event from the current metric values.
+  void emit_metrics_snapshot() const;
+
+  // The completed ranges as a checkpoint, taken under a read lock.
+  DistributedResumeToken build_resume_checkpoint() const;
+  // The resume step of RegisterNode; the caller holds the state lock for writing. With
+  // `deferred`, the step's event is queued there for the caller to log after the lock is
+  // released; without, it is logged at once.
+  grpc::Status apply_resume_token_locked(
+      CoordinatorState& st, std::string_view resume_from,
+      std::vector<std::function<void()>>* deferred = nullptr) const;
+
+  // Seals the membership and deals the shared queue to the ranks. The caller holds the state
+  // lock for writing.
+  static grpc::Status freeze_membership_and_partition_ranges(CoordinatorState& st,
+                                                             std::uint32_t min_world_size,
+                                                             bool shuffle, std::uint64_t seed,
+                                                             std::uint32_t epoch);
+  // Deals every unissued range again over the (grown) frozen membership. The caller holds the
+  // state lock for writing.
+  static grpc::Status repartition_unissued_ranges(CoordinatorState& st, bool shuffle,
+                                                  std::uint64_t seed, std::uint32_t epoch);
+
+ private:
+  std::shared_ptr<LockedState> state_;
+  std::shared_ptr<CoordinatorMetrics> metrics_;
+  std::shared_ptr<manifest_store::ManifestStore> manifest_store_;
+  std::shared_ptr<LeaseLog> lease_log_;
+  std::string manifest_hash_;
+  std::uint64_t seed_;
+  std::uint32_t world_size_;
+  std::uint32_t min_world_size_;
+  std::uint32_t heartbeat_interval_ms_;
+  std::uint32_t lease_ttl_ms_;
+  std::uint32_t epoch_;
+  bool shuffle_;
+  std::function<std::uint64_t()> clock_;
+};
+
+}  // namespace qz4::coordinator

@@ -1,0 +1,197 @@
+#include "core/file_ops.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace qz4::core {
+namespace {
+
+template <typename F>
+auto retry_eintr(F f) {
+  while (true) {
+    auto r = f();
+    if (r != -1 || errno != EINTR) return r;
+  }
+}
+
+std::unexpected<IoError> last_error() { return std::unexpected(IoError::from_errno(errno)); }
+
+class PosixFileOps final : public FileOps {
+ public:
+  std::expected<int, IoError> open(const std::string& path, int flags, mode_t mode) override {
+    const int fd = retry_eintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
+    if (fd < 0) return last_error();
+    return fd;
+  }
+
+  std::expected<std::size_t, IoError> read(int fd, char* buf, std::size_t len) override {
+    const ssize_t n = retry_eintr([&] { return ::read(fd, buf, len); });
+    if (n < 0) return last_error();
+    return static_cast<std::size_t>(n);
+  }
+
+  std::expected<std::size_t, IoError> pread(int fd, char* buf, std::size_t len,
+                                            std::uint64_t offset) override {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+      return std::unexpected(IoError::from_errno(EINVAL));
+    }
+    const ssize_t n =
+        retry_eintr([&] { return ::pread(fd, buf, len, static_cast<off_t>(offset)); });
+    if (n < 0) return last_error();
+    return static_cast<std::size_t>(n);
+  }
+
+  std::expected<std::size_t, IoError> write(int fd, const char* buf, std::size_t len) override {
+    const ssize_t n = retry_eintr([&] { return ::write(fd, buf, len); });
+    if (n < 0) return last_error();
+    return static_cast<std::size_t>(n);
+  }
+
+  std::expected<void, IoError> fsync(int fd) override {
+    if (retry_eintr([&] { return ::fsync(fd); }) != 0) return last_error();
+    return {};
+  }
+
+  std::expected<void, IoError> close(int fd) override {
+    // A close interrupted by a signal has still released the descriptor on Linux.
+    if (::close(fd) != 0 && errno != EINTR) return last_error();
+    return {};
+  }
+
+  std::expected<struct stat, IoError> fstat(int fd) override {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return last_error();
+    return st;
+  }
+
+  std::expected<struct stat, IoError> stat(const std::string& path) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return last_error();
+    return st;
+  }
+
+  std::expected<void, IoError> mkdir(const std::string& path, mode_t mode) override {
+    if (::mkdir(path.c_str(), mode) != 0) return last_error();
+    return {};
+  }
+
+  std::expected<void, IoError> rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+    return {};
+  }
+
+  std::expected<void, IoError> link(const std::string& from, const std::string& to) override {
+    if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+    return {};
+  }
+
+  std::expected<void, IoError> unlink(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return last_error();
+    return {};
+  }
+
+  std::expected<void, IoError> flock(int fd, int operation) override {
+    if (retry_eintr([&] { return ::flock(fd, operation); }) != 0) return last_error();
+    return {};
+  }
+};
+
+constexpr std::size_t kReadChunk = std::size_t{1} << 20;
+
+}  // namespace
+
+FileOps& FileOps::posix() {
+  static PosixFileOps ops;
+  return ops;
+}
+
+ScopedFd& ScopedFd::operator=(ScopedFd&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    ops_ = other.ops_;
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+std::expected<void, IoError> ScopedFd::close() {
+  if (fd_ < 0) return {};
+  return ops_->close(std::exchange(fd_, -1));
+}
+
+std::expected<void, IoError> write_all(FileOps& ops, int fd, std::string_view data) {
+  while (!data.empty()) {
+    auto n = ops.write(fd, data.data(), data.size());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(IoError::from_errno(EIO));
+    data.remove_prefix(*n);
+  }
+  return {};
+}
+
+std::expected<std::string, IoError> read_to_end(FileOps& ops, int fd) {
+  std::string out;
+  // The size is a hint only: the file may grow or shrink while it is read.
+  if (auto st = ops.fstat(fd); st && S_ISREG(st->st_mode) && st->st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st->st_size) + 4096);
+  }
+  while (true) {
+    const std::size_t old_size = out.size();
+    const std::size_t want =
+        std::max<std::size_t>(std::min(kReadChunk, out.capacity() - old_size), 4096);
+    out.resize(old_size + want);
+    auto n = ops.read(fd, out.data() + old_size, want);
+    if (!n) return std::unexpected(n.error());
+    out.resize(old_size + *n);
+    if (*n == 0) return out;
+  }
+}
+
+std::expected<std::string, IoError> read_file(FileOps& ops, const std::string& path) {
+  auto fd = ops.open(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  ScopedFd file(ops, *fd);
+  return read_to_end(ops, file.get());
+}
+
+std::expected<void, IoError> create_dir_all(FileOps& ops, const std::string& path) {
+  if (path.empty()) return {};
+  auto made = ops.mkdir(path, 0777);
+  if (made) return {};
+  if (made.error().is_not_found()) {
+    if (auto parent = parent_dir(path); parent && *parent != path) {
+      if (auto r = create_dir_all(ops, *parent); !r) return r;
+    }
+    made = ops.mkdir(path, 0777);
+    if (made) return {};
+  }
+  // Another process may have created it meanwhile; only a directory will do.
+  if (auto st = ops.stat(path); st && S_ISDIR(st->st_mode)) return {};
+  return made;
+}
+
+std::optional<std::string> parent_dir(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty() || path == "/") return std::nullopt;
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::string();
+  std::string_view dir = path.substr(0, slash);
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  if (dir.empty()) return std::string("/");
+  return std::string(dir);
+}
+
+std::string join_path(std::string_view dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out.append(dir);
+  if (!dir.empty() && dir.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+}  // namespace qz4::core

@@ -1,0 +1,99 @@
+// The narrow file-access interface of the storage code. Everything that reads or writes the
+// manifest store goes through one FileOps, so that tests can make a single write, sync, link or
+// rename fail on purpose and check that no partial file becomes visible.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/io_error.h"
+
+namespace qz4::core {
+
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+
+  // The process-wide implementation over the POSIX calls. Every call retries on EINTR.
+  static FileOps& posix();
+
+  // open(2); O_CLOEXEC is always added. Returns the descriptor.
+  virtual std::expected<int, IoError> open(const std::string& path, int flags,
+                                           mode_t mode = 0666) = 0;
+  // One read(2) / pread(2) / write(2): may transfer fewer bytes than asked.
+  virtual std::expected<std::size_t, IoError> read(int fd, char* buf, std::size_t len) = 0;
+  virtual std::expected<std::size_t, IoError> pread(int fd, char* buf, std::size_t len,
+                                                    std::uint64_t offset) = 0;
+  virtual std::expected<std::size_t, IoError> write(int fd, const char* buf, std::size_t len) = 0;
+  virtual std::expected<void, IoError> fsync(int fd) = 0;
+  virtual std::expected<void, IoError> close(int fd) = 0;
+  virtual std::expected<struct stat, IoError> fstat(int fd) = 0;
+  // stat(2), symbolic links followed.
+  virtual std::expected<struct stat, IoError> stat(const std::string& path) = 0;
+  virtual std::expected<void, IoError> mkdir(const std::string& path, mode_t mode) = 0;
+  virtual std::expected<void, IoError> rename(const std::string& from, const std::string& to) = 0;
+  // link(2): fails with EEXIST instead of replacing `to`.
+  virtual std::expected<void, IoError> link(const std::string& from, const std::string& to) = 0;
+  virtual std::expected<void, IoError> unlink(const std::string& path) = 0;
+  // flock(2): an advisory lock on the open file description, released when it is closed.
+  virtual std::expected<void, IoError> flock(int fd, int operation) = 0;
+};
+
+// A descriptor closed through its FileOps when it goes out of scope (errors ignored there; call
+// close() to see them).
+class ScopedFd {
+ public:
+  ScopedFd() = default;
+  ScopedFd(FileOps& ops, int fd) : ops_(&ops), fd_(fd) {}
+  ScopedFd(ScopedFd&& other) noexcept : ops_(other.ops_), fd_(std::exchange(other.fd_, -1)) {}
+  ScopedFd& operator=(ScopedFd&& other) noexcept;
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  ~ScopedFd() { (void)close(); }
+
+  int get() const { return fd_; }
+  std::expected<void, IoError> close();
+
+ private:
+  FileOps* ops_ = nullptr;
+  int fd_ = -1;
+};
+
+// Identity of a file on disk, to tell whether a path still names the file a process opened.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+inline FileId file_id(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// Writes all of `data`, looping over short writes.
+std::expected<void, IoError> write_all(FileOps& ops, int fd, std::string_view data);
+
+// Reads from the current position to the end of the file.
+std::expected<std::string, IoError> read_to_end(FileOps& ops, int fd);
+
+// Reads a whole file.
+std::expected<std::string, IoError> read_file(FileOps& ops, const std::string& path);
+
+// Creates `path` and its missing ancestors with mode 0777 (before the umask). A directory that
+// already exists is fine; an existing non-directory is EEXIST. The empty path is the current
+// directory and succeeds.
+std::expected<void, IoError> create_dir_all(FileOps& ops, const std::string& path);
+
+// The directory part of `path` ("" for a bare name, "/" for a name under the root), or nullopt
+// when `path` has no parent (the empty path or the root itself).
+std::optional<std::string> parent_dir(std::string_view path);
+
+// `dir` joined with `name` by one "/" ("" joins to `name` alone).
+std::string join_path(std::string_view dir, std::string_view name);
+
+}  // namespace qz4::core

@@ -1,0 +1,88 @@
+#include "core/file_ops.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "core/fault_file_ops.h"
+#include "core/temp_dir_for_testing.h"
+
+namespace qz4::core {
+namespace {
+
+TEST(IoErrorText, OsErrorsNameTheirNumber) {
+  EXPECT_EQ(IoError::from_errno(ENOENT).to_string(), "No such file or directory (os error 2)");
+  EXPECT_EQ(IoError::invalid_input("path must have parent").to_string(), "path must have parent");
+  EXPECT_TRUE(IoError::from_errno(ENOENT).is_not_found());
+  EXPECT_FALSE(IoError::invalid_input("x").is_not_found());
+}
+
+TEST(ParentDir, SplitsAtTheLastSlash) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"", std::nullopt}, {"/", std::nullopt}, {"///", std::nullopt}, {"name", ""}, {"a/b", "a"},
+      {"a//b", "a"},      {"/a", "/"},         {"/a/b/", "/a"},       {"./x", "."},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(parent_dir(path), want) << path;
+  EXPECT_EQ(join_path("a", "b"), "a/b");
+  EXPECT_EQ(join_path("a/", "b"), "a/b");
+  EXPECT_EQ(join_path("", "b"), "b");
+}
+
+TEST(CreateDirAll, MakesEveryMissingAncestor) {
+  TempDirForTesting dir;
+  const std::string deep = dir.sub("a/b/c");
+  ASSERT_TRUE(create_dir_all(FileOps::posix(), deep).has_value());
+  EXPECT_TRUE(std::filesystem::is_directory(deep));
+  // Existing directories are fine; an existing file in the way is not.
+  EXPECT_TRUE(create_dir_all(FileOps::posix(), deep).has_value());
+  std::ofstream(dir.sub("file")) << "x";
+  auto r = create_dir_all(FileOps::posix(), dir.sub("file"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), EEXIST);
+  r = create_dir_all(FileOps::posix(), dir.sub("file/below"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), ENOTDIR);
+}
+
+TEST(WriteAllAndReadFile, SurviveShortTransfersAndLargeFiles) {
+  TempDirForTesting dir;
+  FaultFileOps ops;
+  ops.limit_writes(1000);
+  std::string data(3 * (1 << 20) + 17, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 9));
+  const std::string path = dir.sub("big");
+  {
+    auto fd = ops.open(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    ASSERT_TRUE(fd.has_value());
+    ScopedFd file(ops, *fd);
+    ASSERT_TRUE(write_all(ops, file.get(), data).has_value());
+    ASSERT_TRUE(file.close().has_value());
+  }
+  EXPECT_GT(ops.calls(FaultFileOps::Op::kWrite), 3000);
+  auto back = read_file(ops, path);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(*back == data);
+  auto missing = read_file(ops, dir.sub("missing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().is_not_found());
+}
+
+TEST(FaultFileOps, FailsOnlyTheChosenCalls) {
+  TempDirForTesting dir;
+  FaultFileOps ops;
+  ops.fail(FaultFileOps::Op::kMkdir, EIO, "/second", 2, 1);
+  EXPECT_TRUE(ops.mkdir(dir.sub("first"), 0777).has_value());
+  EXPECT_TRUE(ops.mkdir(dir.sub("second"), 0777).has_value());  // first matching call passes
+  auto r = ops.mkdir(dir.sub("x/second"), 0777);                // second matching call fails
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), EIO);
+  EXPECT_EQ(ops.mkdir(dir.sub("third"), 0777).has_value(), true);
+  EXPECT_EQ(ops.calls(FaultFileOps::Op::kMkdir), 4);
+}
+
+}  // namespace
+}  // namespace qz4::core

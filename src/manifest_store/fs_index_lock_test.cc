@@ -1,0 +1,257 @@
+#include "manifest_store/fs_index_lock.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/fault_file_ops.h"
+#include "core/temp_dir_for_testing.h"
+#include "manifest_store/clock.h"
+#include "manifest_store/fork_for_testing.h"
+#include "manifest_store/fs_manifest_store.h"
+
+namespace qz4::manifest_store {
+namespace {
+
+using core::FaultFileOps;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(LockFileText, ThreeLinesAndTheTimeReadBack) {
+  EXPECT_EQ(lock_file_text(1700000000123, 42, "coordinator"),
+            "unix_time_ms=1700000000123\npid=42\nnode_id=coordinator\n");
+  EXPECT_EQ(lock_file_text(0, 7, ""), "unix_time_ms=0\npid=7\nnode_id=\n");
+
+  const std::pair<std::string, std::optional<std::uint64_t>> cases[] = {
+      {"unix_time_ms=5\npid=1\n", 5},
+      {"pid=1\r\n  unix_time_ms  =  +17 \r\nunix_time_ms=3\n", 17},
+      {"unix_time_ms=abc\nunix_time_ms=-4\nunix_time_ms=9", 9},  // bad lines are passed over
+      {"unix_time_ms=1=2\nunix_time_ms=8\n", 8},
+      {"UNIX_TIME_MS=5\n", std::nullopt},
+      {"unix_time_ms 5\n", std::nullopt},
+      {"", std::nullopt},
+      {"\xff\xfe=1\nunix_time_ms=\xff\nunix_time_ms=6\n", 6},
+  };
+  for (const auto& [content, want] : cases) EXPECT_EQ(lock_file_time(content), want) << content;
+}
+
+class IndexLockTest : public testing::Test {
+ protected:
+  std::string lock_path(const std::string& key) const { return root_ + "/locks/" + key + ".lock"; }
+  void write_lock(const std::string& key, const std::string& content) {
+    fs::create_directories(root_ + "/locks");
+    std::ofstream(lock_path(key), std::ios::binary) << content;
+  }
+  std::unique_ptr<IndexLockGuard> acquire(const std::string& key, std::chrono::nanoseconds stale,
+                                          std::optional<std::string_view> node = std::nullopt) {
+    auto r = store_.try_acquire_index_lock(key, stale, node);
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    return r ? std::move(*r) : nullptr;
+  }
+
+  core::TempDirForTesting dir_;
+  std::string root_ = dir_.sub("store");
+  FsManifestStore store_{root_};
+};
+
+TEST_F(IndexLockTest, OneHolderUntilReleased) {
+  auto first = acquire("k", 60s, "coordinator");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(slurp(lock_path("k")),
+            lock_file_text(*lock_file_time(slurp(lock_path("k"))), ::getpid(), "coordinator"));
+  EXPECT_EQ(acquire("k", 60s), nullptr);
+  EXPECT_EQ(acquire("k", 0ns), nullptr);
+  // Another key is another lock.
+  auto other = acquire("other", 60s);
+  EXPECT_NE(other, nullptr);
+  first.reset();
+  EXPECT_FALSE(fs::exists(lock_path("k")));
+  auto second = acquire("k", 60s);
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(slurp(lock_path("k")).ends_with("\nnode_id=\n"));
+  second.reset();
+  other.reset();
+  EXPECT_EQ(names_in(root_ + "/locks"), std::vector<std::string>{});
+}
+
+TEST_F(IndexLockTest, StaleLocksAreTakenOver) {
+  struct Case {
+    std::string content;
+    std::chrono::nanoseconds stale_after;
+    bool taken;
+  };
+  const std::uint64_t future = unix_time_ms() + 3'600'000;
+  const Case cases[] = {
+      {"unix_time_ms=1000\npid=1\nnode_id=x\n", 60s, true},
+      {"unix_time_ms=1000\n", 0ns, false},  // a zero limit never reaps
+      {"", 1ns, false},                     // no readable time: never reaped
+      {"pid=1\nnode_id=x\n", 1ns, false},
+      {"unix_time_ms=" + std::to_string(future) + "\n", 1ms, false},   // in the future: age 0
+      {"unix_time_ms=" + std::to_string(future) + "\n", 500us, true},  // limit rounds down to 0
+      {"unix_time_ms=" + std::to_string(unix_time_ms()) + "\n", 60s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    write_lock("k", c.content);
+    auto guard = acquire("k", c.stale_after, "me");
+    EXPECT_EQ(guard != nullptr, c.taken);
+    if (guard) {
+      EXPECT_TRUE(slurp(lock_path("k")).ends_with("\nnode_id=me\n"));
+    } else {
+      EXPECT_EQ(slurp(lock_path("k")), c.content);
+    }
+    guard.reset();
+    fs::remove(lock_path("k"));
+    EXPECT_EQ(names_in(root_ + "/locks"), std::vector<std::string>{});
+  }
+}
+
+// A holder whose lock went stale and was taken over must not remove the new holder's lock when
+// it lets go.
+TEST_F(IndexLockTest, ReapedHolderLeavesTheNewLockAlone) {
+  auto old_holder = acquire("k", 60s, "old");
+  ASSERT_NE(old_holder, nullptr);
+  std::this_thread::sleep_for(2ms);
+  auto new_holder = acquire("k", 1ms, "new");
+  ASSERT_NE(new_holder, nullptr);
+  old_holder.reset();
+  ASSERT_TRUE(fs::exists(lock_path("k")));
+  EXPECT_TRUE(slurp(lock_path("k")).ends_with("\nnode_id=new\n"));
+  EXPECT_EQ(acquire("k", 60s), nullptr);
+  new_holder.reset();
+  EXPECT_EQ(names_in(root_ + "/locks"), std::vector<std::string>{});
+}
+
+TEST(IndexLockFaults, FailedCreationLeavesNoLockFile) {
+  const FaultFileOps::Op ops_to_fail[] = {FaultFileOps::Op::kOpen, FaultFileOps::Op::kWrite,
+                                          FaultFileOps::Op::kFsync, FaultFileOps::Op::kLink};
+  for (auto op : ops_to_fail) {
+    SCOPED_TRACE(static_cast<int>(op));
+    core::TempDirForTesting dir;
+    FaultFileOps ops;
+    ops.fail(op, EIO, "..new", 1, 1);
+    FsManifestStore store(dir.sub("store"), ops);
+    auto r = store.try_acquire_index_lock("k", 60s, "me");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "io error: Input/output error (os error 5)");
+    EXPECT_EQ(names_in(dir.sub("store/locks")), std::vector<std::string>{});
+    // Nothing half-made blocks the next attempt.
+    auto again = store.try_acquire_index_lock("k", 60s, "me");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_NE(*again, nullptr);
+  }
+}
+
+TEST(IndexLockFaults, UnreadableLockIsAnIoError) {
+  core::TempDirForTesting dir;
+  FaultFileOps ops;
+  FsManifestStore store(dir.sub("store"), ops);
+  auto held = store.try_acquire_index_lock("k", 60s, std::nullopt);
+  ASSERT_TRUE(held.has_value() && *held != nullptr);
+  ops.fail(FaultFileOps::Op::kRead, EIO, "k.lock");
+  auto r = store.try_acquire_index_lock("k", 60s, std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ManifestStoreError::Kind::kIo);
+}
+
+// Processes that race for one lock: each holder logs "enter" and "exit" around its critical
+// section, and the log must never show two holders at once.
+TEST(IndexLockConcurrency, OneHolderAtATimeAcrossProcesses) {
+  core::TempDirForTesting dir;
+  const std::string root = dir.sub("store");
+  const std::string log = dir.sub("log");
+  constexpr int kProcesses = 6;
+  constexpr int kTurns = 15;
+  const auto codes = run_in_processes(kProcesses, [&](int index) {
+    FsManifestStore store(root);
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+    if (fd < 0) return 3;
+    const std::string enter = "enter " + std::to_string(index) + "\n";
+    const std::string exit = "exit " + std::to_string(index) + "\n";
+    for (int turn = 0; turn < kTurns;) {
+      auto guard = store.try_acquire_index_lock("k", 60s, std::nullopt);
+      if (!guard) return 2;
+      if (*guard == nullptr) {
+        ::usleep(50);
+        continue;
+      }
+      if (::write(fd, enter.data(), enter.size()) < 0) return 4;
+      ::usleep(300);
+      if (::write(fd, exit.data(), exit.size()) < 0) return 4;
+      guard->reset();
+      ++turn;
+    }
+    ::close(fd);
+    return 0;
+  });
+  EXPECT_EQ(codes, std::vector<int>(kProcesses, 0));
+
+  std::istringstream lines(slurp(log));
+  std::string word;
+  int who = 0;
+  int entries = 0;
+  int holder = -1;
+  while (lines >> word >> who) {
+    if (word == "enter") {
+      ASSERT_EQ(holder, -1) << who << " entered while " << holder << " held the lock";
+      holder = who;
+      ++entries;
+    } else {
+      ASSERT_EQ(holder, who);
+      holder = -1;
+    }
+  }
+  EXPECT_EQ(holder, -1);
+  EXPECT_EQ(entries, kProcesses * kTurns);
+}
+
+// Processes that all find the same stale lock: exactly one of them may take it over.
+TEST(IndexLockConcurrency, OneReaperWinsAStaleLock) {
+  core::TempDirForTesting dir;
+  const std::string root = dir.sub("store");
+  const std::string lock = root + "/locks/k.lock";
+  fs::create_directories(root + "/locks");
+  constexpr int kProcesses = 8;
+  for (int round = 0; round < 12; ++round) {
+    std::ofstream(lock) << "unix_time_ms=1\npid=1\nnode_id=dead\n";
+    const auto codes = run_in_processes(kProcesses, [&](int) {
+      FsManifestStore store(root);
+      auto guard = store.try_acquire_index_lock("k", 10s, std::nullopt);
+      if (!guard) return 2;
+      if (*guard == nullptr) return 1;
+      (void)guard->release();  // the winner keeps the lock file until the round ends
+      return 0;
+    });
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), 1) << "round " << round;
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 1), kProcesses - 1) << "round " << round;
+    EXPECT_EQ(names_in(root + "/locks"), std::vector<std::string>{"k.lock"});
+    EXPECT_GT(lock_file_time(slurp(lock)).value_or(0), 1u);
+    fs::remove(lock);
+  }
+}
+
+}  // namespace
+}  // namespace qz4::manifest_store

@@ -1,0 +1,63 @@
+// The manifest store on a local filesystem. Layout below the root:
+//   by-hash/<manifest_hash>          canonical manifest bytes; created once, never rewritten
+//   intent/<intent_key>/current      the current pointer: a hash, replaced atomically
+//   locks/<intent_key>.lock          the indexer lock ("unix_time_ms=", "pid=", "node_id=" lines)
+// Stored manifests and lock files are written under a short-lived "..new.*" name in their
+// directory, synced, and linked into place, so they appear complete or not at all and never
+// replace an existing file. Processes sharing a root coordinate through these links, the rename
+// of the pointer, and an flock on the "locks" directory held only while a lock file is removed.
+#pragma once
+
+#include <functional>
+
+#include "core/file_ops.h"
+#include "manifest_store/manifest_store.h"
+
+namespace qz4::manifest_store {
+
+class FsManifestStore final : public ManifestStore {
+ public:
+  // `ops` must outlive the store.
+  explicit FsManifestStore(std::string root, core::FileOps& ops = core::FileOps::posix())
+      : root_(std::move(root)), ops_(ops) {}
+
+  const std::string& root() const { return root_; }
+
+  // root/by-hash/<hash>, once the hash passes the key rule.
+  std::expected<std::string, ManifestStoreError> by_hash_path(std::string_view manifest_hash) const;
+  // root/intent/<key>/current, once the key passes the key rule.
+  std::expected<std::string, ManifestStoreError> intent_current_path(
+      std::string_view intent_key) const;
+
+  std::expected<std::unique_ptr<IndexLockGuard>, ManifestStoreError> try_acquire_index_lock(
+      std::string_view intent_key, std::chrono::nanoseconds stale_after,
+      std::optional<std::string_view> node_id) override;
+  std::expected<void, ManifestStoreError> put_manifest_bytes(std::string_view manifest_hash,
+                                                             std::string_view bytes) override;
+  std::expected<void, ManifestStoreError> put_manifest_file(
+      std::string_view manifest_hash, const std::string& source_path) override;
+  std::expected<std::string, ManifestStoreError> get_manifest_bytes(
+      std::string_view manifest_hash) override;
+  std::expected<std::uint64_t, ManifestStoreError> get_manifest_len(
+      std::string_view manifest_hash) override;
+  std::expected<std::string, ManifestStoreError> get_manifest_range(std::string_view manifest_hash,
+                                                                    std::uint64_t offset,
+                                                                    std::size_t len) override;
+  std::expected<std::optional<std::string>, ManifestStoreError> get_current_snapshot(
+      std::string_view intent_key) override;
+  std::expected<void, ManifestStoreError> set_current_snapshot(
+      std::string_view intent_key, std::string_view manifest_hash) override;
+
+ private:
+  using Fill = std::function<std::expected<void, core::IoError>(int fd)>;
+
+  // Stores a new manifest written by `fill`, or compares an existing one through `same_as`.
+  std::expected<void, ManifestStoreError> put(
+      std::string_view manifest_hash, const Fill& fill,
+      const std::function<std::expected<bool, core::IoError>(int existing_fd)>& same_as);
+
+  std::string root_;
+  core::FileOps& ops_;
+};
+
+}  // namespace qz4::manifest_store

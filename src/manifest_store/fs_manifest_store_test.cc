@@ -1,0 +1,339 @@
+#include "manifest_store/fs_manifest_store.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/fault_file_ops.h"
+#include "core/temp_dir_for_testing.h"
+#include "manifest_store/fork_for_testing.h"
+#include "manifest_store/sha256.h"
+
+namespace qz4::manifest_store {
+namespace {
+
+using core::FaultFileOps;
+using Kind = ManifestStoreError::Kind;
+namespace fs = std::filesystem;
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string pseudo_random_bytes(std::size_t n, unsigned seed) {
+  std::string out(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+class FsManifestStoreTest : public testing::Test {
+ protected:
+  core::TempDirForTesting dir_;
+  std::string root_ = dir_.sub("store");
+  FsManifestStore store_{root_};
+};
+
+TEST(OpenFromRoot, RefusesBlankAndS3Roots) {
+  struct Case {
+    std::string root;
+    std::string want_error;  // empty: a filesystem store over `want_root`
+    std::string want_root;
+  };
+  const Case cases[] = {
+      {"", "unsupported manifest_store root: ", ""},
+      {"   ", "unsupported manifest_store root:    ", ""},
+      {" s3://bucket/prefix",
+       "unsupported manifest_store root: s3://... requires feature 's3' (got \" "
+       "s3://bucket/prefix\")",
+       ""},
+      {"s3://b\"q\\\t",
+       "unsupported manifest_store root: s3://... requires feature 's3' (got "
+       "\"s3://b\\\"q\\\\\\t\")",
+       ""},
+      {"S3://bucket", "", "S3://bucket"},
+      {"  relative/dir \n", "", "relative/dir"},
+      {"/abs/root", "", "/abs/root"},
+  };
+  for (const auto& c : cases) {
+    auto store = open_from_root(c.root);
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(store.has_value()) << c.root;
+      EXPECT_EQ(store.error().kind(), Kind::kUnsupportedRoot);
+      EXPECT_EQ(store.error().to_string(), c.want_error);
+    } else {
+      ASSERT_TRUE(store.has_value()) << c.root;
+      auto* fs_store = dynamic_cast<FsManifestStore*>(store->get());
+      ASSERT_NE(fs_store, nullptr);
+      EXPECT_EQ(fs_store->root(), c.want_root);
+      EXPECT_FALSE(fs::exists(c.want_root));
+    }
+  }
+}
+
+TEST(ManifestStoreErrorText, EveryVariant) {
+  const std::tuple<ManifestStoreError, std::string, std::string> cases[] = {
+      {ManifestStoreError::invalid_manifest_hash(), "invalid manifest_hash", "InvalidManifestHash"},
+      {ManifestStoreError::invalid_intent_key(), "invalid intent_key", "InvalidIntentKey"},
+      {ManifestStoreError::not_found("abc"), "manifest not found: abc", "NotFound"},
+      {ManifestStoreError::hash_collision("abc"),
+       "manifest bytes do not match existing content for hash abc", "HashCollision"},
+      {ManifestStoreError::unsupported_root("x"), "unsupported manifest_store root: x",
+       "UnsupportedRoot"},
+      {ManifestStoreError::io(core::IoError::from_errno(EACCES)),
+       "io error: Permission denied (os error 13)", "Io"},
+  };
+  for (const auto& [err, display, debug] : cases) {
+    EXPECT_EQ(err.to_string(), display);
+    EXPECT_EQ(err.debug_name(), debug);
+  }
+  EXPECT_EQ(ManifestStoreError::hash_collision("h").debug_string(),
+            "HashCollision { hash: \"h\" }");
+  EXPECT_EQ(ManifestStoreError::not_found("h").debug_string(), "NotFound(\"h\")");
+}
+
+TEST(FsManifestStoreKeys, BadNamesNeverReachTheDisk) {
+  core::TempDirForTesting dir;
+  FaultFileOps ops;
+  FsManifestStore store(dir.sub("store"), ops);
+  const std::string good = "abc";
+  for (const std::string bad : {"", "  ", "a/b", "a\\b", "..", "x..y"}) {
+    SCOPED_TRACE(bad);
+    auto expect_kind = [](const auto& r, Kind kind) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), kind);
+    };
+    expect_kind(store.put_manifest_bytes(bad, "x"), Kind::kInvalidManifestHash);
+    expect_kind(store.put_manifest_file(bad, dir.sub("missing")), Kind::kInvalidManifestHash);
+    expect_kind(store.get_manifest_bytes(bad), Kind::kInvalidManifestHash);
+    expect_kind(store.get_manifest_len(bad), Kind::kInvalidManifestHash);
+    expect_kind(store.get_manifest_range(bad, 0, 1), Kind::kInvalidManifestHash);
+    expect_kind(store.get_current_snapshot(bad), Kind::kInvalidIntentKey);
+    expect_kind(store.set_current_snapshot(good, bad), Kind::kInvalidManifestHash);
+    // The hash is checked before the key.
+    expect_kind(store.set_current_snapshot(bad, bad), Kind::kInvalidManifestHash);
+    expect_kind(store.set_current_snapshot(bad, good), Kind::kInvalidIntentKey);
+    expect_kind(store.try_acquire_index_lock(bad, std::chrono::seconds(1), std::nullopt),
+                Kind::kInvalidIntentKey);
+  }
+  // A zero-length range is answered without looking at the hash at all.
+  auto empty = store.get_manifest_range("a/b", 0, 0);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+  for (auto op : {FaultFileOps::Op::kOpen, FaultFileOps::Op::kStat, FaultFileOps::Op::kMkdir}) {
+    EXPECT_EQ(ops.calls(op), 0);
+  }
+}
+
+TEST_F(FsManifestStoreTest, PutThenReadWholeLengthAndRanges) {
+  const std::string bytes = "schema_version=0\n0\ta\t\t\t\n";
+  const std::string hash = sha256_hex(bytes);
+  ASSERT_TRUE(store_.put_manifest_bytes(hash, bytes).has_value());
+  EXPECT_EQ(names_in(root_), std::vector<std::string>{"by-hash"});
+  EXPECT_EQ(names_in(root_ + "/by-hash"), std::vector<std::string>{hash});
+  EXPECT_EQ(store_.get_manifest_bytes(hash).value(), bytes);
+  EXPECT_EQ(store_.get_manifest_len(hash).value(), bytes.size());
+
+  struct RangeCase {
+    std::uint64_t offset;
+    std::size_t len;
+    std::string want;
+  };
+  const RangeCase ranges[] = {
+      {0, 6, "schema"},
+      {15, 2, "0\n"},
+      {20, 100, bytes.substr(20)},  // across the end: what remains
+      {bytes.size(), 5, ""},        // at the end
+      {bytes.size() + 100, 5, ""},  // past the end
+      {3, 0, ""},
+  };
+  for (const auto& r : ranges) {
+    auto got = store_.get_manifest_range(hash, r.offset, r.len);
+    ASSERT_TRUE(got.has_value()) << r.offset;
+    EXPECT_EQ(*got, r.want) << r.offset << "+" << r.len;
+  }
+  // A store does not check that the hash names the bytes: any valid name is taken.
+  ASSERT_TRUE(store_.put_manifest_bytes("dev", "anything").has_value());
+  EXPECT_EQ(store_.get_manifest_bytes("dev").value(), "anything");
+}
+
+TEST_F(FsManifestStoreTest, MissingManifestIsNotFoundWithItsHash) {
+  const std::string hash = std::string(64, 'f');
+  auto bytes = store_.get_manifest_bytes(hash);
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error().to_string(), "manifest not found: " + hash);
+  EXPECT_EQ(store_.get_manifest_len(hash).error(), ManifestStoreError::not_found(hash));
+  EXPECT_EQ(store_.get_manifest_range(hash, 0, 4).error(), ManifestStoreError::not_found(hash));
+  // Reads create nothing.
+  EXPECT_FALSE(fs::exists(root_));
+}
+
+TEST_F(FsManifestStoreTest, SecondPutComparesAndReportsCollision) {
+  const std::string big = pseudo_random_bytes(3 * (1 << 20) + 5, 1);
+  ASSERT_TRUE(store_.put_manifest_bytes("h", big).has_value());
+  ASSERT_TRUE(store_.put_manifest_bytes("h", big).has_value());
+  std::string last_byte_differs = big;
+  last_byte_differs.back() ^= 1;
+  const std::string variants[] = {last_byte_differs, big.substr(0, big.size() - 1), big + "x", "",
+                                  big.substr(0, 1 << 20)};
+  for (const auto& other : variants) {
+    auto r = store_.put_manifest_bytes("h", other);
+    ASSERT_FALSE(r.has_value()) << other.size();
+    EXPECT_EQ(r.error().to_string(), "manifest bytes do not match existing content for hash h");
+    EXPECT_EQ(r.error().text(), "h");
+  }
+  EXPECT_TRUE(store_.get_manifest_bytes("h").value() == big);
+  EXPECT_EQ(names_in(root_ + "/by-hash"), std::vector<std::string>{"h"});
+
+  ASSERT_TRUE(store_.put_manifest_bytes("empty", "").has_value());
+  EXPECT_TRUE(store_.put_manifest_bytes("empty", "").has_value());
+  EXPECT_FALSE(store_.put_manifest_bytes("empty", "x").has_value());
+}
+
+TEST_F(FsManifestStoreTest, PutFileStreamsAndLeavesTheSource) {
+  const std::string content = pseudo_random_bytes((1 << 20) * 2 + 3, 2);
+  const std::string source = dir_.sub("spool.tsv");
+  write_file(source, content);
+  ASSERT_TRUE(store_.put_manifest_file("h", source).has_value());
+  EXPECT_TRUE(fs::exists(source));
+  EXPECT_TRUE(store_.get_manifest_bytes("h").value() == content);
+  // Again with the same content: success; with other content: collision, whichever way it was
+  // stored first.
+  EXPECT_TRUE(store_.put_manifest_file("h", source).has_value());
+  ASSERT_TRUE(store_.put_manifest_bytes("b", "bytes").has_value());
+  write_file(source, "bytes");
+  EXPECT_TRUE(store_.put_manifest_file("b", source).has_value());
+  write_file(source, "bytez");
+  auto r = store_.put_manifest_file("b", source);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), Kind::kHashCollision);
+  EXPECT_FALSE(store_.put_manifest_file("h", source).has_value());
+
+  auto missing = store_.put_manifest_file("new", dir_.sub("no-such-file"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().to_string(), "io error: No such file or directory (os error 2)");
+  EXPECT_FALSE(store_.get_manifest_len("new").has_value());
+}
+
+TEST_F(FsManifestStoreTest, CurrentPointer) {
+  const std::string key = "sha256_k";
+  EXPECT_EQ(store_.get_current_snapshot(key).value(), std::nullopt);
+  ASSERT_TRUE(store_.set_current_snapshot(key, "h1").has_value());
+  EXPECT_EQ(store_.get_current_snapshot(key).value(), "h1");
+  const std::string pointer = root_ + "/intent/" + key + "/current";
+  {
+    std::ifstream in(pointer);
+    std::stringstream s;
+    s << in.rdbuf();
+    EXPECT_EQ(s.str(), "h1");  // no line feed
+  }
+  ASSERT_TRUE(store_.set_current_snapshot(key, "h2").has_value());
+  EXPECT_EQ(store_.get_current_snapshot(key).value(), "h2");
+  EXPECT_EQ(names_in(root_ + "/intent/" + key), std::vector<std::string>{"current"});
+
+  const std::pair<std::string, std::optional<std::string>> contents[] = {
+      {" \n\t", std::nullopt},
+      {"", std::nullopt},
+      {"abc\n", "abc"},
+      {"  abc  ", "abc"},
+      {"a\xff"
+       "b",
+       "a\ufffd"
+       "b"},
+      {"not/a/key", "not/a/key"},  // the pointer's content is not put through the key rule
+  };
+  for (const auto& [content, want] : contents) {
+    write_file(pointer, content);
+    EXPECT_EQ(store_.get_current_snapshot(key).value(), want) << content;
+  }
+}
+
+// Each injected failure of a put must leave the by-hash directory as it was: no partial manifest,
+// no temporary file; a later put of the same hash then succeeds.
+TEST(FsManifestStoreFaults, FailedPutLeavesNothingVisible) {
+  struct Case {
+    FaultFileOps::Op op;
+    std::string path_part;
+  };
+  const Case cases[] = {
+      {FaultFileOps::Op::kOpen, "..new"},    {FaultFileOps::Op::kWrite, "..new"},
+      {FaultFileOps::Op::kFsync, "..new"},   {FaultFileOps::Op::kFstat, "..new"},
+      {FaultFileOps::Op::kLink, "..new"},    {FaultFileOps::Op::kStat, "by-hash/h"},
+      {FaultFileOps::Op::kMkdir, "by-hash"},
+  };
+  const std::string bytes = pseudo_random_bytes(100000, 3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.op));
+    core::TempDirForTesting dir;
+    FaultFileOps ops;
+    ops.limit_writes(4096);  // the failure can strike between two partial writes
+    ops.fail(c.op, ENOSPC, c.path_part, c.op == FaultFileOps::Op::kWrite ? 3 : 1);
+    FsManifestStore store(dir.sub("store"), ops);
+    auto r = store.put_manifest_bytes("h", bytes);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "io error: No space left on device (os error 28)");
+    EXPECT_EQ(names_in(dir.sub("store/by-hash")), std::vector<std::string>{});
+    EXPECT_EQ(store.get_manifest_bytes("h").error().kind(), Kind::kNotFound);
+
+    ops.clear();
+    ASSERT_TRUE(store.put_manifest_bytes("h", bytes).has_value());
+    EXPECT_TRUE(store.get_manifest_bytes("h").value() == bytes);
+  }
+}
+
+TEST(FsManifestStoreFaults, FailedReadsAreIoErrors) {
+  core::TempDirForTesting dir;
+  FaultFileOps ops;
+  FsManifestStore store(dir.sub("store"), ops);
+  ASSERT_TRUE(store.put_manifest_bytes("h", "content").has_value());
+  ops.fail(FaultFileOps::Op::kRead, EIO);
+  ops.fail(FaultFileOps::Op::kPread, EIO);
+  ops.fail(FaultFileOps::Op::kStat, EIO);
+  EXPECT_EQ(store.get_manifest_bytes("h").error().kind(), Kind::kIo);
+  EXPECT_EQ(store.get_manifest_len("h").error().kind(), Kind::kIo);
+  EXPECT_EQ(store.get_manifest_range("h", 0, 3).error().kind(), Kind::kIo);
+  EXPECT_EQ(store.put_manifest_bytes("h", "content").error().kind(), Kind::kIo);
+}
+
+// Several processes store the same manifest at once. None may see another's half-written file:
+// all succeed and exactly one file holds the bytes.
+TEST(FsManifestStoreConcurrency, SamePutFromManyProcesses) {
+  core::TempDirForTesting dir;
+  const std::string root = dir.sub("store");
+  const std::string bytes = pseudo_random_bytes(4 << 20, 4);
+  for (int round = 0; round < 3; ++round) {
+    const std::string hash = std::string("h") + std::to_string(round);
+    const auto codes = run_in_processes(6, [&](int) {
+      FsManifestStore store(root);
+      auto r = store.put_manifest_bytes(hash, bytes);
+      if (r) return 0;
+      return r.error().kind() == Kind::kHashCollision ? 1 : 2;
+    });
+    EXPECT_EQ(codes, std::vector<int>(6, 0)) << "round " << round;
+  }
+  EXPECT_EQ(names_in(root + "/by-hash"), (std::vector<std::string>{"h0", "h1", "h2"}));
+  FsManifestStore store(root);
+  EXPECT_TRUE(store.get_manifest_bytes("h2").value() == bytes);
+}
+
+}  // namespace
+}  // namespace qz4::manifest_store

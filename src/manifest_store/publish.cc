@@ -1,0 +1,88 @@
+#include "manifest_store/publish.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "manifest_store/clock.h"
+
+namespace qz4::manifest_store {
+namespace {
+
+constexpr int kScratchAttempts = 16;
+
+}  // namespace
+
+std::string scratch_path(std::string_view dir, std::string_view purpose) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::string name = "..";
+  name += purpose;
+  name += '.';
+  name += std::to_string(::getpid());
+  name += '.';
+  name += std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+  name += '.';
+  name += std::to_string(unix_time_ns());
+  return core::join_path(dir, name);
+}
+
+std::expected<Published, core::IoError> publish_new_file(
+    core::FileOps& ops, const std::string& dir, const std::string& target,
+    const std::function<std::expected<void, core::IoError>(int fd)>& fill) {
+  std::string scratch;
+  std::expected<int, core::IoError> fd = std::unexpected(core::IoError::from_errno(EEXIST));
+  for (int attempt = 0; attempt < kScratchAttempts && !fd; ++attempt) {
+    scratch = scratch_path(dir, "new");
+    fd = ops.open(scratch, O_RDWR | O_CREAT | O_EXCL, 0666);
+    if (!fd && !fd.error().is_already_exists()) return std::unexpected(fd.error());
+  }
+  if (!fd) return std::unexpected(fd.error());
+
+  Published out;
+  out.fd = core::ScopedFd(ops, *fd);
+  auto result = [&]() -> std::expected<void, core::IoError> {
+    if (auto r = fill(out.fd.get()); !r) return r;
+    if (auto r = ops.fsync(out.fd.get()); !r) return r;
+    auto st = ops.fstat(out.fd.get());
+    if (!st) return std::unexpected(st.error());
+    out.id = core::file_id(*st);
+    auto linked = ops.link(scratch, target);
+    if (linked) {
+      out.created = true;
+    } else if (!linked.error().is_already_exists()) {
+      return linked;
+    }
+    return {};
+  }();
+  (void)ops.unlink(scratch);
+  if (!result) return std::unexpected(result.error());
+  if (!out.created) (void)out.fd.close();
+  return out;
+}
+
+std::expected<RemoveOutcome, core::IoError> remove_if_same(core::FileOps& ops,
+                                                           const std::string& dir,
+                                                           const std::string& path,
+                                                           core::FileId expected) {
+  auto dir_fd = ops.open(dir, O_RDONLY | O_DIRECTORY);
+  if (!dir_fd) return std::unexpected(dir_fd.error());
+  core::ScopedFd serialized(ops, *dir_fd);
+  if (auto locked = ops.flock(serialized.get(), LOCK_EX); !locked) {
+    return std::unexpected(locked.error());
+  }
+  auto st = ops.stat(path);
+  if (!st) {
+    if (st.error().is_not_found()) return RemoveOutcome::kGone;
+    return std::unexpected(st.error());
+  }
+  if (core::file_id(*st) != expected) return RemoveOutcome::kOther;
+  if (auto removed = ops.unlink(path); !removed) {
+    if (removed.error().is_not_found()) return RemoveOutcome::kGone;
+    return std::unexpected(removed.error());
+  }
+  return RemoveOutcome::kRemoved;
+}
+
+}  // namespace qz4::manifest_store

@@ -1,0 +1,48 @@
+// Creating files that must appear complete and must never replace an existing file: stored
+// manifests and lock files. Internal to the store.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/file_ops.h"
+#include "core/io_error.h"
+
+namespace qz4::manifest_store {
+
+// A fresh name in `dir` for a short-lived file. It contains "..", which no valid key can, so it
+// never clashes with a stored manifest, a pointer or a lock file.
+std::string scratch_path(std::string_view dir, std::string_view purpose);
+
+struct Published {
+  bool created = false;  // false: `target` already existed and was left alone
+  core::ScopedFd fd;     // when created: the new file, still open (pins its identity)
+  core::FileId id;       // when created: the identity of the new file
+};
+
+// Writes a new file under a scratch name in `dir` through `fill`, syncs it and links it to
+// `target`, so `target` appears only complete and an existing `target` is never replaced. The
+// scratch name is removed in every case, so a failure leaves nothing behind.
+std::expected<Published, core::IoError> publish_new_file(
+    core::FileOps& ops, const std::string& dir, const std::string& target,
+    const std::function<std::expected<void, core::IoError>(int fd)>& fill);
+
+enum class RemoveOutcome {
+  kRemoved,  // `path` named the expected file, which is gone now
+  kGone,     // nothing was at `path`
+  kOther,    // `path` names another file, which was left alone
+};
+
+// Removes `path` only while it still names the file `expected` (which the caller keeps open, so
+// that its identity cannot be reused). Every such removal in `dir` holds an exclusive flock on
+// `dir` itself: since creation never replaces a file and removal is serialized, the file cannot
+// change between the check and the unlink. The flock goes with the process, so a crash never
+// leaves it behind.
+std::expected<RemoveOutcome, core::IoError> remove_if_same(core::FileOps& ops,
+                                                           const std::string& dir,
+                                                           const std::string& path,
+                                                           core::FileId expected);
+
+}  // namespace qz4::manifest_store

@@ -1,0 +1,39 @@
+#include "manifest_store/write_atomic.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/text.h"
+#include "manifest_store/clock.h"
+
+namespace qz4::manifest_store {
+
+std::expected<void, core::IoError> write_atomic(const std::string& path, std::string_view bytes,
+                                                core::FileOps& ops) {
+  const auto parent = core::parent_dir(path);
+  if (!parent) return std::unexpected(core::IoError::invalid_input("path must have parent"));
+  std::string_view name = path;
+  while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+  name = name.substr(name.rfind('/') + 1);  // npos + 1 == 0
+  if (name == "." || name == ".." || core::check_utf8(name)) {
+    return std::unexpected(core::IoError::invalid_input("bad filename"));
+  }
+  if (auto made = core::create_dir_all(ops, *parent); !made) return made;
+
+  std::string tmp_name(name);
+  tmp_name += ".tmp.";
+  tmp_name += std::to_string(::getpid());
+  tmp_name += '.';
+  tmp_name += std::to_string(unix_time_ms());
+  const std::string tmp = core::join_path(*parent, tmp_name);
+
+  auto fd = ops.open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!fd) return std::unexpected(fd.error());
+  core::ScopedFd file(ops, *fd);
+  if (auto r = core::write_all(ops, file.get(), bytes); !r) return r;
+  if (auto r = ops.fsync(file.get()); !r) return r;
+  if (auto r = file.close(); !r) return r;
+  return ops.rename(tmp, path);
+}
+
+}  // namespace qz4::manifest_store
