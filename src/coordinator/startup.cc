@@ -9,7 +9,9 @@
 #include "coordinator/loops.h"
 #include "coordinator/ranges.h"
 #include "coordinator/sample_count.h"
+#include "coordinator/startup_paths.h"
 #include "coordinator/svc.h"
+#include "core/text.h"
 #include "manifest_store/manifest_store.h"
 #include "observe/log.h"
 #include "server/coordinator_server.h"
@@ -23,12 +25,6 @@ constexpr std::string_view kTarget = "qz4_coordinator";
 using observe::display;
 using observe::Level;
 using observe::num;
-
-std::string join_path(const std::string& base, std::string_view rest) {
-  if (base.empty()) return std::string(rest);
-  if (base.back() == '/') return base + std::string(rest);
-  return base + "/" + std::string(rest);
-}
 
 // S6: the development count, else the record count of the stored manifest.
 std::expected<std::uint64_t, core::Error> derive_total_samples(const Args& args,
@@ -108,15 +104,9 @@ std::expected<void, core::Error> run_sequence(const Args& args,
 
 }  // namespace
 
-std::string choose_manifest_store_root(const Args& args) {
-  if (args.manifest_store_root) return *args.manifest_store_root;
-  if (const char* home = std::getenv("HOME")) return join_path(home, ".qz4/manifests");
-  return "/tmp/.qz4/manifests";
-}
-
 std::expected<void, core::Error> run_coordinator(const Args& args) {
-  const std::string root = choose_manifest_store_root(args);
-  auto opened = manifest_store::open_from_root(root);
+  const std::string root = choose_manifest_store_root(args.manifest_store_root);
+  auto opened = manifest_store::open_from_root(core::decode_utf8_lossy(root));
   if (!opened) return std::unexpected(core::Error(opened.error().to_string()));
   std::shared_ptr<manifest_store::ManifestStore> store = std::move(*opened);
 

@@ -9,9 +9,6 @@
 
 namespace qz4::coordinator {
 
-// The manifest-store root: the option, else $HOME/.qz4/manifests, else /tmp/.qz4/manifests.
-std::string choose_manifest_store_root(const Args& args);
-
 // Runs everything after the options are parsed: opens the manifest store, fixes the manifest
 // hash, builds the job, starts the loops and serves until the server ends. Returns only on a
 // failure or when serving ends.
