@@ -1,5 +1,6 @@
 #include "coordinator/loops.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -46,10 +47,12 @@ void run_maintenance_loop(CoordinatorSvc svc, std::stop_token stop) {
                [&svc] { run_maintenance_step(svc); });
 }
 
-void run_metrics_loop(CoordinatorSvc svc, std::uint32_t period_ms, std::stop_token stop) {
+void run_metrics_loop(CoordinatorSvc svc, std::uint64_t period_ms, std::stop_token stop) {
   if (period_ms == 0) return;
-  run_periodic(std::chrono::milliseconds(period_ms), stop, steady_loop_clock(),
-               [&svc] { run_metrics_step(svc); });
+  // Periods beyond a century would overflow the clock's arithmetic; they never fall due anyway.
+  constexpr std::uint64_t kCenturyMs = 100ULL * 365 * 24 * 3600 * 1000;
+  const auto period = std::chrono::milliseconds(std::min(period_ms, kCenturyMs));
+  run_periodic(period, stop, steady_loop_clock(), [&svc] { run_metrics_step(svc); });
 }
 
 }  // namespace qz4::coordinator

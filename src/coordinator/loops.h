@@ -60,6 +60,6 @@ void run_maintenance_loop(CoordinatorSvc svc, std::stop_token stop);
 
 // Blocks until `stop` is requested, logging the metrics event every `period_ms`, the first time
 // at once. `period_ms` must be non-zero; with 0 the call returns at once without logging.
-void run_metrics_loop(CoordinatorSvc svc, std::uint32_t period_ms, std::stop_token stop);
+void run_metrics_loop(CoordinatorSvc svc, std::uint64_t period_ms, std::stop_token stop);
 
 }  // namespace qz4::coordinator

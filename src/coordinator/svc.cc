@@ -75,8 +75,5 @@ void CoordinatorSvc::update_gauges() const {
   metrics_->registered_nodes.set(nodes);
 }
 
-grpc::Status CoordinatorSvc::ensure_write_leader() const { return grpc::Status::OK; }
-
-grpc::Status CoordinatorSvc::persist_state_store_snapshot() const { return grpc::Status::OK; }
 
 }  // namespace qz4::coordinator

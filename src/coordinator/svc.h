@@ -22,6 +22,7 @@ namespace qz4::coordinator {
 
 class LeaseLog;
 struct DistributedResumeToken;
+struct DurableCoordinatorSnapshot;
 
 // The job's settings, copied into every service object.
 struct CoordinatorSettings {
@@ -67,8 +68,15 @@ class CoordinatorSvc {
 
   // The write-leader fence that opens every mutating call and tick: OK lets the call through.
   grpc::Status ensure_write_leader() const;
-  // The durable persist that ends every mutating call that passed its checks.
+  // The durable persist that ends every mutating call that passed its checks and every tick.
   grpc::Status persist_state_store_snapshot() const;
+  // The job state as a durable document, under a read lock.
+  DurableCoordinatorSnapshot build_durable_snapshot(std::uint64_t write_term) const;
+  // Replaces the whole job state and the metrics with a stored document of this job.
+  grpc::Status apply_durable_snapshot(const DurableCoordinatorSnapshot& doc,
+                                      std::string_view reason) const;
+  // Start-up: applies the stored document, or writes the first one when there is none.
+  grpc::Status bootstrap_from_state_store() const;
 
   const std::shared_ptr<LockedState>& state() const { return state_; }
   const std::shared_ptr<CoordinatorMetrics>& metrics() const { return metrics_; }

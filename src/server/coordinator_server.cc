@@ -132,7 +132,8 @@ class UnknownMethodReactor : public grpc::ServerGenericBidiReactor {
 // pool and writes the reply (or the manifest stream).
 class CallReactor : public grpc::ServerGenericBidiReactor {
  public:
-  CallReactor(const Shared* shared, const Route* route) : shared_(shared), route_(route) {
+  CallReactor(const Shared* shared, const Route* route, grpc::GenericCallbackServerContext* ctx)
+      : shared_(shared), route_(route), ctx_(ctx) {
     StartRead(&in_);
   }
 
@@ -172,8 +173,15 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
   void OnDone() override { delete this; }
 
  private:
+  // OnCancel can arrive after the read that ends the request stream, so the context and the
+  // client's deadline are asked as well.
+  bool cancelled() const {
+    return cancelled_.load(std::memory_order_relaxed) || ctx_->IsCancelled() ||
+           ctx_->deadline() <= std::chrono::system_clock::now();
+  }
+
   void run() {
-    if (cancelled_.load(std::memory_order_relaxed)) {
+    if (cancelled()) {
       Finish(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled before it was served"));
       return;
     }
@@ -248,6 +256,7 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
 
   const Shared* shared_;
   const Route* route_;
+  grpc::GenericCallbackServerContext* ctx_;
   grpc::ByteBuffer in_;
   grpc::ByteBuffer out_;
   std::unique_ptr<Message> request_;
@@ -269,7 +278,7 @@ class GenericService : public grpc::CallbackGenericService {
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
     const Route* route = find_route(ctx->method());
     if (route == nullptr) return new UnknownMethodReactor();
-    return new CallReactor(&shared_, route);
+    return new CallReactor(&shared_, route, ctx);
   }
 
  private:

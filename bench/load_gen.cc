@@ -1,0 +1,288 @@
+// qz4-load-gen: drives a running coordinator with simulated nodes and reports the calls per
+// second and the latency of each method.
+//
+// Every node is a thread with a channel (and so a connection) of its own. It registers, then
+// until the time is up: RequestLease, ReportProgress to the end of each granted range, and a
+// Heartbeat. Only loopback addresses are accepted; the run ends by itself after --seconds.
+//
+//   qz4-load-gen --addr 127.0.0.1:50051 --nodes 64 --seconds 10 --want 1
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "qz4/v0/coordinator.grpc.pb.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using qz4::v0::Coordinator;
+
+constexpr char kJobId[] = "load-gen";
+constexpr auto kCallTimeout = std::chrono::seconds(10);
+
+struct Config {
+  std::string addr = "127.0.0.1:50051";
+  std::uint32_t nodes = 64;
+  std::uint32_t seconds = 10;
+  std::uint32_t want = 1;
+};
+
+enum Method { kRegister, kRequestLease, kReportProgress, kHeartbeat, kMethodCount };
+constexpr const char* kMethodNames[kMethodCount] = {"RegisterNode", "RequestLease",
+                                                    "ReportProgress", "Heartbeat"};
+
+// One thread's record; merged after the run, so recording takes no lock.
+struct Samples {
+  std::vector<std::uint32_t> micros[kMethodCount];
+  std::uint64_t errors[kMethodCount] = {};
+  std::uint64_t leases_completed = 0;
+  std::uint64_t not_ready = 0;
+};
+
+template <typename T>
+std::optional<T> parse_number(std::string_view s) {
+  T v{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// Load goes only to this machine.
+bool is_loopback(std::string_view addr) {
+  return addr.starts_with("127.") || addr.starts_with("[::1]:") || addr.starts_with("localhost:");
+}
+
+void usage(const char* prog) {
+  std::fprintf(stderr,
+               "usage: %s [--addr 127.0.0.1:50051] [--nodes 64] [--seconds 10] [--want 1]\n"
+               "The coordinator's --world-size should equal --nodes so that the barrier opens.\n",
+               prog);
+}
+
+std::optional<Config> parse_args(int argc, char** argv) {
+  Config c;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (flag == "-h" || flag == "--help" || i + 1 >= argc) return std::nullopt;
+    const std::string_view value = argv[++i];
+    std::optional<std::uint32_t> n;
+    if (flag == "--addr") {
+      c.addr = value;
+      continue;
+    }
+    n = parse_number<std::uint32_t>(value);
+    if (!n || *n == 0) return std::nullopt;
+    if (flag == "--nodes") {
+      c.nodes = *n;
+    } else if (flag == "--seconds") {
+      c.seconds = *n;
+    } else if (flag == "--want") {
+      c.want = *n;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return c;
+}
+
+std::uint64_t unix_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+class Node {
+ public:
+  Node(const Config& config, std::uint32_t index, Samples* samples)
+      : config_(config), node_id_("node-" + std::to_string(index)), samples_(samples) {
+    grpc::ChannelArguments args;
+    // A connection per node, as separate agent processes would have.
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    stub_ = Coordinator::NewStub(
+        grpc::CreateCustomChannel(config.addr, grpc::InsecureChannelCredentials(), args));
+  }
+
+  void run(Clock::time_point start_after, Clock::time_point stop_at) {
+    std::this_thread::sleep_until(start_after);
+    if (!register_node()) return;
+    while (Clock::now() < stop_at) {
+      qz4::v0::RequestLeaseResponse leases;
+      if (!request_lease(&leases)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // no busy loop on failure
+        continue;
+      }
+      for (const qz4::v0::Lease& l : leases.leases()) {
+        if (report_progress(l)) ++samples_->leases_completed;
+      }
+      heartbeat();
+      if (leases.leases_size() == 0) {
+        // Nothing to hand out (or the barrier is still closed): wait as the coordinator asks.
+        const auto wait =
+            std::chrono::milliseconds(std::clamp<std::uint32_t>(leases.wait_ms(), 1, 50));
+        std::this_thread::sleep_for(std::min<Clock::duration>(wait, stop_at - Clock::now()));
+      }
+    }
+  }
+
+ private:
+  // Runs one call, records its latency, and counts a failure.
+  template <typename Fn>
+  grpc::Status timed(Method m, Fn&& call) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kCallTimeout);
+    const auto t0 = Clock::now();
+    grpc::Status s = call(ctx);
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0);
+    samples_->micros[m].push_back(
+        static_cast<std::uint32_t>(std::min<std::int64_t>(us.count(), UINT32_MAX)));
+    if (!s.ok()) ++samples_->errors[m];
+    return s;
+  }
+
+  bool register_node() {
+    qz4::v0::RegisterNodeRequest req;
+    req.set_job_id(kJobId);
+    req.set_node_id(node_id_);
+    req.mutable_caps()->set_max_fetch_concurrency(8);
+    qz4::v0::RegisterNodeResponse resp;
+    grpc::Status s = timed(
+        kRegister, [&](grpc::ClientContext& ctx) { return stub_->RegisterNode(&ctx, req, &resp); });
+    if (!s.ok()) {
+      std::fprintf(stderr, "%s: RegisterNode failed: %d %s\n", node_id_.c_str(), s.error_code(),
+                   s.error_message().c_str());
+    }
+    return s.ok();
+  }
+
+  bool request_lease(qz4::v0::RequestLeaseResponse* resp) {
+    qz4::v0::RequestLeaseRequest req;
+    req.set_job_id(kJobId);
+    req.set_node_id(node_id_);
+    req.set_want(config_.want);
+    grpc::Status s = timed(kRequestLease, [&](grpc::ClientContext& ctx) {
+      return stub_->RequestLease(&ctx, req, resp);
+    });
+    if (s.error_code() == grpc::StatusCode::FAILED_PRECONDITION) {
+      // The barrier has not opened yet: a wait, not a failure.
+      --samples_->errors[kRequestLease];
+      ++samples_->not_ready;
+      resp->Clear();
+      resp->set_wait_ms(10);
+      return true;
+    }
+    return s.ok();
+  }
+
+  bool report_progress(const qz4::v0::Lease& lease) {
+    qz4::v0::ReportProgressRequest req;
+    req.set_job_id(kJobId);
+    req.set_node_id(node_id_);
+    req.set_lease_id(lease.lease_id());
+    req.set_cursor(lease.range().end_id());
+    req.set_delivered_samples(lease.range().end_id() - lease.range().start_id());
+    req.set_unix_time_ms(unix_ms());
+    qz4::v0::ReportProgressResponse resp;
+    return timed(kReportProgress,
+                 [&](grpc::ClientContext& ctx) { return stub_->ReportProgress(&ctx, req, &resp); })
+        .ok();
+  }
+
+  void heartbeat() {
+    qz4::v0::HeartbeatRequest req;
+    req.set_job_id(kJobId);
+    req.set_node_id(node_id_);
+    req.set_unix_time_ms(unix_ms());
+    req.mutable_stats()->set_inflight_bytes(1 << 20);
+    req.mutable_stats()->set_effective_want(config_.want);
+    qz4::v0::HeartbeatResponse resp;
+    timed(kHeartbeat, [&](grpc::ClientContext& ctx) { return stub_->Heartbeat(&ctx, req, &resp); });
+  }
+
+  const Config& config_;
+  std::string node_id_;
+  Samples* samples_;
+  std::unique_ptr<Coordinator::Stub> stub_;
+};
+
+double percentile_ms(std::vector<std::uint32_t>& v, double p) {
+  if (v.empty()) return 0;
+  const std::size_t k =
+      std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  return v[k] / 1000.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::optional<Config> config = parse_args(argc, argv);
+  if (!config) {
+    usage(argv[0]);
+    return 2;
+  }
+  if (!is_loopback(config->addr)) {
+    std::fprintf(stderr, "refusing %s: load is only sent to loopback addresses\n",
+                 config->addr.c_str());
+    return 2;
+  }
+
+  std::vector<Samples> samples(config->nodes);
+  std::vector<std::unique_ptr<Node>> nodes;
+  nodes.reserve(config->nodes);
+  for (std::uint32_t i = 0; i < config->nodes; ++i) {
+    nodes.push_back(std::make_unique<Node>(*config, i, &samples[i]));
+  }
+  // Let every thread exist before the first call, so registration is a burst like a job start.
+  const auto start = Clock::now() + std::chrono::milliseconds(100);
+  const auto stop = start + std::chrono::seconds(config->seconds);
+  std::vector<std::thread> threads;
+  threads.reserve(config->nodes);
+  for (auto& n : nodes) threads.emplace_back([&n, start, stop] { n->run(start, stop); });
+  for (std::thread& t : threads) t.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+
+  Samples total;
+  for (Samples& s : samples) {
+    for (int m = 0; m < kMethodCount; ++m) {
+      total.micros[m].insert(total.micros[m].end(), s.micros[m].begin(), s.micros[m].end());
+      total.errors[m] += s.errors[m];
+    }
+    total.leases_completed += s.leases_completed;
+    total.not_ready += s.not_ready;
+  }
+
+  std::printf("addr=%s nodes=%u want=%u seconds=%.2f\n", config->addr.c_str(), config->nodes,
+              config->want, elapsed);
+  std::printf("%-15s %10s %10s %9s %9s %8s\n", "method", "calls", "calls/s", "p50_ms", "p99_ms",
+              "errors");
+  std::uint64_t all = 0;
+  for (int m = 0; m < kMethodCount; ++m) {
+    auto& v = total.micros[m];
+    all += v.size();
+    const double rate = static_cast<double>(v.size()) / elapsed;
+    const double p50 = percentile_ms(v, 0.50);
+    const double p99 = percentile_ms(v, 0.99);
+    std::printf("%-15s %10zu %10.0f %9.3f %9.3f %8llu\n", kMethodNames[m], v.size(), rate, p50, p99,
+                static_cast<unsigned long long>(total.errors[m]));
+  }
+  std::printf("%-15s %10llu %10.0f\n", "all", static_cast<unsigned long long>(all),
+              static_cast<double>(all) / elapsed);
+  std::printf("leases_completed=%llu barrier_waits=%llu\n",
+              static_cast<unsigned long long>(total.leases_completed),
+              static_cast<unsigned long long>(total.not_ready));
+  return 0;
+}

@@ -1,0 +1,36 @@
+// The leadership gate: what the leader-lease attempts last decided, read by the write-leader
+// fence and by the persist (as the write term).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace qz4::coordinator {
+
+// Written only by the leader-lease attempts after creation. On a leader outcome the terms are
+// stored before `is_leader` is set, and readers load `is_leader` before `local_term`, so a
+// reader that sees the flag also sees the term (release/acquire on `is_leader`).
+struct HaGate {
+  explicit HaGate(std::string self) : self_id(std::move(self)) {}
+
+  const std::string self_id;
+  std::atomic<std::uint64_t> local_term{0};
+  std::atomic<std::uint64_t> observed_term{0};
+  std::atomic<bool> is_leader{false};
+};
+
+// The process-wide gate: empty unless leader election is on; set at most once.
+std::shared_ptr<HaGate> ha_gate();
+// Publishes `gate` unless one is already published; returns false (and keeps the first) then.
+bool publish_ha_gate(std::shared_ptr<HaGate> gate);
+
+// The last leader term for which the durable snapshot was loaded and applied (or for which
+// there was nothing to apply). 0 at process start.
+std::atomic<std::uint64_t>& ha_applied_term();
+
+// Test support: empties the gate cell and sets the applied term back to 0.
+void reset_ha_for_testing();
+
+}  // namespace qz4::coordinator

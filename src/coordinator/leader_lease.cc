@@ -1,0 +1,299 @@
+#include "coordinator/leader_lease.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "core/text.h"
+#include "observe/log.h"
+
+namespace qz4::coordinator::leader_lease {
+namespace {
+
+using core::Error;
+
+constexpr std::string_view kLogTarget = "qz4_coordinator::leader_lease";
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+// Waits longer than this (about 31 years) are cut to it so that steady-clock arithmetic cannot
+// overflow.
+constexpr std::uint64_t kMaxWaitMs = 1'000'000'000'000;
+
+Error io_failure(const core::IoError& err) { return Error(err.to_string()); }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > kMaxU64 - b ? kMaxU64 : a + b;
+}
+
+std::expected<void, Error> create_parent_dirs(core::FileOps& ops, const std::string& path) {
+  const auto parent = core::parent_dir(path);
+  if (!parent || parent->empty()) return {};
+  if (auto made = core::create_dir_all(ops, *parent); !made) {
+    return std::unexpected(io_failure(made.error()));
+  }
+  return {};
+}
+
+// A decimal field value; `what` names the field in the failure text.
+template <typename T>
+std::expected<T, Error> parse_field(std::string_view value, std::string_view what) {
+  std::optional<T> parsed;
+  if constexpr (std::is_same_v<T, std::uint32_t>) {
+    parsed = core::parse_u32(value);
+  } else {
+    parsed = core::parse_u64(value);
+  }
+  if (!parsed) return std::unexpected(Error("invalid leader lease " + std::string(what)));
+  return *parsed;
+}
+
+std::expected<LeaderLeaseRecord, Error> parse_record(std::string_view text) {
+  std::optional<std::uint32_t> version;
+  std::optional<std::uint64_t> term;
+  std::optional<std::string> leader_id;
+  std::optional<std::uint64_t> expires;
+
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t end = std::min(text.find('\n', pos), text.size());
+    // Trimming also drops the carriage return of a CRLF line end.
+    const std::string_view line = core::trim(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (line.empty()) continue;
+
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      return std::unexpected(Error("invalid leader lease line: " + std::string(line)));
+    }
+    const std::string_view key = core::trim(line.substr(0, eq));
+    const std::string_view value = core::trim(line.substr(eq + 1));
+    if (key == "v") {
+      auto v = parse_field<std::uint32_t>(value, "version");
+      if (!v) return std::unexpected(v.error());
+      version = *v;
+    } else if (key == "term") {
+      auto v = parse_field<std::uint64_t>(value, "term");
+      if (!v) return std::unexpected(v.error());
+      term = *v;
+    } else if (key == "leader_id") {
+      leader_id = std::string(value);
+    } else if (key == "expires_unix_time_ms") {
+      auto v = parse_field<std::uint64_t>(value, "expires_unix_time_ms");
+      if (!v) return std::unexpected(v.error());
+      expires = *v;
+    } else {
+      return std::unexpected(Error("unknown leader lease field: " + std::string(key)));
+    }
+  }
+
+  if (version != 1u) return std::unexpected(Error("unsupported leader lease version"));
+  if (!term) return std::unexpected(Error("missing leader lease term"));
+  if (!leader_id) return std::unexpected(Error("missing leader lease leader_id"));
+  if (!expires) return std::unexpected(Error("missing leader lease expires_unix_time_ms"));
+  return LeaderLeaseRecord{std::move(*leader_id), *term, *expires};
+}
+
+std::string format_record(const LeaderLeaseRecord& record) {
+  std::string out;
+  out.reserve(64 + record.leader_id.size());
+  out += "v=1\nterm=";
+  out += std::to_string(record.term);
+  out += "\nleader_id=";
+  out += record.leader_id;
+  out += "\nexpires_unix_time_ms=";
+  out += std::to_string(record.expires_unix_time_ms);
+  out += '\n';
+  return out;
+}
+
+// The reader splits at line feeds, trims every value and rejects invalid UTF-8, so only an id
+// free of all three reads back byte for byte.
+bool survives_round_trip(std::string_view leader_id) {
+  return leader_id.find('\n') == std::string_view::npos && core::trim(leader_id) == leader_id &&
+         !core::check_utf8(leader_id).has_value();
+}
+
+// Owns the update-lock file for the rest of an attempt and removes it when dropped, whatever the
+// attempt's end. A failure to remove it is ignored: the file then stays and every later attempt
+// finds the lock busy.
+class UpdateLockGuard {
+ public:
+  UpdateLockGuard(core::FileOps& ops, std::string lock_path)
+      : ops_(ops), lock_path_(std::move(lock_path)) {}
+  ~UpdateLockGuard() { (void)ops_.unlink(lock_path_); }
+  UpdateLockGuard(const UpdateLockGuard&) = delete;
+  UpdateLockGuard& operator=(const UpdateLockGuard&) = delete;
+
+ private:
+  core::FileOps& ops_;
+  std::string lock_path_;
+};
+
+// The read-decide-write step, run while the update lock is held.
+AttemptResult decide_and_write(const LeaderLeaseConfig& config, core::FileOps& ops,
+                               std::uint64_t now, std::uint64_t new_expiry) {
+  auto current = read_record(config.lease_path, ops);
+  if (!current) return std::unexpected(std::move(current.error()));
+
+  std::uint64_t term = 1;
+  if (const auto& held = *current) {
+    if (held->expires_unix_time_ms > now) {
+      if (held->leader_id != config.leader_id) return Follower{std::move(*current)};
+      term = held->term;
+    } else {
+      term = saturating_add(held->term, 1);
+    }
+  }
+  if (auto written = write_record(config.lease_path,
+                                  LeaderLeaseRecord{config.leader_id, term, new_expiry}, ops);
+      !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return Leader{term};
+}
+
+std::chrono::milliseconds wait_ms(std::uint64_t ms) {
+  return std::chrono::milliseconds(
+      static_cast<std::chrono::milliseconds::rep>(std::clamp<std::uint64_t>(ms, 1, kMaxWaitMs)));
+}
+
+// Sleeps until `deadline`; returns false when `stop` was requested first.
+bool sleep_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+  // Nothing notifies this variable: it only lets a stop request end the wait early.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_until(lock, stop, deadline, [] { return false; });
+  return !stop.stop_requested();
+}
+
+}  // namespace
+
+std::uint64_t system_unix_time_ms() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+}
+
+std::expected<std::optional<LeaderLeaseRecord>, Error> read_record(const std::string& lease_path,
+                                                                   core::FileOps& ops) {
+  auto read_failure = [&](std::string cause) {
+    return std::unexpected(
+        Error("failed reading " + core::decode_utf8_lossy(lease_path), {std::move(cause)}));
+  };
+  if (auto st = ops.stat(lease_path); !st) {
+    // Only a path that names nothing means "no lease". Any other failure (a stale handle or an
+    // I/O error on a network file system) says nothing about the holder; taking it for absence
+    // would overwrite a live lease with term 1 and make a second leader.
+    const int code = st.error().code();
+    if (code == ENOENT || code == ENOTDIR) return std::nullopt;
+    return read_failure(st.error().to_string());
+  }
+  auto bytes = core::read_file(ops, lease_path);
+  if (!bytes) return read_failure(bytes.error().to_string());
+  if (core::check_utf8(*bytes)) return read_failure("stream did not contain valid UTF-8");
+  auto record = parse_record(*bytes);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return std::move(*record);
+}
+
+std::expected<void, Error> write_record(const std::string& lease_path,
+                                        const LeaderLeaseRecord& record, core::FileOps& ops) {
+  if (!survives_round_trip(record.leader_id)) {
+    return std::unexpected(Error("leader id " +
+                                 core::escape_quoted(core::decode_utf8_lossy(record.leader_id)) +
+                                 " cannot be stored in the leader lease file"));
+  }
+  if (auto made = create_parent_dirs(ops, lease_path); !made) return made;
+
+  const std::string tmp_path = lease_path + ".tmp";
+  auto fd = ops.open(tmp_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return std::unexpected(io_failure(fd.error()));
+  core::ScopedFd file(ops, *fd);
+  if (auto w = core::write_all(ops, file.get(), format_record(record)); !w) {
+    return std::unexpected(io_failure(w.error()));
+  }
+  // On network file systems a deferred write error surfaces only here.
+  if (auto c = file.close(); !c) return std::unexpected(io_failure(c.error()));
+  if (auto r = ops.rename(tmp_path, lease_path); !r) return std::unexpected(io_failure(r.error()));
+  return {};
+}
+
+AttemptResult tick_once(const LeaderLeaseConfig& config, const LeaderLeaseEnv& env) {
+  core::FileOps& ops = *env.file_ops;
+  const std::uint64_t now = env.unix_time_ms();
+  const std::uint64_t new_expiry = saturating_add(now, std::max<std::uint64_t>(config.ttl_ms, 1));
+
+  if (auto made = create_parent_dirs(ops, config.lease_path); !made) {
+    return std::unexpected(std::move(made.error()));
+  }
+
+  std::string lock_path = config.lease_path + ".update_lock";
+  auto fd = ops.open(lock_path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!fd) {
+    if (!fd.error().is_already_exists()) return std::unexpected(io_failure(fd.error()));
+    // Another attempt holds the lock: read without it, write nothing, leave its file alone.
+    auto current = read_record(config.lease_path, ops);
+    if (!current) return std::unexpected(std::move(current.error()));
+    return Follower{std::move(*current)};
+  }
+  // The lock is the file's existence; its descriptor is not needed.
+  (void)ops.close(*fd);
+  UpdateLockGuard guard(ops, std::move(lock_path));
+  return decide_and_write(config, ops, now, new_expiry);
+}
+
+void apply_outcome_to_gate(HaGate& gate, const AttemptResult& result) {
+  if (result) {
+    if (const auto* leader = std::get_if<Leader>(&*result)) {
+      gate.local_term.store(leader->term);
+      gate.observed_term.store(leader->term);
+      // Last, so that a reader that sees the flag also sees the terms above.
+      gate.is_leader.store(true, std::memory_order_release);
+      return;
+    }
+    if (const auto& record = std::get<Follower>(*result).record) {
+      gate.observed_term.store(record->term);
+    }
+  }
+  gate.is_leader.store(false, std::memory_order_release);
+}
+
+void run_loop(LeaderLeaseConfig config, std::shared_ptr<HaGate> gate, std::stop_token stop,
+              LeaderLeaseEnv env) {
+  using Clock = std::chrono::steady_clock;
+  const auto pause = wait_ms(config.renew_interval_ms);
+  const auto ttl = wait_ms(config.ttl_ms);
+
+  while (!stop.stop_requested()) {
+    // Taken before the attempt reads the wall clock, so `started + ttl` is never later than the
+    // expiry the attempt writes.
+    const auto started = Clock::now();
+    const AttemptResult result = tick_once(config, env);
+    if (!result) {
+      observe::event(observe::Level::kError, kLogTarget,
+                     "leader lease tick failed; fencing mutating APIs until leadership recovers",
+                     {observe::display("error", result.error().message()),
+                      observe::display("lease_path", config.lease_path)});
+    }
+    apply_outcome_to_gate(*gate, result);
+
+    const auto next_attempt = Clock::now() + pause;
+    if (result && std::holds_alternative<Leader>(*result) && started + ttl < next_attempt) {
+      // Past this point another coordinator may take the lease over; stop claiming it now.
+      if (!sleep_until(started + ttl, stop)) return;
+      gate->is_leader.store(false, std::memory_order_release);
+    }
+    if (!sleep_until(next_attempt, stop)) return;
+  }
+}
+
+}  // namespace qz4::coordinator::leader_lease

@@ -1,0 +1,95 @@
+#include "coordinator/state_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "coordinator/durable_snapshot.h"
+
+namespace qz4::coordinator {
+
+namespace {
+
+std::mutex& store_mu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::shared_ptr<FileCoordinatorStore>& store_cell() {
+  static std::shared_ptr<FileCoordinatorStore> cell;
+  return cell;
+}
+
+// Nanoseconds since the Unix epoch, 0 for a clock before it.
+std::string unix_nanos_text() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return std::to_string(nanos < 0 ? 0 : nanos);
+}
+
+}  // namespace
+
+FileCoordinatorStore::FileCoordinatorStore(std::string path, core::FileOps& ops)
+    : path_(std::move(path)), ops_(ops) {}
+
+std::expected<void, std::string> FileCoordinatorStore::save(const std::string& json,
+                                                            std::uint64_t ticket) {
+  std::lock_guard lock(write_lock_);
+  if (ticket < last_saved_ticket_) return {};  // a newer document is already on disk
+
+  if (auto parent = core::parent_dir(path_); parent && !parent->empty()) {
+    if (auto r = core::create_dir_all(ops_, *parent); !r)
+      return std::unexpected(r.error().to_string());
+  }
+  const std::string tmp = path_ + "." + std::to_string(getpid()) + "." + unix_nanos_text() + ".tmp";
+  auto fd = ops_.open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return std::unexpected(fd.error().to_string());
+  core::ScopedFd file(ops_, *fd);
+  if (auto r = core::write_all(ops_, file.get(), json); !r) {
+    return std::unexpected(r.error().to_string());
+  }
+  if (auto r = ops_.fsync(file.get()); !r) return std::unexpected(r.error().to_string());
+  if (auto r = file.close(); !r) return std::unexpected(r.error().to_string());
+  if (auto r = ops_.rename(tmp, path_); !r) return std::unexpected(r.error().to_string());
+  last_saved_ticket_ = ticket;
+  return {};
+}
+
+std::expected<std::optional<DurableCoordinatorSnapshot>, StateStoreLoadError>
+FileCoordinatorStore::load() {
+  if (!ops_.stat(path_)) return std::optional<DurableCoordinatorSnapshot>();
+  auto bytes = core::read_file(ops_, path_);
+  if (!bytes) {
+    return std::unexpected(
+        StateStoreLoadError{"failed to read state store " + path_, bytes.error().to_string()});
+  }
+  auto doc = decode_durable_snapshot_json(*bytes);
+  if (!doc) {
+    return std::unexpected(StateStoreLoadError{"invalid state store json " + path_, doc.error()});
+  }
+  if (doc->schema_version != 1) {
+    return std::unexpected(StateStoreLoadError{
+        "unsupported state store schema_version " + std::to_string(doc->schema_version), ""});
+  }
+  return std::optional<DurableCoordinatorSnapshot>(std::move(*doc));
+}
+
+std::shared_ptr<FileCoordinatorStore> state_store() {
+  std::lock_guard lock(store_mu());
+  return store_cell();
+}
+
+bool publish_state_store(std::shared_ptr<FileCoordinatorStore> store) {
+  std::lock_guard lock(store_mu());
+  if (store_cell()) return false;
+  store_cell() = std::move(store);
+  return true;
+}
+
+void reset_state_store_for_testing() {
+  std::lock_guard lock(store_mu());
+  store_cell().reset();
+}
+
+}  // namespace qz4::coordinator

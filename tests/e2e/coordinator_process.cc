@@ -1,0 +1,300 @@
+#include "coordinator_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace qz4::e2e {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kStartAttempts = 3;
+
+bool contains_all(std::string_view line, std::initializer_list<std::string_view> needles) {
+  return std::all_of(needles.begin(), needles.end(),
+                     [line](std::string_view n) { return line.find(n) != std::string_view::npos; });
+}
+
+bool has_flag(const std::vector<std::string>& args, std::string_view flag) {
+  return std::any_of(args.begin(), args.end(), [flag](const std::string& a) {
+    return a == flag || a.starts_with(std::string(flag) + "=");
+  });
+}
+
+// The test's environment without QZ4_* variables and with HOME in `home` (so that no default
+// path reaches the developer's home), then `extra`.
+std::vector<std::string> child_environment(const std::string& home, const Env& extra) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view var(*e);
+    if (var.starts_with("QZ4_") || var.starts_with("HOME=")) continue;
+    out.emplace_back(var);
+  }
+  out.push_back("HOME=" + home);
+  for (const auto& [name, value] : extra) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (std::string& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Reconnect quickly: the first attempts race the server's start.
+grpc::ChannelArguments fast_reconnect_args() {
+  grpc::ChannelArguments a;
+  a.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 50);
+  a.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 50);
+  a.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 200);
+  return a;
+}
+
+}  // namespace
+
+int pick_free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = 0;
+  int port = 0;
+  socklen_t len = sizeof sa;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+    port = ntohs(sa.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+CoordinatorProcess::CoordinatorProcess() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/qz4-e2e-XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed: " << std::strerror(errno);
+    return;
+  }
+  dir_ = templ;
+  store_root_ = dir_ + "/store";
+  std::filesystem::create_directories(store_root_);
+  out_path_ = dir_ + "/stdout.txt";
+  err_path_ = dir_ + "/stderr.txt";
+}
+
+CoordinatorProcess::~CoordinatorProcess() {
+  stub_.reset();
+  channel_.reset();
+  kill();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+pid_t CoordinatorProcess::spawn(const std::vector<std::string>& args, const Env& env,
+                                const std::string& out_path, const std::string& err_path) const {
+  // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
+  std::vector<std::string> argv_s;
+  argv_s.emplace_back(QZ4_COORDINATOR_BIN);
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<std::string> env_s = child_environment(dir_, env);
+  std::vector<char*> argv = c_strings(argv_s);
+  std::vector<char*> envp = c_strings(env_s);
+
+  const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (out_fd < 0 || err_fd < 0 || null_fd < 0) {
+    ADD_FAILURE() << "cannot open the capture files in " << dir_;
+    for (int fd : {out_fd, err_fd, null_fd}) {
+      if (fd >= 0) close(fd);
+    }
+    return -1;
+  }
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // The coordinator never ends by itself: make sure it does not outlive a crashed test.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    dup2(null_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out_fd);
+  close(err_fd);
+  close(null_fd);
+  if (pid < 0) ADD_FAILURE() << "fork failed: " << std::strerror(errno);
+  return pid;
+}
+
+std::optional<int> CoordinatorProcess::wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+      return -1;
+    }
+    if (r < 0 && errno != EINTR) return -1;
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+::testing::AssertionResult CoordinatorProcess::start(std::vector<std::string> args, const Env& env,
+                                                     std::chrono::milliseconds timeout) {
+  if (pid_ > 0) return ::testing::AssertionFailure() << "a coordinator already runs";
+  if (!has_flag(args, "--manifest-store-root")) {
+    args.insert(args.end(), {"--manifest-store-root", store_root_});
+  }
+  const auto deadline = Clock::now() + timeout;
+  std::string last_err;
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    port_ = pick_free_port();
+    if (port_ == 0) return ::testing::AssertionFailure() << "no free loopback port";
+    std::vector<std::string> full = args;
+    full.insert(full.end(), {"--addr", addr()});
+    pid_ = spawn(full, env, out_path_, err_path_);
+    if (pid_ < 0) return ::testing::AssertionFailure() << "cannot start " << QZ4_COORDINATOR_BIN;
+
+    channel_ = grpc::CreateCustomChannel(addr(), grpc::InsecureChannelCredentials(),
+                                         fast_reconnect_args());
+    for (;;) {
+      if (auto status = wait_exit(pid_, std::chrono::milliseconds(0))) {
+        pid_ = -1;
+        last_err = err();
+        if (last_err.find("in use") != std::string::npos) break;  // lost the port: try another
+        return ::testing::AssertionFailure()
+               << "coordinator exited with status " << *status << " before serving; stderr:\n"
+               << last_err << "\nstdout:\n"
+               << log();
+      }
+      if (Clock::now() >= deadline) {
+        kill();
+        return ::testing::AssertionFailure()
+               << "coordinator not serving on " << addr() << " in time; stderr:\n"
+               << err() << "\nstdout:\n"
+               << log();
+      }
+      if (channel_->WaitForConnected(std::chrono::system_clock::now() +
+                                     std::chrono::milliseconds(100))) {
+        stub_ = v0::Coordinator::NewStub(channel_);
+        return ::testing::AssertionSuccess();
+      }
+    }
+  }
+  return ::testing::AssertionFailure() << "no port could be bound; last stderr:\n" << last_err;
+}
+
+RunResult CoordinatorProcess::run_to_completion(const std::vector<std::string>& args,
+                                                const Env& env, std::chrono::milliseconds timeout) {
+  static int runs = 0;
+  const std::string stem = dir_ + "/run-" + std::to_string(runs++);
+  RunResult result;
+  const pid_t pid = spawn(args, env, stem + ".out", stem + ".err");
+  if (pid < 0) return result;
+  if (auto status = wait_exit(pid, timeout)) {
+    result.exit_status = *status;
+  } else {
+    ::kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  result.out = read_file(stem + ".out");
+  result.err = read_file(stem + ".err");
+  return result;
+}
+
+std::string CoordinatorProcess::addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::shared_ptr<grpc::Channel> CoordinatorProcess::make_channel(
+    std::optional<int> max_receive_bytes) const {
+  grpc::ChannelArguments a = fast_reconnect_args();
+  if (max_receive_bytes) a.SetMaxReceiveMessageSize(*max_receive_bytes);
+  return grpc::CreateCustomChannel(addr(), grpc::InsecureChannelCredentials(), a);
+}
+
+std::string CoordinatorProcess::log() const { return read_file(out_path_); }
+
+std::string CoordinatorProcess::err() const { return read_file(err_path_); }
+
+std::vector<std::string> CoordinatorProcess::log_lines() const {
+  std::vector<std::string> lines;
+  std::istringstream in(log());
+  for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+  return lines;
+}
+
+std::vector<std::string> CoordinatorProcess::log_lines_with(
+    std::initializer_list<std::string_view> needles) const {
+  std::vector<std::string> out;
+  for (std::string& line : log_lines()) {
+    if (contains_all(line, needles)) out.push_back(std::move(line));
+  }
+  return out;
+}
+
+bool CoordinatorProcess::wait_for_log(std::initializer_list<std::string_view> needles,
+                                      std::chrono::milliseconds timeout) const {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (!log_lines_with(needles).empty()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool CoordinatorProcess::running() {
+  if (pid_ <= 0) return false;
+  if (wait_exit(pid_, std::chrono::milliseconds(0))) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void CoordinatorProcess::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+}  // namespace qz4::e2e

@@ -1,0 +1,116 @@
+// Runs the real qz4-coordinator binary for end-to-end tests: on a free loopback port, with its
+// standard output and standard error captured to files of a private temporary directory.
+//
+// Processes are started with fork/exec from the calling thread and are killed (SIGKILL) when the
+// harness is destroyed; a child also dies with the test process. Start and destroy a harness
+// from the same thread (GoogleTest's main thread): the child's parent-death signal follows the
+// thread that forked it.
+#pragma once
+
+#include <grpcpp/channel.h>
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qz4/v0/coordinator.grpc.pb.h"
+
+namespace qz4::e2e {
+
+// Variables set for the child on top of the test's environment. QZ4_* variables of the test's
+// environment are removed (the developer's shell cannot change a test) and HOME is the
+// harness's temporary directory.
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// The outcome of a run to completion.
+struct RunResult {
+  // The exit status, or 128 + the signal number when a signal ended the process, or -1 when the
+  // process did not end in time (it is then killed).
+  int exit_status = -1;
+  std::string out;
+  std::string err;
+};
+
+// A port on 127.0.0.1 that was free a moment ago.
+int pick_free_port();
+
+// Reads a whole file; empty when it cannot be read.
+std::string read_file(const std::string& path);
+
+class CoordinatorProcess {
+ public:
+  // Creates the private temporary directory (with an empty manifest-store root inside); nothing
+  // runs yet.
+  CoordinatorProcess();
+  // Kills the process, if one runs, and removes the temporary directory.
+  ~CoordinatorProcess();
+  CoordinatorProcess(const CoordinatorProcess&) = delete;
+  CoordinatorProcess& operator=(const CoordinatorProcess&) = delete;
+
+  // The manifest-store root passed to the binary unless the arguments name one. Files written
+  // here before start() are seen by the coordinator.
+  const std::string& store_root() const { return store_root_; }
+  const std::string& temp_dir() const { return dir_; }
+
+  // Starts the binary with `args`, adding "--addr 127.0.0.1:<free port>" and
+  // "--manifest-store-root <store_root()>", and waits until the port answers gRPC. Fails (with
+  // the process's standard error in the message) when it exits first or is not serving within
+  // `timeout`. A port taken meanwhile by someone else is retried with another one.
+  ::testing::AssertionResult start(std::vector<std::string> args, const Env& env = {},
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  // Runs the binary with exactly `args` (nothing added) until it exits or `timeout` passes.
+  RunResult run_to_completion(const std::vector<std::string>& args, const Env& env = {},
+                              std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  int port() const { return port_; }
+  // "127.0.0.1:<port>".
+  std::string addr() const;
+
+  // The channel and stub the harness made when the server became ready (gRPC's default limits).
+  const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
+  v0::Coordinator::Stub& stub() const { return *stub_; }
+  // A fresh channel to the server; `max_receive_bytes` -1 means no receive limit, nullopt keeps
+  // gRPC's default.
+  std::shared_ptr<grpc::Channel> make_channel(std::optional<int> max_receive_bytes = {}) const;
+
+  // Standard output so far (the log lines) and standard error so far.
+  std::string log() const;
+  std::vector<std::string> log_lines() const;
+  std::string err() const;
+  // The log lines containing every one of `needles`.
+  std::vector<std::string> log_lines_with(std::initializer_list<std::string_view> needles) const;
+  // Polls the log until a line contains every one of `needles`, or `timeout` passes.
+  bool wait_for_log(std::initializer_list<std::string_view> needles,
+                    std::chrono::milliseconds timeout) const;
+
+  // True while the started process has not exited.
+  bool running();
+  // Sends SIGKILL and reaps the process; nothing happens when none runs.
+  void kill();
+
+ private:
+  // Starts the binary with `args`; the child's standard output and error go to the two files.
+  pid_t spawn(const std::vector<std::string>& args, const Env& env, const std::string& out_path,
+              const std::string& err_path) const;
+  // Waits for `pid` to exit, at most `timeout`; returns its status as RunResult::exit_status.
+  static std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout);
+
+  std::string dir_;
+  std::string store_root_;
+  std::string out_path_;
+  std::string err_path_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<v0::Coordinator::Stub> stub_;
+};
+
+}  // namespace qz4::e2e

@@ -1,0 +1,258 @@
+// The process as an operator sees it: exit statuses, help and usage errors, start-up failures
+// on standard error, the start-up span on the log lines, and the metrics events.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "calls.h"
+#include "coordinator_process.h"
+
+namespace qz4::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+
+constexpr char kStartLine[] = "qz4_coordinator: starting coordinator (v0 skeleton)";
+constexpr char kBlockSizeError[] =
+    "Error: QZ4_DEV_BLOCK_SIZE must be > 0 when QZ4_DEV_TOTAL_SAMPLES > 0\n";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// "2026-01-02T03:04:05.123456Z": UTC with six fractional digits.
+constexpr std::size_t kTimeWidth = 27;
+bool is_log_time(std::string_view t) {
+  constexpr std::string_view kForm = "dddd-dd-ddTdd:dd:dd.ddddddZ";
+  if (t.size() != kForm.size()) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const bool digit = t[i] >= '0' && t[i] <= '9';
+    if (kForm[i] == 'd' ? !digit : t[i] != kForm[i]) return false;
+  }
+  return true;
+}
+
+// A socket listening on 127.0.0.1 at a port of the kernel's choice.
+class Listener {
+ public:
+  Listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        listen(fd_, 4) == 0 && getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+      port_ = ntohs(sa.sin_port);
+    }
+  }
+  ~Listener() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(Startup, UsageErrorsExitWithTwoAndTouchNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+  };
+  const std::vector<Case> cases = {
+      {{"--world-size", "4294967296"}, {}},
+      {{"--seed", "-1"}, {}},
+      {{"--addr", "localhost:50051"}, {}},
+      {{"--addr", "127.0.0.1:1", "--addr", "127.0.0.1:2"}, {}},
+      {{"--shuffle=yes"}, {}},
+      {{"--no-such-option"}, {}},
+      {{"--lease-ttl-ms"}, {}},
+      {{}, {{"QZ4_SHUFFLE", "maybe"}}},
+      {{}, {{"QZ4_WORLD_SIZE", ""}}},
+  };
+  CoordinatorProcess proc;
+  const std::string root = proc.temp_dir() + "/never-created";
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--manifest-store-root", root});
+    SCOPED_TRACE(::testing::PrintToString(args) + " env " + ::testing::PrintToString(c.env));
+    RunResult r = proc.run_to_completion(args, c.env);
+    EXPECT_EQ(r.exit_status, 2) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Usage"));
+    EXPECT_THAT(r.out, IsEmpty());
+  }
+  EXPECT_FALSE(std::filesystem::exists(root));
+}
+
+TEST(Startup, HelpGoesToStandardOutputWithStatusZero) {
+  CoordinatorProcess proc;
+  RunResult long_help = proc.run_to_completion({"--help"});
+  EXPECT_EQ(long_help.exit_status, 0);
+  EXPECT_THAT(long_help.err, IsEmpty());
+  EXPECT_THAT(long_help.out, HasSubstr("--world-size <WORLD_SIZE>"));
+  EXPECT_THAT(long_help.out, HasSubstr("[env: QZ4_WORLD_SIZE=]"));
+  EXPECT_THAT(long_help.out, HasSubstr("--grpc-max-message-bytes"));
+
+  RunResult short_help = proc.run_to_completion({"-h"});
+  EXPECT_EQ(short_help.exit_status, 0);
+  EXPECT_THAT(short_help.out, HasSubstr("--world-size"));
+  EXPECT_LT(short_help.out.size(), long_help.out.size());
+}
+
+TEST(Startup, BindAddressInUseExitsWithOne) {
+  Listener taken;
+  ASSERT_NE(taken.port(), 0);
+  CoordinatorProcess proc;
+  const std::string addr = "127.0.0.1:" + std::to_string(taken.port());
+  RunResult r =
+      proc.run_to_completion({"--addr", addr, "--manifest-store-root", proc.store_root()});
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  EXPECT_THAT(r.err, StartsWith("Error: "));
+  EXPECT_THAT(r.err, HasSubstr("Caused by:"));
+  EXPECT_THAT(r.err, HasSubstr("Address already in use"));
+  EXPECT_THAT(r.err, HasSubstr(addr));
+  // Start-up ran up to serving before it failed.
+  EXPECT_THAT(r.out, HasSubstr(kStartLine));
+}
+
+TEST(Startup, DevBlockSizeZeroFailsAfterTheFirstEvent) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Env env;
+    bool start_line_logged;
+  };
+  const std::vector<Case> cases = {
+      {"flags", {"--dev-total-samples", "5", "--dev-block-size", "0"}, {}, true},
+      {"variables", {}, {{"QZ4_DEV_TOTAL_SAMPLES", "5"}, {"QZ4_DEV_BLOCK_SIZE", "0"}}, true},
+      {"warn filter",
+       {"--dev-total-samples", "5", "--dev-block-size", "0"},
+       {{"QZ4_LOG", "warn"}},
+       false},
+  };
+  CoordinatorProcess proc;
+  const std::string root = proc.temp_dir() + "/store-untouched";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--addr", "127.0.0.1:1", "--manifest-store-root", root});
+    RunResult r = proc.run_to_completion(args, c.env);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, kBlockSizeError);
+    const auto out = lines_of(r.out);
+    if (c.start_line_logged) {
+      ASSERT_THAT(out, SizeIs(1)) << r.out;
+      EXPECT_THAT(out[0], HasSubstr(std::string("qz4-coordinator{addr=127.0.0.1:1 world_size=1 "
+                                                "manifest_hash=dev}: ") +
+                                    kStartLine));
+    } else {
+      EXPECT_THAT(r.out, IsEmpty());
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(root));
+}
+
+TEST(Startup, OnlyStartUpLinesCarryTheSpan) {
+  CoordinatorProcess coord;
+  ASSERT_TRUE(coord.start({"--world-size", "3", "--manifest-hash", "dev"}));
+  ASSERT_TRUE(register_node(coord.stub(), "node-a").status.ok());
+  // Two ticks: the loop's first one at start and the next a second later.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (coord.log_lines_with({"no overlapping live leases"}).size() < 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto lines = coord.log_lines();
+  std::vector<std::string> with_span;
+  for (const std::string& l : lines) {
+    if (l.find("qz4-coordinator{") != std::string::npos) with_span.push_back(l);
+  }
+  // Start-up logs its own steps inside the span (the store, the leader lease); nothing that
+  // the handlers or the tick log carries it.
+  ASSERT_THAT(with_span, SizeIs(3)) << coord.log();
+  EXPECT_THAT(with_span[1], HasSubstr("qz4_coordinator: durable coordinator state store enabled"));
+  EXPECT_THAT(with_span[2], HasSubstr("qz4_coordinator: leader lease acquired"));
+  const std::string& line = with_span[0];
+  ASSERT_GT(line.size(), kTimeWidth);
+  EXPECT_TRUE(is_log_time(line.substr(0, kTimeWidth))) << line;
+  EXPECT_EQ(line.substr(kTimeWidth),
+            "  INFO qz4-coordinator{addr=127.0.0.1:" + std::to_string(coord.port()) +
+                " world_size=3 manifest_hash=dev}: " + kStartLine);
+
+  const auto registered = coord.log_lines_with({"qz4_coordinator: node registered"});
+  ASSERT_THAT(registered, SizeIs(1)) << coord.log();
+  EXPECT_THAT(registered[0], HasSubstr("  INFO qz4_coordinator: node registered"));
+  const auto ticks = coord.log_lines_with({"no overlapping live leases"});
+  ASSERT_THAT(ticks, SizeIs(2)) << coord.log();
+  EXPECT_THAT(ticks[0], HasSubstr("  INFO qz4_proof: no overlapping live leases"));
+  // Standard output is a file: no colour codes; metrics are off by default.
+  EXPECT_THAT(coord.log(), Not(HasSubstr("\x1b[")));
+  EXPECT_THAT(coord.log_lines_with({"qz4_metrics"}), IsEmpty());
+}
+
+TEST(Startup, GrpcCoreLinesGoThroughTheLogFilter) {
+  struct Case {
+    const char* filter;
+    bool grpc_lines;
+  };
+  for (const Case& c : {Case{"debug", true}, Case{"info", false}}) {
+    SCOPED_TRACE(c.filter);
+    CoordinatorProcess coord;
+    ASSERT_TRUE(coord.start({}, {{"GRPC_VERBOSITY", "debug"}, {"QZ4_LOG", c.filter}}));
+    ASSERT_TRUE(register_node(coord.stub(), "node-a").status.ok());
+    EXPECT_THAT(coord.err(), IsEmpty());
+    EXPECT_EQ(!coord.log_lines_with({"DEBUG ", " grpc: "}).empty(), c.grpc_lines) << coord.log();
+  }
+}
+
+TEST(Startup, MetricsEventsFollowTheirPeriod) {
+  CoordinatorProcess coord;
+  ASSERT_TRUE(coord.start({"--world-size", "4", "--metrics-snapshot-interval-ms", "200"}));
+  const auto metrics = [&] { return coord.log_lines_with({"qz4_metrics: metrics"}); };
+  ASSERT_FALSE(metrics().empty());
+  EXPECT_THAT(metrics()[0],
+              HasSubstr("  INFO qz4_metrics: metrics register_total=0 heartbeat_total=0 "
+                        "request_lease_total=0 leases_granted_total=0 leases_expired_total=0 "
+                        "ranges_requeued_total=0 progress_total=0 "
+                        "resume_checkpoint_applied_total=0 resume_checkpoint_rejected_total=0 "
+                        "resume_ranges_applied_total=0 active_leases=0 registered_nodes=0 "
+                        "world_size=4 manifest_hash=dev"));
+  EXPECT_THAT(metrics()[0], Not(HasSubstr("qz4-coordinator{")));
+
+  ASSERT_TRUE(register_node(coord.stub(), "node-a").status.ok());
+  ASSERT_TRUE(coord.wait_for_log({"qz4_metrics: metrics register_total=1 ", "registered_nodes=1 "},
+                                 std::chrono::seconds(3)))
+      << coord.log();
+  const std::size_t before = metrics().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // About five more in a second; allow for a slow machine.
+  EXPECT_GE(metrics().size() - before, 3u);
+  EXPECT_LE(metrics().size() - before, 7u);
+}
+
+TEST(Startup, MetricsPeriodAbove32BitsIsKept) {
+  CoordinatorProcess coord;
+  // 2^32 + 200 ms: the first event at once, the next in about 49 days.
+  ASSERT_TRUE(coord.start({"--metrics-snapshot-interval-ms", "4294967496"}));
+  ASSERT_TRUE(coord.wait_for_log({"qz4_metrics: metrics"}, std::chrono::seconds(3)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_THAT(coord.log_lines_with({"qz4_metrics: metrics"}), SizeIs(1)) << coord.log();
+}
+
+}  // namespace
+}  // namespace qz4::e2e
