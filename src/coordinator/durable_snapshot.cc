@@ -7,7 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include "core/utf8.h"
+#include "core/text.h"
 
 namespace qz4::coordinator {
 
@@ -605,7 +605,7 @@ class Parser {
         ++i;
       }
       const std::string_view plain = in_.substr(run, i - run);
-      if (const auto fault = core::find_utf8_fault(plain)) {
+      if (const auto fault = core::check_utf8(plain)) {
         return fail("invalid unicode code point", run + fault->valid_up_to);
       }
       if (i == in_.size()) return fail("EOF while parsing a string", i);

@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/utf8.h"
+#include "core/text.h"
 
 namespace qz4::coordinator {
 
@@ -60,7 +60,7 @@ std::optional<bool> parse_yes_no(std::string_view text) {
 }
 
 std::optional<std::string> check_utf8(std::string_view text) {
-  if (auto fault = core::find_utf8_fault(text)) return fault->description();
+  if (auto fault = core::check_utf8(text)) return fault->to_string();
   return std::nullopt;
 }
 

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "coordinator/siphash.h"
-#include "core/utf8.h"
+#include "core/text.h"
 
 namespace qz4::coordinator {
 
@@ -123,7 +123,7 @@ std::string write_resume_token(const DistributedResumeToken& token) {
 }
 
 std::expected<DistributedResumeToken, std::string> parse_resume_token(std::string_view bytes) {
-  if (const auto fault = core::find_utf8_fault(bytes)) return Error(fault->description());
+  if (const auto fault = core::check_utf8(bytes)) return Error(fault->to_string());
   if (bytes.empty()) return Error("empty resume token");
 
   DistributedResumeToken token;

@@ -1,6 +1,6 @@
 #include "coordinator/sample_count.h"
 
-#include "core/utf8.h"
+#include "core/text.h"
 
 namespace qz4::coordinator {
 
@@ -25,8 +25,8 @@ std::string_view trim(std::string_view s) {
 
 std::expected<std::uint64_t, std::string> count_samples_in_canonical_manifest_tsv(
     std::string_view bytes) {
-  if (auto fault = core::find_utf8_fault(bytes)) {
-    return std::unexpected("manifest not utf-8: " + fault->description());
+  if (auto fault = core::check_utf8(bytes)) {
+    return std::unexpected("manifest not utf-8: " + fault->to_string());
   }
   bool have_header = false;
   std::uint64_t count = 0;

@@ -19,16 +19,10 @@ std::string join(const std::string& base, const std::string& rest) {
 
 }  // namespace
 
-std::optional<std::string> process_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
 std::string choose_manifest_store_root(const std::optional<std::string>& option,
                                        const GetEnv& getenv) {
   if (option) return *option;
-  if (auto home = getenv("HOME")) return join(*home, ".qz4/manifests");
+  if (auto home = core::read_env(getenv, "HOME")) return join(*home, ".qz4/manifests");
   return "/tmp/.qz4/manifests";
 }
 
@@ -58,7 +52,7 @@ DefaultPaths default_paths(const std::string& root, const std::string& manifest_
 std::string default_leader_id(const GetEnv& getenv) {
   std::string host = "unknown-host";
   for (const char* name : {"HOSTNAME", "COMPUTERNAME"}) {
-    auto v = getenv(name);
+    auto v = core::read_env(getenv, name);
     if (v && !core::check_utf8(*v)) {
       host = *v;
       break;

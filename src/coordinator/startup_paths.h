@@ -2,28 +2,27 @@
 // state/, ha/ and lease_logs/, each file named after the job's manifest hash.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 
+#include "core/env.h"
+
 namespace qz4::coordinator {
 
-using GetEnv = std::function<std::optional<std::string>(const char*)>;
-
-// The real environment.
-std::optional<std::string> process_env(const char* name);
+// An empty lookup reads the process environment.
+using GetEnv = core::EnvLookup;
 
 // The option when given, else $HOME (whatever it holds) joined with ".qz4/manifests", else
 // "/tmp/.qz4/manifests".
 std::string choose_manifest_store_root(const std::optional<std::string>& option,
-                                       const GetEnv& getenv = process_env);
+                                       const GetEnv& getenv = {});
 
 // The root without its last component (a trailing separator ignored); the root itself when it
 // has none ("/" or ""). A one-component relative root gives "" (the working directory).
 std::string store_root_parent(const std::string& root);
 
 struct DefaultPaths {
-  std::string state_store;  // P/state/<hash>.json, lossy UTF-8
+  std::string state_store;   // P/state/<hash>.json, lossy UTF-8
   std::string leader_lease;  // P/ha/<hash>.leader_lease, lossy UTF-8
   std::string lease_log;     // P/lease_logs/<hash>.log, "" when not valid UTF-8
 };
@@ -31,6 +30,6 @@ DefaultPaths default_paths(const std::string& root, const std::string& manifest_
 
 // The host name from HOSTNAME, else COMPUTERNAME (each when set and valid UTF-8, empty
 // included), else "unknown-host"; then "-" and the process id.
-std::string default_leader_id(const GetEnv& getenv = process_env);
+std::string default_leader_id(const GetEnv& getenv = {});
 
 }  // namespace qz4::coordinator

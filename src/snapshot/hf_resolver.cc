@@ -15,9 +15,7 @@ namespace {
 constexpr std::string_view kPrefix = "hf://";
 
 std::optional<std::string> lookup(const EnvLookup& env, const char* name) {
-  if (env) return env(name);
-  if (const char* v = std::getenv(name); v != nullptr) return std::string(v);
-  return std::nullopt;
+  return core::read_env(env, name);
 }
 
 // The trimmed value of `name` when it is set, UTF-8 and not blank.

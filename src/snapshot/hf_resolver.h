@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/env.h"
 #include "snapshot/hf_hub_client.h"
 #include "snapshot/indexed_manifest.h"
 #include "snapshot/snapshot_error.h"
@@ -20,7 +21,7 @@ namespace qz4::snapshot {
 
 // Reads one environment variable; nullopt when unset. An empty function means the process
 // environment.
-using EnvLookup = std::function<std::optional<std::string>(const char*)>;
+using core::EnvLookup;
 
 struct HfLinkSpec {
   std::string repo_id;  // owner "/" name

@@ -53,10 +53,7 @@ std::string display(std::string_view path) { return core::decode_utf8_lossy(path
 // ---- Environment -------------------------------------------------------------------------------
 
 std::optional<std::string> lookup(const EnvLookup& env, const char* name) {
-  if (env) return env(name);
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
+  return core::read_env(env, name);
 }
 
 bool env_flag(const EnvLookup& env, const char* name) {

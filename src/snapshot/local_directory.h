@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/env.h"
 #include "snapshot/canonical_manifest.h"
 #include "snapshot/indexed_manifest.h"
 #include "snapshot/snapshot_error.h"
@@ -19,7 +20,7 @@ namespace qz4::snapshot {
 
 // Reads one environment variable; nullopt when unset. An empty function means the process
 // environment.
-using EnvLookup = std::function<std::optional<std::string>(const char*)>;
+using core::EnvLookup;
 
 class LocalDirectorySourceResolver : public SourceResolver {
  public:

@@ -27,12 +27,7 @@ constexpr milliseconds kMaxBackoff{1000};
 
 // The trimmed value of `name`, or nullopt when it is unset or not UTF-8.
 std::optional<std::string> trimmed_env(const EnvLookup& env, const char* name) {
-  std::optional<std::string> raw;
-  if (env) {
-    raw = env(name);
-  } else if (const char* v = std::getenv(name); v != nullptr) {
-    raw = v;
-  }
+  const std::optional<std::string> raw = core::read_env(env, name);
   if (!raw || core::check_utf8(*raw)) return std::nullopt;
   return std::string(core::trim(*raw));
 }

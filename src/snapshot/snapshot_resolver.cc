@@ -305,12 +305,7 @@ std::expected<IndexedManifest, SnapshotError> index_dev_manifest(const std::stri
 }
 
 bool snapshot_env_bool(const char* name, const EnvLookup& env) {
-  std::optional<std::string> value;
-  if (env) {
-    value = env(name);
-  } else if (const char* v = std::getenv(name); v != nullptr) {
-    value = v;
-  }
+  const std::optional<std::string> value = core::read_env(env, name);
   if (!value || core::check_utf8(*value)) return false;
   std::string word(core::trim(*value));
   for (char& c : word) {

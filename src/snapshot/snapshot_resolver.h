@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/env.h"
 #include "manifest_store/manifest_store.h"
 #include "snapshot/indexed_manifest.h"
 #include "snapshot/snapshot_error.h"
@@ -116,7 +117,7 @@ std::expected<IndexedManifest, SnapshotError> index_dev_manifest(const std::stri
 
 // Reads one environment variable; nullopt when unset. An empty function means the process
 // environment.
-using EnvLookup = std::function<std::optional<std::string>(const char*)>;
+using core::EnvLookup;
 
 // A yes/no environment flag of the dataset code: yes exactly for "1", "true", "yes" and "on"
 // after trimming, in any ASCII letter case; no for anything else, an unset variable or a value

@@ -224,7 +224,9 @@ TEST(Startup, MetricsEventsFollowTheirPeriod) {
   CoordinatorProcess coord;
   ASSERT_TRUE(coord.start({"--world-size", "4", "--metrics-snapshot-interval-ms", "200"}));
   const auto metrics = [&] { return coord.log_lines_with({"qz4_metrics: metrics"}); };
-  ASSERT_FALSE(metrics().empty());
+  // The metrics task starts beside the server: its first event may follow the bind.
+  ASSERT_TRUE(coord.wait_for_log({"qz4_metrics: metrics"}, std::chrono::seconds(3)))
+      << coord.log();
   EXPECT_THAT(metrics()[0],
               HasSubstr("  INFO qz4_metrics: metrics register_total=0 heartbeat_total=0 "
                         "request_lease_total=0 leases_granted_total=0 leases_expired_total=0 "
@@ -240,9 +242,9 @@ TEST(Startup, MetricsEventsFollowTheirPeriod) {
       << coord.log();
   const std::size_t before = metrics().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  // About five more in a second; allow for a slow machine.
+  // About five more in a second; allow for a slow machine, whose missed ticks come back to back.
   EXPECT_GE(metrics().size() - before, 3u);
-  EXPECT_LE(metrics().size() - before, 7u);
+  EXPECT_LE(metrics().size() - before, 10u);
 }
 
 TEST(Startup, MetricsPeriodAbove32BitsIsKept) {
