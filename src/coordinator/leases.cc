@@ -23,10 +23,11 @@ using observe::num;
 
 grpc::Status CoordinatorSvc::request_lease(const v0::RequestLeaseRequest& req,
                                            v0::RequestLeaseResponse* out) {
-  if (grpc::Status s = ensure_write_leader(); !s.ok()) return s;
-  metrics_->request_lease_total.inc();
-  if (grpc::Status s = check_non_empty("job_id", req.job_id()); !s.ok()) return s;
-  if (grpc::Status s = check_non_empty("node_id", req.node_id()); !s.ok()) return s;
+  if (grpc::Status s =
+          open_mutating_call(metrics_->request_lease_total, req.job_id(), req.node_id());
+      !s.ok()) {
+    return s;
+  }
   if (req.want() == 0) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "want must be > 0");
   }
@@ -79,14 +80,8 @@ grpc::Status CoordinatorSvc::request_lease(const v0::RequestLeaseRequest& req,
       st.leases.emplace(granted.back().lease_id, std::move(lease));
     }
 
-    ElasticTransitionView& view = st.elastic_view;
-    view.fill_first_use(saturating_u32(st.active_count()));
-    out->set_transition_pending(view.pending);
-    out->set_transition_seq(view.transition_seq);
-    out->set_transition_kind(view.kind);
-    out->set_active_before(view.active_before);
-    out->set_active_after(view.active_after);
-    out->set_transition_unix_time_ms(view.transition_unix_time_ms);
+    st.elastic_view.fill_first_use(saturating_u32(st.active_count()));
+    copy_transition(st.elastic_view, out);
 
     drained = st.leases.empty() && st.available_ranges.empty();
     if (drained && st.rank_ranges) {
@@ -115,10 +110,10 @@ grpc::Status CoordinatorSvc::request_lease(const v0::RequestLeaseRequest& req,
 
 grpc::Status CoordinatorSvc::report_progress(const v0::ReportProgressRequest& req,
                                              v0::ReportProgressResponse* /*out*/) {
-  if (grpc::Status s = ensure_write_leader(); !s.ok()) return s;
-  metrics_->progress_total.inc();
-  if (grpc::Status s = check_non_empty("job_id", req.job_id()); !s.ok()) return s;
-  if (grpc::Status s = check_non_empty("node_id", req.node_id()); !s.ok()) return s;
+  if (grpc::Status s = open_mutating_call(metrics_->progress_total, req.job_id(), req.node_id());
+      !s.ok()) {
+    return s;
+  }
   if (grpc::Status s = check_non_empty("lease_id", req.lease_id()); !s.ok()) return s;
   const std::string& node_id = req.node_id();
   const std::string& lease_id = req.lease_id();
@@ -212,10 +207,10 @@ grpc::Status CoordinatorSvc::report_progress(const v0::ReportProgressRequest& re
 
 grpc::Status CoordinatorSvc::heartbeat(const v0::HeartbeatRequest& req,
                                        v0::HeartbeatResponse* /*out*/) {
-  if (grpc::Status s = ensure_write_leader(); !s.ok()) return s;
-  metrics_->heartbeat_total.inc();
-  if (grpc::Status s = check_non_empty("job_id", req.job_id()); !s.ok()) return s;
-  if (grpc::Status s = check_non_empty("node_id", req.node_id()); !s.ok()) return s;
+  if (grpc::Status s = open_mutating_call(metrics_->heartbeat_total, req.job_id(), req.node_id());
+      !s.ok()) {
+    return s;
+  }
   if (grpc::Status s = ensure_registered(req.node_id()); !s.ok()) return s;
   {
     std::unique_lock lock(state_->mu);

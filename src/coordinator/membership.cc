@@ -38,10 +38,10 @@ struct DeferredEvents {
 
 grpc::Status CoordinatorSvc::register_node(const v0::RegisterNodeRequest& req,
                                            v0::RegisterNodeResponse* out) {
-  if (grpc::Status s = ensure_write_leader(); !s.ok()) return s;
-  metrics_->register_total.inc();
-  if (grpc::Status s = check_non_empty("job_id", req.job_id()); !s.ok()) return s;
-  if (grpc::Status s = check_non_empty("node_id", req.node_id()); !s.ok()) return s;
+  if (grpc::Status s = open_mutating_call(metrics_->register_total, req.job_id(), req.node_id());
+      !s.ok()) {
+    return s;
+  }
   if (!req.has_caps()) return status(grpc::StatusCode::INVALID_ARGUMENT, "caps is required");
 
   const std::string& node_id = req.node_id();
@@ -168,12 +168,7 @@ grpc::Status CoordinatorSvc::register_node(const v0::RegisterNodeRequest& req,
       view.transition_unix_time_ms = now;
     }
     view.fill_first_use(saturating_u32(active_after));
-    out->set_transition_pending(view.pending);
-    out->set_transition_seq(view.transition_seq);
-    out->set_transition_kind(view.kind);
-    out->set_active_before(view.active_before);
-    out->set_active_after(view.active_after);
-    out->set_transition_unix_time_ms(view.transition_unix_time_ms);
+    copy_transition(view, out);
 
     registered = saturating_u32(active_after);
     freeze_due = !st.frozen_membership && min_world_size_ <= active_after;

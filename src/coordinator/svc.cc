@@ -51,6 +51,15 @@ CoordinatorSvc::CoordinatorSvc(CoordinatorState initial, std::string manifest_ha
   state_->state = std::move(initial);
 }
 
+grpc::Status CoordinatorSvc::open_mutating_call(observe::Counter& counter,
+                                                const std::string& job_id,
+                                                const std::string& node_id) const {
+  if (grpc::Status s = ensure_write_leader(); !s.ok()) return s;
+  counter.inc();
+  if (grpc::Status s = check_non_empty("job_id", job_id); !s.ok()) return s;
+  return check_non_empty("node_id", node_id);
+}
+
 bool CoordinatorSvc::is_job_ready() const {
   std::shared_lock lock(state_->mu);
   return state_->state.frozen_membership.has_value();
@@ -74,6 +83,5 @@ void CoordinatorSvc::update_gauges() const {
   metrics_->active_leases.set(leases);
   metrics_->registered_nodes.set(nodes);
 }
-
 
 }  // namespace qz4::coordinator

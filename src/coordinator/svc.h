@@ -46,6 +46,17 @@ std::uint64_t wall_clock_unix_time_ms();
 // INVALID_ARGUMENT "{name} must be non-empty" when `value` is blank after trimming white space.
 grpc::Status check_non_empty(std::string_view name, std::string_view value);
 
+// Copies the last membership transition into a RegisterNode or RequestLease reply.
+template <typename Reply>
+void copy_transition(const ElasticTransitionView& view, Reply* out) {
+  out->set_transition_pending(view.pending);
+  out->set_transition_seq(view.transition_seq);
+  out->set_transition_kind(view.kind);
+  out->set_active_before(view.active_before);
+  out->set_active_after(view.active_after);
+  out->set_transition_unix_time_ms(view.transition_unix_time_ms);
+}
+
 // A copy shares the state, the metrics, the manifest store and the lease log; it carries its own
 // copy of the manifest hash and the settings. Copies are cheap.
 class CoordinatorSvc {
@@ -68,6 +79,10 @@ class CoordinatorSvc {
 
   // The write-leader fence that opens every mutating call and tick: OK lets the call through.
   grpc::Status ensure_write_leader() const;
+  // The opening every mutating call shares: the fence, then `counter` + 1, then the blank
+  // checks of `job_id` and `node_id`.
+  grpc::Status open_mutating_call(observe::Counter& counter, const std::string& job_id,
+                                  const std::string& node_id) const;
   // The durable persist that ends every mutating call that passed its checks and every tick.
   grpc::Status persist_state_store_snapshot() const;
   // The job state as a durable document, under a read lock.
