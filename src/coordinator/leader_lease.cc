@@ -1,8 +1,12 @@
 #include "coordinator/leader_lease.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -120,25 +124,94 @@ bool survives_round_trip(std::string_view leader_id) {
          !core::check_utf8(leader_id).has_value();
 }
 
+// An update-lock file left by an attempt that never finished (its process died) would fence
+// every coordinator for ever. A lock older than this is reaped; an attempt takes milliseconds.
+std::uint64_t stale_update_lock_ms(std::uint64_t ttl_ms) {
+  return std::max<std::uint64_t>(ttl_ms > UINT64_MAX / 10 ? UINT64_MAX : ttl_ms * 10, 10'000);
+}
+
+std::string lock_dir_of(const std::string& lock_path) {
+  auto parent = core::parent_dir(lock_path);
+  return parent && !parent->empty() ? *parent : std::string(".");
+}
+
+// Holds an exclusive flock on the directory of the update lock. Removing a lock file, and the
+// holder's last check that its lock is still its own followed by the write of the lease, happen
+// under it, so a reaper can never remove a lock between that check and that write.
+class DirLock {
+ public:
+  DirLock(core::FileOps& ops, const std::string& dir) : ops_(ops) {
+    auto fd = ops_.open(dir, O_RDONLY | O_DIRECTORY);
+    if (!fd) return;
+    fd_ = core::ScopedFd(ops_, *fd);
+    locked_ = ops_.flock(fd_.get(), LOCK_EX).has_value();
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  core::FileOps& ops_;
+  core::ScopedFd fd_;
+  bool locked_ = false;
+};
+
+// Whether the lock file at `path` is still the one that holds `token`. The content is compared
+// rather than the inode, which a file created right after a removal may reuse.
+bool holds_token(core::FileOps& ops, const std::string& path, const std::string& token) {
+  auto content = core::read_file(ops, path);
+  return content && *content == token;
+}
+
+// A text no other attempt writes into its lock file.
+std::string unique_lock_token(const std::string& leader_id) {
+  static std::atomic<std::uint64_t> counter{0};
+  const auto nanos = std::chrono::steady_clock::now().time_since_epoch().count();
+  return leader_id + " " + std::to_string(getpid()) + " " + std::to_string(nanos) + " " +
+         std::to_string(counter.fetch_add(1));
+}
+
 // Owns the update-lock file for the rest of an attempt and removes it when dropped, whatever the
-// attempt's end. A failure to remove it is ignored: the file then stays and every later attempt
-// finds the lock busy.
+// attempt's end, but only while the path still names the file this attempt created: a lock that
+// was reaped and created anew by another attempt is left to that attempt.
 class UpdateLockGuard {
  public:
-  UpdateLockGuard(core::FileOps& ops, std::string lock_path)
-      : ops_(ops), lock_path_(std::move(lock_path)) {}
-  ~UpdateLockGuard() { (void)ops_.unlink(lock_path_); }
+  UpdateLockGuard(core::FileOps& ops, std::string lock_path, std::string token)
+      : ops_(ops), lock_path_(std::move(lock_path)), token_(std::move(token)) {}
+  ~UpdateLockGuard() {
+    DirLock dir(ops_, lock_dir_of(lock_path_));
+    if (dir.locked() && holds_token(ops_, lock_path_, token_)) (void)ops_.unlink(lock_path_);
+  }
   UpdateLockGuard(const UpdateLockGuard&) = delete;
   UpdateLockGuard& operator=(const UpdateLockGuard&) = delete;
+
+  const std::string& path() const { return lock_path_; }
+  const std::string& token() const { return token_; }
 
  private:
   core::FileOps& ops_;
   std::string lock_path_;
+  std::string token_;
 };
+
+// Removes the lock file at `lock_path` when its modification time is more than `stale_ms` before
+// `now_ms`. Returns whether it was removed.
+bool reap_stale_update_lock(core::FileOps& ops, const std::string& lock_path, std::uint64_t now_ms,
+                            std::uint64_t stale_ms) {
+  DirLock dir(ops, lock_dir_of(lock_path));
+  if (!dir.locked()) return false;
+  auto st = ops.stat(lock_path);
+  if (!st) return false;
+  const std::uint64_t mtime_ms =
+      st->st_mtim.tv_sec < 0 ? 0
+                             : static_cast<std::uint64_t>(st->st_mtim.tv_sec) * 1000 +
+                                   static_cast<std::uint64_t>(st->st_mtim.tv_nsec) / 1'000'000;
+  if (now_ms <= mtime_ms || now_ms - mtime_ms <= stale_ms) return false;
+  return ops.unlink(lock_path).has_value();
+}
 
 // The read-decide-write step, run while the update lock is held.
 AttemptResult decide_and_write(const LeaderLeaseConfig& config, core::FileOps& ops,
-                               std::uint64_t now, std::uint64_t new_expiry) {
+                               const UpdateLockGuard& lock, std::uint64_t now,
+                               std::uint64_t new_expiry) {
   auto current = read_record(config.lease_path, ops);
   if (!current) return std::unexpected(std::move(current.error()));
 
@@ -150,6 +223,12 @@ AttemptResult decide_and_write(const LeaderLeaseConfig& config, core::FileOps& o
     } else {
       term = saturating_add(held->term, 1);
     }
+  }
+  // A lock reaped while this attempt stalled belongs to nobody any more: another attempt may be
+  // deciding on its own, so this one writes nothing.
+  DirLock dir(ops, lock_dir_of(lock.path()));
+  if (!dir.locked() || !holds_token(ops, lock.path(), lock.token())) {
+    return Follower{std::move(*current)};
   }
   if (auto written = write_record(config.lease_path,
                                   LeaderLeaseRecord{config.leader_id, term, new_expiry}, ops);
@@ -238,6 +317,10 @@ AttemptResult tick_once(const LeaderLeaseConfig& config, const LeaderLeaseEnv& e
 
   std::string lock_path = config.lease_path + ".update_lock";
   auto fd = ops.open(lock_path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!fd && fd.error().is_already_exists() &&
+      reap_stale_update_lock(ops, lock_path, now, stale_update_lock_ms(config.ttl_ms))) {
+    fd = ops.open(lock_path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  }
   if (!fd) {
     if (!fd.error().is_already_exists()) return std::unexpected(io_failure(fd.error()));
     // Another attempt holds the lock: read without it, write nothing, leave its file alone.
@@ -245,10 +328,16 @@ AttemptResult tick_once(const LeaderLeaseConfig& config, const LeaderLeaseEnv& e
     if (!current) return std::unexpected(std::move(current.error()));
     return Follower{std::move(*current)};
   }
-  // The lock is the file's existence; its descriptor is not needed.
+  // The lock is the file's existence; the token in it tells this attempt's lock from a later one.
+  std::string token = unique_lock_token(config.leader_id);
+  auto written = core::write_all(ops, *fd, token);
   (void)ops.close(*fd);
-  UpdateLockGuard guard(ops, std::move(lock_path));
-  return decide_and_write(config, ops, now, new_expiry);
+  if (!written) {
+    (void)ops.unlink(lock_path);
+    return std::unexpected(io_failure(written.error()));
+  }
+  UpdateLockGuard guard(ops, std::move(lock_path), std::move(token));
+  return decide_and_write(config, ops, guard, now, new_expiry);
 }
 
 void apply_outcome_to_gate(HaGate& gate, const AttemptResult& result) {

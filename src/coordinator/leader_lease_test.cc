@@ -347,8 +347,10 @@ TEST(TickOnce, FailuresLeaveThePreviousLeaseAndReleaseTheLock) {
        "error: Permission denied (os error 13)", false},
       {"lock cannot be created", Op::kOpen, EROFS, ".update_lock",
        "error: Read-only file system (os error 30)", false},
+      // The fault also hits the lock file, whose removal then cannot confirm the lock is still
+      // this attempt's: it stays until it is stale.
       {"lease cannot be read", Op::kRead, EIO, "",
-       "error: failed reading {lease} <- Input/output error (os error 5)", false},
+       "error: failed reading {lease} <- Input/output error (os error 5)", true},
       {"lease metadata fails", Op::kStat, ESTALE, "",
        "error: failed reading {lease} <- Stale file handle (os error 116)", false},
       {"temporary file cannot be opened", Op::kOpen, ENOSPC, ".tmp",
@@ -692,6 +694,105 @@ TEST(LeaderLeaseProcesses, AtMostOneHolderOfAnUnexpiredLeaseAtAnyMoment) {
   EXPECT_GT(followers, 0);
   EXPECT_GE(last_term, 4u);
   EXPECT_FALSE(exists(lease + ".update_lock"));
+}
+
+}  // namespace
+}  // namespace qz4::coordinator::leader_lease
+
+namespace qz4::coordinator::leader_lease {
+namespace {
+
+// --- update locks left behind -----------------------------------------------------------------
+
+void set_mtime_ms(const std::string& path, std::uint64_t ms) {
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(ms / 1000);
+  times[0].tv_nsec = times[1].tv_nsec = static_cast<long>((ms % 1000) * 1'000'000);
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(UpdateLock, LockLeftByADeadAttemptIsReapedOnceStale) {
+  struct Case {
+    std::uint64_t lock_age_ms;
+    std::string want;
+  };
+  // ttl 5000: locks older than 50 s are reaped.
+  for (const Case& c : std::vector<Case>{{40'000, "follower none"}, {60'000, "leader 1"}}) {
+    SCOPED_TRACE(c.lock_age_ms);
+    core::TempDirForTesting dir;
+    const std::string path = dir.sub("ha/h.leader_lease");
+    fs::create_directories(dir.sub("ha"));
+    put(path + ".update_lock", "");
+    set_mtime_ms(path + ".update_lock", kNow - c.lock_age_ms);
+    const LeaderLeaseConfig config{path, "me", 5000, 1000};
+    EXPECT_EQ(describe(tick_once(config, env_at(kNow))), c.want);
+    // A reaped lock is replaced by the attempt's own, which it removes when done.
+    EXPECT_EQ(exists(path + ".update_lock"), c.want != "leader 1");
+  }
+}
+
+// Passes every call on, but when the attempt first opens the lease file for reading, another
+// coordinator "reaps" the attempt's lock and takes the lock itself: the attempt stalled too long.
+class LockStolenWhileDeciding : public core::FileOps {
+ public:
+  explicit LockStolenWhileDeciding(std::string lock) : lock_(std::move(lock)) {}
+  std::expected<int, core::IoError> open(const std::string& path, int flags, mode_t mode) override {
+    if (!stolen_ && path == lease() && (flags & O_ACCMODE) == O_RDONLY) {
+      stolen_ = true;
+      ::unlink(lock_.c_str());
+      put(lock_, "other");
+    }
+    return base().open(path, flags, mode);
+  }
+  std::expected<std::size_t, core::IoError> read(int fd, char* b, std::size_t n) override {
+    return base().read(fd, b, n);
+  }
+  std::expected<std::size_t, core::IoError> pread(int fd, char* b, std::size_t n,
+                                                  std::uint64_t o) override {
+    return base().pread(fd, b, n, o);
+  }
+  std::expected<std::size_t, core::IoError> write(int fd, const char* b, std::size_t n) override {
+    return base().write(fd, b, n);
+  }
+  std::expected<void, core::IoError> fsync(int fd) override { return base().fsync(fd); }
+  std::expected<void, core::IoError> close(int fd) override { return base().close(fd); }
+  std::expected<struct stat, core::IoError> fstat(int fd) override { return base().fstat(fd); }
+  std::expected<struct stat, core::IoError> stat(const std::string& p) override {
+    return base().stat(p);
+  }
+  std::expected<void, core::IoError> mkdir(const std::string& p, mode_t m) override {
+    return base().mkdir(p, m);
+  }
+  std::expected<void, core::IoError> rename(const std::string& f, const std::string& t) override {
+    return base().rename(f, t);
+  }
+  std::expected<void, core::IoError> link(const std::string& f, const std::string& t) override {
+    return base().link(f, t);
+  }
+  std::expected<void, core::IoError> unlink(const std::string& p) override {
+    return base().unlink(p);
+  }
+  std::expected<void, core::IoError> flock(int fd, int op) override { return base().flock(fd, op); }
+
+ private:
+  static core::FileOps& base() { return core::FileOps::posix(); }
+  std::string lease() const {
+    return lock_.substr(0, lock_.size() - std::string(".update_lock").size());
+  }
+  std::string lock_;
+  bool stolen_ = false;
+};
+
+TEST(UpdateLock, AttemptWhoseLockWasReapedWritesNothingAndLeavesTheNewLock) {
+  core::TempDirForTesting dir;
+  const std::string path = dir.sub("h.leader_lease");
+  put(path, lease_text(3, "old", kNow - 1));  // expired: the attempt would take over
+  LockStolenWhileDeciding ops(path + ".update_lock");
+  const LeaderLeaseConfig config{path, "me", 5000, 1000};
+  EXPECT_EQ(describe(tick_once(config, env_at(kNow, ops))),
+            "follower old/3/" + std::to_string(kNow - 1));
+  EXPECT_EQ(slurp(path), lease_text(3, "old", kNow - 1));
+  EXPECT_EQ(slurp(path + ".update_lock"), "other");
 }
 
 }  // namespace
