@@ -68,16 +68,9 @@ grpc::Status CoordinatorSvc::persist_state_store_snapshot() const {
   if (!store) return grpc::Status::OK;
   const std::shared_ptr<HaGate> gate = ha_gate();
   const std::uint64_t write_term = gate ? gate->local_term.load() : 0;
-  std::uint64_t ticket;
-  DurableCoordinatorSnapshot doc;
-  {
-    std::shared_lock lock(state_->mu);
-    ticket = store->next_ticket();
-    doc = coordinator::build_durable_snapshot(state_->state, *metrics_, manifest_hash_, epoch_,
-                                              write_term, wall_clock_unix_time_ms());
-  }
-  const std::string json = encode_durable_snapshot_json(doc);
-  if (auto r = store->save(json, ticket); !r) {
+  auto r = store->persist(
+      [&] { return encode_durable_snapshot_json(build_durable_snapshot(write_term)); });
+  if (!r) {
     return grpc::Status(grpc::StatusCode::INTERNAL,
                         "state store write failed at " + store->path() + ": " + r.error());
   }

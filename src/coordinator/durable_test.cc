@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "coordinator/durable_snapshot.h"
 #include "coordinator/ha_gate.h"
@@ -211,14 +213,31 @@ TEST_F(DurableTest, TickLogsFailedPersist) {
                                     "maintenance tick error=state store write failed at")));
 }
 
-TEST_F(DurableTest, OlderDocumentNeverOverwritesNewer) {
+TEST_F(DurableTest, ConcurrentPersistsShareSavesAndEachSeesItsChange) {
   const std::string path = dir_.sub("h.json");
   FileCoordinatorStore store(path);
-  const std::uint64_t older = store.next_ticket();
-  const std::uint64_t newer = store.next_ticket();
-  ASSERT_TRUE(store.save("new", newer).has_value());
-  ASSERT_TRUE(store.save("old", older).has_value());
-  EXPECT_EQ(read_all(path), "new");
+  std::atomic<int> state{0};  // the "job state": the number of changes made so far
+  std::atomic<int> builds{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 20; ++k) {
+        const int mine = ++state;
+        ASSERT_TRUE(store
+                        .persist([&] {
+                          ++builds;
+                          std::this_thread::sleep_for(std::chrono::microseconds(200));
+                          return std::to_string(state.load());
+                        })
+                        .has_value());
+        // The file holds a document built after this change.
+        EXPECT_GE(std::stoi(read_all(path)), mine);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(read_all(path), "320");
+  EXPECT_LT(builds.load(), 320);  // callers shared saves
 }
 
 TEST_F(DurableTest, FollowerRefusesMutatingCallsAndSkipsTicks) {

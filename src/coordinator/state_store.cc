@@ -33,11 +33,30 @@ std::string unix_nanos_text() {
 FileCoordinatorStore::FileCoordinatorStore(std::string path, core::FileOps& ops)
     : path_(std::move(path)), ops_(ops) {}
 
-std::expected<void, std::string> FileCoordinatorStore::save(const std::string& json,
-                                                            std::uint64_t ticket) {
-  std::lock_guard lock(write_lock_);
-  if (ticket < last_saved_ticket_) return {};  // a newer document is already on disk
+std::expected<void, std::string> FileCoordinatorStore::persist(
+    const std::function<std::string()>& build) {
+  std::unique_lock lock(mu_);
+  const std::uint64_t mine = ++requested_;
+  while (true) {
+    if (covered_ >= mine) return last_result_;
+    if (!writing_) break;
+    done_.wait(lock);
+  }
+  // This caller writes for everyone who asked so far; their changes were made before they asked,
+  // so the document built now holds them.
+  writing_ = true;
+  const std::uint64_t target = requested_;
+  lock.unlock();
+  std::expected<void, std::string> result = save(build());
+  lock.lock();
+  writing_ = false;
+  covered_ = target;
+  last_result_ = result;
+  done_.notify_all();
+  return result;
+}
 
+std::expected<void, std::string> FileCoordinatorStore::save(const std::string& json) {
   if (auto parent = core::parent_dir(path_); parent && !parent->empty()) {
     if (auto r = core::create_dir_all(ops_, *parent); !r)
       return std::unexpected(r.error().to_string());
@@ -52,7 +71,6 @@ std::expected<void, std::string> FileCoordinatorStore::save(const std::string& j
   if (auto r = ops_.fsync(file.get()); !r) return std::unexpected(r.error().to_string());
   if (auto r = file.close(); !r) return std::unexpected(r.error().to_string());
   if (auto r = ops_.rename(tmp, path_); !r) return std::unexpected(r.error().to_string());
-  last_saved_ticket_ = ticket;
   return {};
 }
 

@@ -2,9 +2,10 @@
 // after every mutating call and every maintenance tick.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,14 +30,14 @@ class FileCoordinatorStore {
 
   const std::string& path() const { return path_; }
 
-  // A ticket taken while the document is built under the state read lock: saves of older
-  // tickets than the last one written are skipped, so the file never goes back to an older
-  // state when concurrent persists reach the disk out of order.
-  std::uint64_t next_ticket() { return tickets_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  // Saves the document that `build` returns, shared among concurrent callers (group commit):
+  // a caller returns once a document built after its call began is on disk, or with the failure
+  // of that save. `build` runs on one caller's thread, under no lock of the store.
+  std::expected<void, std::string> persist(const std::function<std::string()>& build);
 
   // Writes `json` to a temporary file beside the snapshot ("{path}.{pid}.{nanos}.tmp"), syncs it
-  // and renames it over the snapshot; one save at a time. Fails with the failure's own text.
-  std::expected<void, std::string> save(const std::string& json, std::uint64_t ticket);
+  // and renames it over the snapshot. Fails with the failure's own text.
+  std::expected<void, std::string> save(const std::string& json);
 
   // The stored document, nullopt when the file's metadata cannot be read.
   std::expected<std::optional<DurableCoordinatorSnapshot>, StateStoreLoadError> load();
@@ -44,9 +45,15 @@ class FileCoordinatorStore {
  private:
   std::string path_;
   core::FileOps& ops_;
-  std::mutex write_lock_;
-  std::uint64_t last_saved_ticket_ = 0;  // guarded by write_lock_
-  std::atomic<std::uint64_t> tickets_{0};
+
+  // Group commit: requests are numbered; one writer at a time builds and saves a document that
+  // covers every request numbered up to the count it read before building.
+  std::mutex mu_;
+  std::condition_variable done_;
+  std::uint64_t requested_ = 0;  // guarded by mu_
+  std::uint64_t covered_ = 0;    // guarded by mu_: requests whose save has finished
+  bool writing_ = false;         // guarded by mu_
+  std::expected<void, std::string> last_result_;  // guarded by mu_: the last save's outcome
 };
 
 // The process-wide store: empty while the state store is off; set at most once.
