@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the coordinator and starts it. Arguments are passed through
-# to qz4-coordinator (see `--help`).
+# Installs what is missing, builds the coordinator and starts it.
+#
+# Without arguments the coordinator serves a one-node job over the small sample dataset in
+# examples/sample-dataset; its manifest store, state, leader lease and lease log live under
+# build/sample-run (ignored by git), so nothing is written to $HOME. With arguments, they are
+# passed to qz4-coordinator unchanged and nothing is added (see `./run.sh --help`).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -14,5 +18,11 @@ cmake --build "$build_dir" -j "$(nproc)"
 if [ ! -x "$build_dir/src/coordinator/qz4-coordinator" ]; then
   echo "qz4-coordinator cannot be started yet: the served program is not built in this version."
   exit 0
+fi
+
+if [ $# -eq 0 ]; then
+  set -- --dataset-link "$(pwd)/examples/sample-dataset" \
+    --manifest-store-root "$(pwd)/build/sample-run/manifests" \
+    --world-size 1
 fi
 exec "$build_dir/src/coordinator/qz4-coordinator" "$@"

@@ -2,10 +2,11 @@
 // second and the latency of each method.
 //
 // Every node is a thread with a channel (and so a connection) of its own. It registers, then
-// until the time is up: RequestLease, ReportProgress to the end of each granted range, and a
-// Heartbeat. Only loopback addresses are accepted; the run ends by itself after --seconds.
+// until the time is up: RequestLease, ReportProgress to the end of each granted range (after
+// --progress-steps partial reports that advance its cursor), and a Heartbeat. Only loopback
+// addresses are accepted; the run ends by itself after --seconds.
 //
-//   qz4-load-gen --addr 127.0.0.1:50051 --nodes 64 --seconds 10 --want 1
+//   qz4-load-gen --addr 127.0.0.1:50051 --nodes 64 --seconds 10 --want 1 --progress-steps 0
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -39,6 +40,8 @@ struct Config {
   std::uint32_t nodes = 64;
   std::uint32_t seconds = 10;
   std::uint32_t want = 1;
+  // Partial reports per lease before the one that completes it.
+  std::uint32_t progress_steps = 0;
 };
 
 enum Method { kRegister, kRequestLease, kReportProgress, kHeartbeat, kMethodCount };
@@ -61,6 +64,11 @@ std::optional<T> parse_number(std::string_view s) {
   return v;
 }
 
+// span * k / parts without overflow (k <= parts).
+std::uint64_t share(std::uint64_t span, std::uint64_t k, std::uint64_t parts) {
+  return static_cast<std::uint64_t>(static_cast<unsigned __int128>(span) * k / parts);
+}
+
 // Load goes only to this machine.
 bool is_loopback(std::string_view addr) {
   return addr.starts_with("127.") || addr.starts_with("[::1]:") || addr.starts_with("localhost:");
@@ -69,6 +77,7 @@ bool is_loopback(std::string_view addr) {
 void usage(const char* prog) {
   std::fprintf(stderr,
                "usage: %s [--addr 127.0.0.1:50051] [--nodes 64] [--seconds 10] [--want 1]\n"
+               "          [--progress-steps 0]\n"
                "The coordinator's --world-size should equal --nodes so that the barrier opens.\n",
                prog);
 }
@@ -85,7 +94,12 @@ std::optional<Config> parse_args(int argc, char** argv) {
       continue;
     }
     n = parse_number<std::uint32_t>(value);
-    if (!n || *n == 0) return std::nullopt;
+    if (!n) return std::nullopt;
+    if (flag == "--progress-steps") {
+      c.progress_steps = *n;
+      continue;
+    }
+    if (*n == 0) return std::nullopt;
     if (flag == "--nodes") {
       c.nodes = *n;
     } else if (flag == "--seconds") {
@@ -187,13 +201,27 @@ class Node {
     return s.ok();
   }
 
+  // The partial reports spread the cursor evenly over the range; the last report completes it.
   bool report_progress(const qz4::v0::Lease& lease) {
+    const std::uint64_t from = lease.cursor();
+    const std::uint64_t end = lease.range().end_id();
+    const std::uint64_t steps = config_.progress_steps;
+    std::uint64_t reported = from;
+    for (std::uint64_t k = 1; k <= steps; ++k) {
+      const std::uint64_t cursor = from + share(end - from, k, steps + 1);
+      if (!report_one(lease, cursor, cursor - reported)) return false;
+      reported = cursor;
+    }
+    return report_one(lease, end, end - reported);
+  }
+
+  bool report_one(const qz4::v0::Lease& lease, std::uint64_t cursor, std::uint64_t delivered) {
     qz4::v0::ReportProgressRequest req;
     req.set_job_id(kJobId);
     req.set_node_id(node_id_);
     req.set_lease_id(lease.lease_id());
-    req.set_cursor(lease.range().end_id());
-    req.set_delivered_samples(lease.range().end_id() - lease.range().start_id());
+    req.set_cursor(cursor);
+    req.set_delivered_samples(delivered);
     req.set_unix_time_ms(unix_ms());
     qz4::v0::ReportProgressResponse resp;
     return timed(kReportProgress,
@@ -265,8 +293,8 @@ int main(int argc, char** argv) {
     total.not_ready += s.not_ready;
   }
 
-  std::printf("addr=%s nodes=%u want=%u seconds=%.2f\n", config->addr.c_str(), config->nodes,
-              config->want, elapsed);
+  std::printf("addr=%s nodes=%u want=%u progress_steps=%u seconds=%.2f\n", config->addr.c_str(),
+              config->nodes, config->want, config->progress_steps, elapsed);
   std::printf("%-15s %10s %10s %9s %9s %8s\n", "method", "calls", "calls/s", "p50_ms", "p99_ms",
               "errors");
   std::uint64_t all = 0;

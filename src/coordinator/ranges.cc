@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <numeric>
+#include <unordered_map>
+#include <vector>
 
 #include "coordinator/svc.h"
 
@@ -12,6 +14,21 @@ RangeCut build_available_ranges_with_recovery(
     CompletedSet& completed, const std::unordered_map<std::uint64_t, std::uint64_t>& progress) {
   RangeCut cut;
   if (total_samples == 0 || block_size == 0) return cut;
+  // Completed remainders by end id: a block resumed from cursor c whose remainder [x, e) with
+  // x <= c was then completed is finished, though no record names it whole.
+  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> remainders;
+  if (!progress.empty()) {
+    for (const auto& [start, end] : completed) {
+      if (progress.contains(end)) remainders[end].push_back(start);
+    }
+  }
+  auto remainder_completed = [&](std::uint64_t s, std::uint64_t e, std::uint64_t c) {
+    auto it = remainders.find(e);
+    if (it == remainders.end()) return false;
+    return std::any_of(it->second.begin(), it->second.end(),
+                       [&](std::uint64_t x) { return s < x && x <= c; });
+  };
+
   std::uint64_t s = 0;
   while (true) {
     const std::uint64_t nominal_end = saturating_add(s, block_size);
@@ -20,7 +37,10 @@ RangeCut build_available_ranges_with_recovery(
       cut.skipped = saturating_add(cut.skipped, 1);
     } else if (auto it = progress.find(e); it != progress.end()) {
       const std::uint64_t c = it->second;
-      if (c >= e) {
+      if (c < e && remainder_completed(s, e, c)) {
+        completed.insert({s, e});
+        cut.skipped = saturating_add(cut.skipped, 1);
+      } else if (c >= e) {
         completed.insert({s, e});
         cut.terminal = saturating_add(cut.terminal, 1);
       } else if (c > s) {

@@ -43,15 +43,20 @@ bool has_flag(const std::vector<std::string>& args, std::string_view flag) {
 }
 
 // The test's environment without QZ4_* variables and with HOME in `home` (so that no default
-// path reaches the developer's home), then `extra`.
+// path reaches the developer's home), then `extra`, whose names replace inherited ones.
 std::vector<std::string> child_environment(const std::string& home, const Env& extra) {
+  const auto overridden = [&extra](std::string_view var) {
+    return std::any_of(extra.begin(), extra.end(), [var](const auto& e) {
+      return var.size() > e.first.size() && var.starts_with(e.first) && var[e.first.size()] == '=';
+    });
+  };
   std::vector<std::string> out;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view var(*e);
-    if (var.starts_with("QZ4_") || var.starts_with("HOME=")) continue;
+    if (var.starts_with("QZ4_") || var.starts_with("HOME=") || overridden(var)) continue;
     out.emplace_back(var);
   }
-  out.push_back("HOME=" + home);
+  if (!overridden("HOME=")) out.push_back("HOME=" + home);
   for (const auto& [name, value] : extra) out.push_back(name + "=" + value);
   return out;
 }
@@ -179,49 +184,72 @@ std::optional<int> CoordinatorProcess::wait_exit(pid_t pid, std::chrono::millise
   }
 }
 
-::testing::AssertionResult CoordinatorProcess::start(std::vector<std::string> args, const Env& env,
-                                                     std::chrono::milliseconds timeout) {
+::testing::AssertionResult CoordinatorProcess::spawn_on_free_port(std::vector<std::string> args,
+                                                                  const Env& env) {
   if (pid_ > 0) return ::testing::AssertionFailure() << "a coordinator already runs";
   if (!has_flag(args, "--manifest-store-root")) {
     args.insert(args.end(), {"--manifest-store-root", store_root_});
   }
-  const auto deadline = Clock::now() + timeout;
-  std::string last_err;
-  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-    port_ = pick_free_port();
-    if (port_ == 0) return ::testing::AssertionFailure() << "no free loopback port";
-    std::vector<std::string> full = args;
-    full.insert(full.end(), {"--addr", addr()});
-    pid_ = spawn(full, env, out_path_, err_path_);
-    if (pid_ < 0) return ::testing::AssertionFailure() << "cannot start " << QZ4_COORDINATOR_BIN;
+  port_ = pick_free_port();
+  if (port_ == 0) return ::testing::AssertionFailure() << "no free loopback port";
+  args.insert(args.end(), {"--addr", addr()});
+  pid_ = spawn(args, env, out_path_, err_path_);
+  if (pid_ < 0) return ::testing::AssertionFailure() << "cannot start " << QZ4_COORDINATOR_BIN;
+  channel_ =
+      grpc::CreateCustomChannel(addr(), grpc::InsecureChannelCredentials(), fast_reconnect_args());
+  return ::testing::AssertionSuccess();
+}
 
-    channel_ = grpc::CreateCustomChannel(addr(), grpc::InsecureChannelCredentials(),
-                                         fast_reconnect_args());
-    for (;;) {
-      if (auto status = wait_exit(pid_, std::chrono::milliseconds(0))) {
-        pid_ = -1;
-        last_err = err();
-        if (last_err.find("in use") != std::string::npos) break;  // lost the port: try another
-        return ::testing::AssertionFailure()
-               << "coordinator exited with status " << *status << " before serving; stderr:\n"
-               << last_err << "\nstdout:\n"
-               << log();
-      }
-      if (Clock::now() >= deadline) {
-        kill();
-        return ::testing::AssertionFailure()
-               << "coordinator not serving on " << addr() << " in time; stderr:\n"
-               << err() << "\nstdout:\n"
-               << log();
-      }
-      if (channel_->WaitForConnected(std::chrono::system_clock::now() +
-                                     std::chrono::milliseconds(100))) {
-        stub_ = v0::Coordinator::NewStub(channel_);
-        return ::testing::AssertionSuccess();
-      }
+::testing::AssertionResult CoordinatorProcess::await_serving(Clock::time_point deadline,
+                                                             bool& lost_port) {
+  lost_port = false;
+  for (;;) {
+    if (auto status = wait_exit(pid_, std::chrono::milliseconds(0))) {
+      pid_ = -1;
+      const std::string last_err = err();
+      lost_port = last_err.find("in use") != std::string::npos;
+      return ::testing::AssertionFailure()
+             << "coordinator exited with status " << *status << " before serving; stderr:\n"
+             << last_err << "\nstdout:\n"
+             << log();
+    }
+    if (Clock::now() >= deadline) {
+      kill();
+      return ::testing::AssertionFailure()
+             << "coordinator not serving on " << addr() << " in time; stderr:\n"
+             << err() << "\nstdout:\n"
+             << log();
+    }
+    if (channel_->WaitForConnected(std::chrono::system_clock::now() +
+                                   std::chrono::milliseconds(100))) {
+      stub_ = v0::Coordinator::NewStub(channel_);
+      return ::testing::AssertionSuccess();
     }
   }
-  return ::testing::AssertionFailure() << "no port could be bound; last stderr:\n" << last_err;
+}
+
+::testing::AssertionResult CoordinatorProcess::start(std::vector<std::string> args, const Env& env,
+                                                     std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  ::testing::AssertionResult last = ::testing::AssertionFailure();
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    if (auto spawned = spawn_on_free_port(args, env); !spawned) return spawned;
+    bool lost_port = false;
+    last = await_serving(deadline, lost_port);
+    if (last || !lost_port) return last;  // else another process took the port: try another
+  }
+  return ::testing::AssertionFailure() << "no port could be bound; " << last.message();
+}
+
+::testing::AssertionResult CoordinatorProcess::launch(std::vector<std::string> args,
+                                                      const Env& env) {
+  return spawn_on_free_port(std::move(args), env);
+}
+
+::testing::AssertionResult CoordinatorProcess::wait_serving(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return ::testing::AssertionFailure() << "no coordinator was launched";
+  bool lost_port = false;
+  return await_serving(Clock::now() + timeout, lost_port);
 }
 
 RunResult CoordinatorProcess::run_to_completion(const std::vector<std::string>& args,

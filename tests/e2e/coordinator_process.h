@@ -26,7 +26,8 @@ namespace qz4::e2e {
 
 // Variables set for the child on top of the test's environment. QZ4_* variables of the test's
 // environment are removed (the developer's shell cannot change a test) and HOME is the
-// harness's temporary directory.
+// harness's temporary directory. A variable named here replaces the inherited one of that name
+// (PATH, HOME, ...).
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 // The outcome of a run to completion.
@@ -66,6 +67,14 @@ class CoordinatorProcess {
   ::testing::AssertionResult start(std::vector<std::string> args, const Env& env = {},
                                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+  // start() in two halves, for tests that need several processes starting at the same moment:
+  // launch() spawns the binary (with the same added arguments) and returns at once;
+  // wait_serving() then waits as start() does. A port lost to someone else meanwhile is not
+  // retried here.
+  ::testing::AssertionResult launch(std::vector<std::string> args, const Env& env = {});
+  ::testing::AssertionResult wait_serving(
+      std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
   // Runs the binary with exactly `args` (nothing added) until it exits or `timeout` passes.
   RunResult run_to_completion(const std::vector<std::string>& args, const Env& env = {},
                               std::chrono::milliseconds timeout = std::chrono::seconds(30));
@@ -100,6 +109,12 @@ class CoordinatorProcess {
   // Starts the binary with `args`; the child's standard output and error go to the two files.
   pid_t spawn(const std::vector<std::string>& args, const Env& env, const std::string& out_path,
               const std::string& err_path) const;
+  // Adds the default arguments, picks a port and spawns; no waiting.
+  ::testing::AssertionResult spawn_on_free_port(std::vector<std::string> args, const Env& env);
+  // Waits until the launched process serves, exits (`lost_port` tells whether it failed to bind)
+  // or `deadline` passes; the process is killed in the last case.
+  ::testing::AssertionResult await_serving(std::chrono::steady_clock::time_point deadline,
+                                           bool& lost_port);
   // Waits for `pid` to exit, at most `timeout`; returns its status as RunResult::exit_status.
   static std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout);
 
