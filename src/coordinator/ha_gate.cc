@@ -1,34 +1,21 @@
 #include "coordinator/ha_gate.h"
 
-#include <mutex>
+#include "core/process_cell.h"
 
 namespace qz4::coordinator {
 
 namespace {
 
-std::mutex& gate_mu() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::shared_ptr<HaGate>& gate_cell() {
-  static std::shared_ptr<HaGate> cell;
+core::ProcessCell<HaGate>& gate_cell() {
+  static core::ProcessCell<HaGate> cell;
   return cell;
 }
 
 }  // namespace
 
-std::shared_ptr<HaGate> ha_gate() {
-  std::lock_guard lock(gate_mu());
-  return gate_cell();
-}
+std::shared_ptr<HaGate> ha_gate() { return gate_cell().get(); }
 
-bool publish_ha_gate(std::shared_ptr<HaGate> gate) {
-  std::lock_guard lock(gate_mu());
-  if (gate_cell()) return false;
-  gate_cell() = std::move(gate);
-  return true;
-}
+bool publish_ha_gate(std::shared_ptr<HaGate> gate) { return gate_cell().publish(std::move(gate)); }
 
 std::atomic<std::uint64_t>& ha_applied_term() {
   static std::atomic<std::uint64_t> term{0};
@@ -36,8 +23,7 @@ std::atomic<std::uint64_t>& ha_applied_term() {
 }
 
 void reset_ha_for_testing() {
-  std::lock_guard lock(gate_mu());
-  gate_cell().reset();
+  gate_cell().reset_for_testing();
   ha_applied_term().store(0);
 }
 

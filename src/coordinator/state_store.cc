@@ -6,18 +6,14 @@
 #include <chrono>
 
 #include "coordinator/durable_snapshot.h"
+#include "core/process_cell.h"
 
 namespace qz4::coordinator {
 
 namespace {
 
-std::mutex& store_mu() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::shared_ptr<FileCoordinatorStore>& store_cell() {
-  static std::shared_ptr<FileCoordinatorStore> cell;
+core::ProcessCell<FileCoordinatorStore>& store_cell() {
+  static core::ProcessCell<FileCoordinatorStore> cell;
   return cell;
 }
 
@@ -93,21 +89,12 @@ FileCoordinatorStore::load() {
   return std::optional<DurableCoordinatorSnapshot>(std::move(*doc));
 }
 
-std::shared_ptr<FileCoordinatorStore> state_store() {
-  std::lock_guard lock(store_mu());
-  return store_cell();
-}
+std::shared_ptr<FileCoordinatorStore> state_store() { return store_cell().get(); }
 
 bool publish_state_store(std::shared_ptr<FileCoordinatorStore> store) {
-  std::lock_guard lock(store_mu());
-  if (store_cell()) return false;
-  store_cell() = std::move(store);
-  return true;
+  return store_cell().publish(std::move(store));
 }
 
-void reset_state_store_for_testing() {
-  std::lock_guard lock(store_mu());
-  store_cell().reset();
-}
+void reset_state_store_for_testing() { store_cell().reset_for_testing(); }
 
 }  // namespace qz4::coordinator
