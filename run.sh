@@ -15,11 +15,6 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ4_SANITIZE=OF
   -DQZ4_BUILD_TESTS=OFF -DQZ4_BUILD_BENCH=OFF
 cmake --build "$build_dir" -j "$(nproc)"
 
-if [ ! -x "$build_dir/src/coordinator/qz4-coordinator" ]; then
-  echo "qz4-coordinator cannot be started yet: the served program is not built in this version."
-  exit 0
-fi
-
 if [ $# -eq 0 ]; then
   set -- --dataset-link "$(pwd)/examples/sample-dataset" \
     --manifest-store-root "$(pwd)/build/sample-run/manifests" \
