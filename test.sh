@@ -8,7 +8,10 @@ cd "$(dirname "$0")"
 
 build_dir=${QZ4_TEST_BUILD_DIR:-build/test}
 jobs=$(nproc)
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ4_SANITIZE=ON \
+# -O1 with line tables only: sanitizer reports keep their source lines, and the build stays
+# short on small machines.
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DQZ4_SANITIZE=ON \
   -DQZ4_BUILD_TESTS=ON -DQZ4_BUILD_BENCH=ON
 cmake --build "$build_dir" -j "$jobs"
 
