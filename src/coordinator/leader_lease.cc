@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/saturating.h"
 #include "core/text.h"
 #include "observe/log.h"
 
@@ -25,16 +26,13 @@ namespace {
 using core::Error;
 
 constexpr std::string_view kLogTarget = "qz4_coordinator::leader_lease";
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 // Waits longer than this (about 31 years) are cut to it so that steady-clock arithmetic cannot
 // overflow.
 constexpr std::uint64_t kMaxWaitMs = 1'000'000'000'000;
 
 Error io_failure(const core::IoError& err) { return Error(err.to_string()); }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > kMaxU64 - b ? kMaxU64 : a + b;
-}
+using core::saturating_add;
 
 std::expected<void, Error> create_parent_dirs(core::FileOps& ops, const std::string& path) {
   const auto parent = core::parent_dir(path);

@@ -31,17 +31,11 @@ void append_u64(std::string& out, std::uint64_t v) {
 template <std::size_t N>
 std::size_t split_white_space(std::string_view s, std::array<std::string_view, N>& parts) {
   std::size_t count = 0;
-  while (true) {
-    s = core::trim_start(s);
-    if (s.empty()) return count;
+  while (auto token = core::next_token(s)) {
     if (count == N) return N + 1;
-    // White space characters start with a lead byte, so stepping byte by byte never finds one
-    // inside another character.
-    std::size_t i = 1;
-    while (i < s.size() && core::trim_start(s.substr(i)).size() == s.size() - i) ++i;
-    parts[count++] = s.substr(0, i);
-    s.remove_prefix(i);
+    parts[count++] = *token;
   }
+  return count;
 }
 
 void replay_progress(std::string_view rest, LeaseProgressMap& progress) {

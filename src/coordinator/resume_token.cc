@@ -12,91 +12,17 @@ namespace {
 constexpr std::string_view kTag = "qz4_checkpoint_v1";
 constexpr std::string_view kKind = "distributed_loader";
 
-// The Unicode White_Space property: the token is UTF-8 text, so a no-break or ideographic space
-// around a value is white space too.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the code point starting at s[i]; `s` is already known to be valid UTF-8.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1};
-  const std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  char32_t c = b & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k)
-    c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {c, len};
-}
-
-std::string_view trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    const auto [c, len] = decode_at(s, begin);
-    if (!is_white_space(c)) break;
-    begin += len;
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < s.size();) {
-    const auto [c, len] = decode_at(s, i);
-    i += len;
-    if (!is_white_space(c)) end = i;
-  }
-  return s.substr(begin, end - begin);
-}
-
-// The next run of non-white-space in `rest`, consuming it; nullopt when none is left.
-std::optional<std::string_view> next_piece(std::string_view& rest) {
-  std::size_t i = 0;
-  while (i < rest.size()) {
-    const auto [c, len] = decode_at(rest, i);
-    if (!is_white_space(c)) break;
-    i += len;
-  }
-  if (i == rest.size()) {
-    rest = {};
-    return std::nullopt;
-  }
-  std::size_t end = i;
-  while (end < rest.size()) {
-    const auto [c, len] = decode_at(rest, end);
-    if (is_white_space(c)) break;
-    end += len;
-  }
-  const std::string_view piece = rest.substr(i, end - i);
-  rest.remove_prefix(end);
-  return piece;
-}
-
-// One or more ASCII digits with an optional single leading "+", fitting T.
-template <typename T>
-std::optional<T> parse_decimal(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  T v = 0;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    if (__builtin_mul_overflow(v, T{10}, &v) ||
-        __builtin_add_overflow(v, static_cast<T>(ch - '0'), &v)) {
-      return std::nullopt;
-    }
-  }
-  return v;
-}
-
 using Error = std::unexpected<std::string>;
 
 // Parses the rest of a range line (after "C ") into `token`.
 std::optional<std::string> parse_range_line(std::string_view rest, DistributedResumeToken& token) {
-  const auto start_piece = next_piece(rest);
+  const auto start_piece = core::next_token(rest);
   if (!start_piece) return "resume token range missing start_id";
-  const auto start = parse_decimal<std::uint64_t>(*start_piece);
+  const auto start = core::parse_u64(*start_piece);
   if (!start) return "invalid resume token start_id";
-  const auto end_piece = next_piece(rest);
+  const auto end_piece = core::next_token(rest);
   if (!end_piece) return "resume token range missing end_id";
-  const auto end = parse_decimal<std::uint64_t>(*end_piece);
+  const auto end = core::parse_u64(*end_piece);
   if (!end) return "invalid resume token end_id";
   if (*start >= *end) {
     return "invalid resume token range [" + std::to_string(*start) + ", " + std::to_string(*end) +
@@ -152,7 +78,7 @@ std::expected<DistributedResumeToken, std::string> parse_resume_token(std::strin
       first = false;
       continue;
     }
-    line = trim(line);
+    line = core::trim(line);
     if (line.empty()) continue;
 
     if (line.starts_with("C ")) {
@@ -163,8 +89,8 @@ std::expected<DistributedResumeToken, std::string> parse_resume_token(std::strin
     if (eq == std::string_view::npos) {
       return Error("invalid resume token line: " + std::string(line));
     }
-    const std::string_view key = trim(line.substr(0, eq));
-    const std::string_view value = trim(line.substr(eq + 1));
+    const std::string_view key = core::trim(line.substr(0, eq));
+    const std::string_view value = core::trim(line.substr(eq + 1));
     if (key == "kind") {
       if (value != kKind) return Error("unsupported resume token kind " + std::string(value));
       saw_kind = true;
@@ -172,12 +98,12 @@ std::expected<DistributedResumeToken, std::string> parse_resume_token(std::strin
       token.manifest_hash = value;
       saw_hash = true;
     } else if (key == "epoch") {
-      const auto epoch = parse_decimal<std::uint32_t>(value);
+      const auto epoch = core::parse_u32(value);
       if (!epoch) return Error("invalid resume token epoch");
       token.epoch = *epoch;
       saw_epoch = true;
     } else if (key == "range_count") {
-      range_count = parse_decimal<std::uint64_t>(value);
+      range_count = core::parse_u64(value);
       if (!range_count) return Error("invalid resume token range_count");
     } else {
       return Error("unknown resume token field " + std::string(key));

@@ -4,25 +4,6 @@
 
 namespace qz4::coordinator {
 
-namespace {
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim_start(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  return s;
-}
-
-std::string_view trim(std::string_view s) {
-  s = trim_start(s);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 std::expected<std::uint64_t, std::string> count_samples_in_canonical_manifest_tsv(
     std::string_view bytes) {
   if (auto fault = core::check_utf8(bytes)) {
@@ -39,9 +20,9 @@ std::expected<std::uint64_t, std::string> count_samples_in_canonical_manifest_ts
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') {
       line.remove_suffix(1);
     }
-    if (trim(line).empty()) continue;
+    if (core::is_blank(line)) continue;
     if (!have_header) {
-      if (!trim_start(line).starts_with("schema_version=")) {
+      if (!core::trim_start(line).starts_with("schema_version=")) {
         return std::unexpected("manifest header missing schema_version");
       }
       have_header = true;

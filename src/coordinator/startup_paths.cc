@@ -4,47 +4,31 @@
 
 #include <cstdlib>
 
+#include "core/file_ops.h"
 #include "core/text.h"
 
 namespace qz4::coordinator {
 
-namespace {
-
-// Joins by one "/" where needed; an empty base is the working directory.
-std::string join(const std::string& base, const std::string& rest) {
-  if (base.empty()) return rest;
-  if (base.back() == '/') return base + rest;
-  return base + "/" + rest;
-}
-
-}  // namespace
-
 std::string choose_manifest_store_root(const std::optional<std::string>& option,
                                        const GetEnv& getenv) {
   if (option) return *option;
-  if (auto home = core::read_env(getenv, "HOME")) return join(*home, ".qz4/manifests");
+  if (auto home = core::read_env(getenv, "HOME")) return core::join_path(*home, ".qz4/manifests");
   return "/tmp/.qz4/manifests";
 }
 
 std::string store_root_parent(const std::string& root) {
-  std::string trimmed = root;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  if (trimmed.empty() || trimmed == "/") return trimmed;
-  const std::size_t slash = trimmed.rfind('/');
-  if (slash == std::string::npos) return "";
-  if (slash == 0) return "/";
-  std::string parent = trimmed.substr(0, slash);
-  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-  return parent;
+  return core::parent_dir(root).value_or(root);
 }
 
 DefaultPaths default_paths(const std::string& root, const std::string& manifest_hash) {
   const std::string parent = store_root_parent(root);
+  auto file = [&](const char* dir, const char* suffix) {
+    return core::join_path(core::join_path(parent, dir), manifest_hash + suffix);
+  };
   DefaultPaths p;
-  p.state_store = core::decode_utf8_lossy(join(join(parent, "state"), manifest_hash + ".json"));
-  p.leader_lease =
-      core::decode_utf8_lossy(join(join(parent, "ha"), manifest_hash + ".leader_lease"));
-  const std::string log = join(join(parent, "lease_logs"), manifest_hash + ".log");
+  p.state_store = core::decode_utf8_lossy(file("state", ".json"));
+  p.leader_lease = core::decode_utf8_lossy(file("ha", ".leader_lease"));
+  const std::string log = file("lease_logs", ".log");
   p.lease_log = core::check_utf8(log) ? std::string() : log;
   return p;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "coordinator/types.h"
+#include "core/saturating.h"
 #include "observe/metrics.h"
 
 namespace qz4::coordinator {
@@ -110,13 +111,8 @@ struct CoordinatorMetrics {
   observe::Gauge registered_nodes;
 };
 
-// Saturating helpers: expiries, transition counters and counts never wrap.
-inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-inline std::uint32_t saturating_u32(std::uint64_t v) {
-  return v > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(v);
-}
+// Expiries, transition counters and counts never wrap.
+using core::saturating_add;
+using core::saturating_u32;
 
 }  // namespace qz4::coordinator

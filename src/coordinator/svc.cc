@@ -3,6 +3,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "core/text.h"
+
 namespace qz4::coordinator {
 
 std::uint32_t effective_min_world_size(std::uint32_t option, std::uint32_t world_size) {
@@ -19,16 +21,8 @@ std::uint64_t wall_clock_unix_time_ms() {
          static_cast<std::uint64_t>(nanos.count()) / 1'000'000;
 }
 
-namespace {
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-}  // namespace
-
 grpc::Status check_non_empty(std::string_view name, std::string_view value) {
-  for (char c : value) {
-    if (!is_space(c)) return grpc::Status::OK;
-  }
+  if (!core::is_blank(value)) return grpc::Status::OK;
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string(name) + " must be non-empty");
 }
 

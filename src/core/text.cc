@@ -63,6 +63,18 @@ std::string_view trim_end(std::string_view s) {
   return s;
 }
 
+std::optional<std::string_view> next_token(std::string_view& rest) {
+  rest = trim_start(rest);
+  if (rest.empty()) return std::nullopt;
+  // White space characters start with a lead byte, so stepping byte by byte never finds one
+  // inside another character.
+  std::size_t end = 1;
+  while (end < rest.size() && leading_space_len(rest.substr(end)) == 0) ++end;
+  const std::string_view token = rest.substr(0, end);
+  rest.remove_prefix(end);
+  return token;
+}
+
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
   return parse_unsigned<std::uint64_t>(s);
 }

@@ -17,6 +17,10 @@ std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 inline std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
+// The next run of characters that are not white space in `rest`, which it consumes with the
+// white space before it; nullopt (and `rest` empty) when only white space is left.
+std::optional<std::string_view> next_token(std::string_view& rest);
+
 // True when `s` holds nothing but white space (the empty text included).
 inline bool is_blank(std::string_view s) { return trim_start(s).empty(); }
 
