@@ -1,34 +1,26 @@
-// A process-wide handle that is set once at start-up and read everywhere afterwards.
+// A process-wide handle that is set once at start-up and read on every call afterwards.
 #pragma once
 
+#include <atomic>
 #include <memory>
-#include <mutex>
 
 namespace qz4::core {
 
 template <typename T>
 class ProcessCell {
  public:
-  std::shared_ptr<T> get() const {
-    std::lock_guard lock(mu_);
-    return value_;
-  }
+  // Read by every mutating call: an atomic load, no mutex.
+  std::shared_ptr<T> get() const { return value_.load(std::memory_order_acquire); }
   // Sets the handle unless one is set; returns false (keeping the first) then.
   bool publish(std::shared_ptr<T> value) {
-    std::lock_guard lock(mu_);
-    if (value_) return false;
-    value_ = std::move(value);
-    return true;
+    std::shared_ptr<T> empty;
+    return value_.compare_exchange_strong(empty, std::move(value), std::memory_order_acq_rel);
   }
   // Test support: empties the cell.
-  void reset_for_testing() {
-    std::lock_guard lock(mu_);
-    value_.reset();
-  }
+  void reset_for_testing() { value_.store(nullptr, std::memory_order_release); }
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<T> value_;
+  std::atomic<std::shared_ptr<T>> value_;
 };
 
 }  // namespace qz4::core
