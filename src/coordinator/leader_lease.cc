@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/clock.h"
 #include "core/saturating.h"
 #include "core/text.h"
 #include "observe/log.h"
@@ -253,12 +254,7 @@ bool sleep_until(std::chrono::steady_clock::time_point deadline, std::stop_token
 
 }  // namespace
 
-std::uint64_t system_unix_time_ms() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return 0;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
-}
+std::uint64_t system_unix_time_ms() { return core::unix_time_ms(); }
 
 std::expected<std::optional<LeaderLeaseRecord>, Error> read_record(const std::string& lease_path,
                                                                    core::FileOps& ops) {

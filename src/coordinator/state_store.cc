@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "coordinator/durable_snapshot.h"
+#include "core/clock.h"
 #include "core/process_cell.h"
 
 namespace qz4::coordinator {
@@ -15,13 +16,6 @@ namespace {
 core::ProcessCell<FileCoordinatorStore>& store_cell() {
   static core::ProcessCell<FileCoordinatorStore> cell;
   return cell;
-}
-
-// Nanoseconds since the Unix epoch, 0 for a clock before it.
-std::string unix_nanos_text() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  return std::to_string(nanos < 0 ? 0 : nanos);
 }
 
 }  // namespace
@@ -57,7 +51,8 @@ std::expected<void, std::string> FileCoordinatorStore::save(const std::string& j
     if (auto r = core::create_dir_all(ops_, *parent); !r)
       return std::unexpected(r.error().to_string());
   }
-  const std::string tmp = path_ + "." + std::to_string(getpid()) + "." + unix_nanos_text() + ".tmp";
+  const std::string tmp =
+      path_ + "." + std::to_string(getpid()) + "." + std::to_string(core::unix_time_ns()) + ".tmp";
   auto fd = ops_.open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!fd) return std::unexpected(fd.error().to_string());
   core::ScopedFd file(ops_, *fd);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "core/clock.h"
 #include "core/text.h"
 
 namespace qz4::coordinator {
@@ -12,14 +13,7 @@ std::uint32_t effective_min_world_size(std::uint32_t option, std::uint32_t world
   return option;
 }
 
-std::uint64_t wall_clock_unix_time_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
-  return static_cast<std::uint64_t>(secs.count()) * 1000 +
-         static_cast<std::uint64_t>(nanos.count()) / 1'000'000;
-}
+std::uint64_t wall_clock_unix_time_ms() { return core::unix_time_ms(); }
 
 grpc::Status check_non_empty(std::string_view name, std::string_view value) {
   if (!core::is_blank(value)) return grpc::Status::OK;

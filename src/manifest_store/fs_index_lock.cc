@@ -5,8 +5,8 @@
 
 #include <limits>
 
+#include "core/clock.h"
 #include "core/text.h"
-#include "manifest_store/clock.h"
 #include "manifest_store/fs_manifest_store.h"
 #include "manifest_store/keys.h"
 #include "manifest_store/publish.h"
@@ -65,7 +65,7 @@ FsManifestStore::try_acquire_index_lock(std::string_view intent_key,
   path += ".lock";
   if (auto made = core::create_dir_all(ops_, dir); !made) return io_error(made.error());
 
-  const std::string text = lock_file_text(unix_time_ms(), ::getpid(), node_id.value_or(""));
+  const std::string text = lock_file_text(core::unix_time_ms(), ::getpid(), node_id.value_or(""));
   auto create = [&]() -> std::expected<std::unique_ptr<IndexLockGuard>, ManifestStoreError> {
     auto published =
         publish_new_file(ops_, dir, path, [&](int fd) { return core::write_all(ops_, fd, text); });
@@ -93,7 +93,7 @@ FsManifestStore::try_acquire_index_lock(std::string_view intent_key,
 
   const auto locked_at = lock_file_time(*content);
   if (!locked_at) return nullptr;  // a lock without a readable time is never reaped
-  const std::uint64_t now = unix_time_ms();
+  const std::uint64_t now = core::unix_time_ms();
   const std::uint64_t age = now > *locked_at ? now - *locked_at : 0;
   if (age < whole_millis(stale_after)) return nullptr;
 

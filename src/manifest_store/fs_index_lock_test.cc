@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/fault_file_ops.h"
 #include "core/temp_dir_for_testing.h"
-#include "manifest_store/clock.h"
 #include "manifest_store/fork_for_testing.h"
 #include "manifest_store/fs_manifest_store.h"
 
@@ -103,7 +103,7 @@ TEST_F(IndexLockTest, StaleLocksAreTakenOver) {
     std::chrono::nanoseconds stale_after;
     bool taken;
   };
-  const std::uint64_t future = unix_time_ms() + 3'600'000;
+  const std::uint64_t future = core::unix_time_ms() + 3'600'000;
   const Case cases[] = {
       {"unix_time_ms=1000\npid=1\nnode_id=x\n", 60s, true},
       {"unix_time_ms=1000\n", 0ns, false},  // a zero limit never reaps
@@ -111,7 +111,7 @@ TEST_F(IndexLockTest, StaleLocksAreTakenOver) {
       {"pid=1\nnode_id=x\n", 1ns, false},
       {"unix_time_ms=" + std::to_string(future) + "\n", 1ms, false},   // in the future: age 0
       {"unix_time_ms=" + std::to_string(future) + "\n", 500us, true},  // limit rounds down to 0
-      {"unix_time_ms=" + std::to_string(unix_time_ms()) + "\n", 60s, false},
+      {"unix_time_ms=" + std::to_string(core::unix_time_ms()) + "\n", 60s, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);

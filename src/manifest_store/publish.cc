@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "manifest_store/clock.h"
+#include "core/clock.h"
 
 namespace qz4::manifest_store {
 namespace {
@@ -24,7 +24,7 @@ std::string scratch_path(std::string_view dir, std::string_view purpose) {
   name += '.';
   name += std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
   name += '.';
-  name += std::to_string(unix_time_ns());
+  name += std::to_string(core::unix_time_ns());
   return core::join_path(dir, name);
 }
 

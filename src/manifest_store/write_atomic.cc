@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/clock.h"
 #include "core/text.h"
-#include "manifest_store/clock.h"
 
 namespace qz4::manifest_store {
 
@@ -24,7 +24,7 @@ std::expected<void, core::IoError> write_atomic(const std::string& path, std::st
   tmp_name += ".tmp.";
   tmp_name += std::to_string(::getpid());
   tmp_name += '.';
-  tmp_name += std::to_string(unix_time_ms());
+  tmp_name += std::to_string(core::unix_time_ms());
   const std::string tmp = core::join_path(*parent, tmp_name);
 
   auto fd = ops.open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0666);

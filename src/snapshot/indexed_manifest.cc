@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 
+#include "core/clock.h"
 #include "manifest_store/sha256.h"
 
 namespace qz4::snapshot {
@@ -13,11 +13,8 @@ namespace {
 
 std::string spool_path() {
   const char* tmpdir = std::getenv("TMPDIR");
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
   std::string name = "qz4-manifest-" + std::to_string(::getpid()) + "-" +
-                     std::to_string(ns < 0 ? 0 : static_cast<std::uint64_t>(ns)) + ".tsv";
+                     std::to_string(core::unix_time_ns()) + ".tsv";
   return core::join_path(tmpdir != nullptr ? tmpdir : "/tmp", name);
 }
 

@@ -1,10 +1,10 @@
-// Wall-clock readings of the store: lock times and temporary-file names.
+// Wall-clock readings: times stored in files and records, and unique temporary names.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 
-namespace qz4::manifest_store {
+namespace qz4::core {
 
 // Milliseconds since the Unix epoch; 0 for a clock before the epoch.
 inline std::uint64_t unix_time_ms() {
@@ -22,4 +22,4 @@ inline std::uint64_t unix_time_ns() {
   return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
 }
 
-}  // namespace qz4::manifest_store
+}  // namespace qz4::core
