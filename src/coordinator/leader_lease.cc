@@ -36,9 +36,7 @@ Error io_failure(const core::IoError& err) { return Error(err.to_string()); }
 using core::saturating_add;
 
 std::expected<void, Error> create_parent_dirs(core::FileOps& ops, const std::string& path) {
-  const auto parent = core::parent_dir(path);
-  if (!parent || parent->empty()) return {};
-  if (auto made = core::create_dir_all(ops, *parent); !made) {
+  if (auto made = core::create_parent_dirs(ops, path); !made) {
     return std::unexpected(io_failure(made.error()));
   }
   return {};

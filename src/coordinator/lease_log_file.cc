@@ -116,10 +116,8 @@ std::expected<OpenedLeaseLog, std::string> FileLeaseLog::open(const std::string&
   auto replayed = replay(path, ops);
   if (!replayed) return std::unexpected(std::move(replayed.error()));
 
-  if (auto parent = core::parent_dir(path); parent && !parent->empty()) {
-    if (auto made = core::create_dir_all(ops, *parent); !made) {
-      return std::unexpected(made.error().to_string());
-    }
+  if (auto made = core::create_parent_dirs(ops, path); !made) {
+    return std::unexpected(made.error().to_string());
   }
   const bool is_new = !ops.stat(path);
   auto fd = ops.open(path, O_WRONLY | O_APPEND | O_CREAT, 0666);

@@ -47,9 +47,8 @@ std::expected<void, std::string> FileCoordinatorStore::persist(
 }
 
 std::expected<void, std::string> FileCoordinatorStore::save(const std::string& json) {
-  if (auto parent = core::parent_dir(path_); parent && !parent->empty()) {
-    if (auto r = core::create_dir_all(ops_, *parent); !r)
-      return std::unexpected(r.error().to_string());
+  if (auto r = core::create_parent_dirs(ops_, path_); !r) {
+    return std::unexpected(r.error().to_string());
   }
   const std::string tmp =
       path_ + "." + std::to_string(getpid()) + "." + std::to_string(core::unix_time_ns()) + ".tmp";

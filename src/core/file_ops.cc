@@ -174,6 +174,12 @@ std::expected<void, IoError> create_dir_all(FileOps& ops, const std::string& pat
   return made;
 }
 
+std::expected<void, IoError> create_parent_dirs(FileOps& ops, std::string_view path) {
+  const auto parent = parent_dir(path);
+  if (!parent || parent->empty()) return {};
+  return create_dir_all(ops, *parent);
+}
+
 std::optional<std::string> parent_dir(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   if (path.empty() || path == "/") return std::nullopt;

@@ -89,6 +89,9 @@ std::expected<std::string, IoError> read_file(FileOps& ops, const std::string& p
 // directory and succeeds.
 std::expected<void, IoError> create_dir_all(FileOps& ops, const std::string& path);
 
+// Creates the missing directories above the file `path` (nothing for a bare file name).
+std::expected<void, IoError> create_parent_dirs(FileOps& ops, std::string_view path);
+
 // The directory part of `path` ("" for a bare name, "/" for a name under the root), or nullopt
 // when `path` has no parent (the empty path or the root itself).
 std::optional<std::string> parent_dir(std::string_view path);
