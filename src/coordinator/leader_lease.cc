@@ -285,16 +285,13 @@ std::expected<void, Error> write_record(const std::string& lease_path,
   }
   if (auto made = create_parent_dirs(ops, lease_path); !made) return made;
 
-  const std::string tmp_path = lease_path + ".tmp";
-  auto fd = ops.open(tmp_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!fd) return std::unexpected(io_failure(fd.error()));
-  core::ScopedFd file(ops, *fd);
-  if (auto w = core::write_all(ops, file.get(), format_record(record)); !w) {
-    return std::unexpected(io_failure(w.error()));
+  // Not synced, as every renewal rewrites it; after a power loss the file may read back empty
+  // and fence every coordinator until it is mended.
+  if (auto r = core::replace_via_temp(ops, lease_path + ".tmp", lease_path, format_record(record),
+                                      O_CREAT | O_TRUNC, /*sync=*/false);
+      !r) {
+    return std::unexpected(io_failure(r.error()));
   }
-  // On network file systems a deferred write error surfaces only here.
-  if (auto c = file.close(); !c) return std::unexpected(io_failure(c.error()));
-  if (auto r = ops.rename(tmp_path, lease_path); !r) return std::unexpected(io_failure(r.error()));
   return {};
 }
 

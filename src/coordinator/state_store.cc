@@ -52,15 +52,10 @@ std::expected<void, std::string> FileCoordinatorStore::save(const std::string& j
   }
   const std::string tmp =
       path_ + "." + std::to_string(getpid()) + "." + std::to_string(core::unix_time_ns()) + ".tmp";
-  auto fd = ops_.open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!fd) return std::unexpected(fd.error().to_string());
-  core::ScopedFd file(ops_, *fd);
-  if (auto r = core::write_all(ops_, file.get(), json); !r) {
+  if (auto r = core::replace_via_temp(ops_, tmp, path_, json, O_CREAT | O_TRUNC, /*sync=*/true);
+      !r) {
     return std::unexpected(r.error().to_string());
   }
-  if (auto r = ops_.fsync(file.get()); !r) return std::unexpected(r.error().to_string());
-  if (auto r = file.close(); !r) return std::unexpected(r.error().to_string());
-  if (auto r = ops_.rename(tmp, path_); !r) return std::unexpected(r.error().to_string());
   return {};
 }
 

@@ -174,6 +174,20 @@ std::expected<void, IoError> create_dir_all(FileOps& ops, const std::string& pat
   return made;
 }
 
+std::expected<void, IoError> replace_via_temp(FileOps& ops, const std::string& tmp,
+                                              const std::string& path, std::string_view bytes,
+                                              int create_flags, bool sync) {
+  auto fd = ops.open(tmp, O_WRONLY | create_flags, 0666);
+  if (!fd) return std::unexpected(fd.error());
+  ScopedFd file(ops, *fd);
+  if (auto r = write_all(ops, file.get(), bytes); !r) return r;
+  if (sync) {
+    if (auto r = ops.fsync(file.get()); !r) return r;
+  }
+  if (auto r = file.close(); !r) return r;
+  return ops.rename(tmp, path);
+}
+
 std::expected<void, IoError> create_parent_dirs(FileOps& ops, std::string_view path) {
   const auto parent = parent_dir(path);
   if (!parent || parent->empty()) return {};

@@ -89,6 +89,14 @@ std::expected<std::string, IoError> read_file(FileOps& ops, const std::string& p
 // directory and succeeds.
 std::expected<void, IoError> create_dir_all(FileOps& ops, const std::string& path);
 
+// Replaces the file `path` whole: writes `bytes` to the temporary file `tmp` (created with
+// `create_flags` added to O_WRONLY), syncs it when `sync` is set, closes it (where a network file
+// system reports deferred write errors) and renames it over `path`. On failure the temporary
+// file may stay behind and `path` keeps its content.
+std::expected<void, IoError> replace_via_temp(FileOps& ops, const std::string& tmp,
+                                              const std::string& path, std::string_view bytes,
+                                              int create_flags, bool sync);
+
 // Creates the missing directories above the file `path` (nothing for a bare file name).
 std::expected<void, IoError> create_parent_dirs(FileOps& ops, std::string_view path);
 

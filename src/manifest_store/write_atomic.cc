@@ -27,13 +27,7 @@ std::expected<void, core::IoError> write_atomic(const std::string& path, std::st
   tmp_name += std::to_string(core::unix_time_ms());
   const std::string tmp = core::join_path(*parent, tmp_name);
 
-  auto fd = ops.open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0666);
-  if (!fd) return std::unexpected(fd.error());
-  core::ScopedFd file(ops, *fd);
-  if (auto r = core::write_all(ops, file.get(), bytes); !r) return r;
-  if (auto r = ops.fsync(file.get()); !r) return r;
-  if (auto r = file.close(); !r) return r;
-  return ops.rename(tmp, path);
+  return core::replace_via_temp(ops, tmp, path, bytes, O_CREAT | O_EXCL, /*sync=*/true);
 }
 
 }  // namespace qz4::manifest_store
