@@ -10,7 +10,7 @@
 namespace qz4::coordinator {
 
 std::string choose_manifest_store_root(const std::optional<std::string>& option,
-                                       const GetEnv& getenv) {
+                                       const core::EnvLookup& getenv) {
   if (option) return *option;
   if (auto home = core::read_env(getenv, "HOME")) return core::join_path(*home, ".qz4/manifests");
   return "/tmp/.qz4/manifests";
@@ -33,7 +33,7 @@ DefaultPaths default_paths(const std::string& root, const std::string& manifest_
   return p;
 }
 
-std::string default_leader_id(const GetEnv& getenv) {
+std::string default_leader_id(const core::EnvLookup& getenv) {
   std::string host = "unknown-host";
   for (const char* name : {"HOSTNAME", "COMPUTERNAME"}) {
     auto v = core::read_env(getenv, name);

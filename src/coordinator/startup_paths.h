@@ -9,13 +9,10 @@
 
 namespace qz4::coordinator {
 
-// An empty lookup reads the process environment.
-using GetEnv = core::EnvLookup;
-
 // The option when given, else $HOME (whatever it holds) joined with ".qz4/manifests", else
 // "/tmp/.qz4/manifests".
 std::string choose_manifest_store_root(const std::optional<std::string>& option,
-                                       const GetEnv& getenv = {});
+                                       const core::EnvLookup& getenv = {});
 
 // The root without its last component (a trailing separator ignored); the root itself when it
 // has none ("/" or ""). A one-component relative root gives "" (the working directory).
@@ -30,6 +27,6 @@ DefaultPaths default_paths(const std::string& root, const std::string& manifest_
 
 // The host name from HOSTNAME, else COMPUTERNAME (each when set and valid UTF-8, empty
 // included), else "unknown-host"; then "-" and the process id.
-std::string default_leader_id(const GetEnv& getenv = {});
+std::string default_leader_id(const core::EnvLookup& getenv = {});
 
 }  // namespace qz4::coordinator

@@ -9,7 +9,7 @@
 namespace qz4::coordinator {
 namespace {
 
-GetEnv env_of(std::map<std::string, std::string> vars) {
+core::EnvLookup env_of(std::map<std::string, std::string> vars) {
   return [vars](const char* name) -> std::optional<std::string> {
     auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;
