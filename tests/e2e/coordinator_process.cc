@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -76,6 +77,47 @@ grpc::ChannelArguments fast_reconnect_args() {
   a.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 50);
   a.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 200);
   return a;
+}
+
+// The inode of the socket listening on 127.0.0.1:`port`; 0 when none listens. gRPC may listen on
+// an IPv6 socket bound to the IPv4-mapped address, so /proc/net/tcp6 is read too.
+unsigned long listening_inode(int port) {
+  char v4[16];
+  std::snprintf(v4, sizeof v4, "0100007F:%04X", static_cast<unsigned>(port));
+  char v6[48];
+  std::snprintf(v6, sizeof v6, "0000000000000000FFFF00000100007F:%04X", static_cast<unsigned>(port));
+  for (const auto& [table, wanted] : {std::pair{"/proc/net/tcp", v4}, {"/proc/net/tcp6", v6}}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // column headings
+    while (std::getline(in, line)) {
+      // sl local rem st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+      unsigned long inode = 0;
+      if (fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+              timeout >> inode &&
+          local == wanted && state == "0A") {
+        return inode;
+      }
+    }
+  }
+  return 0;
+}
+
+// True when the socket listening on 127.0.0.1:`port` is one of `pid`'s open files. A port picked
+// as free can be taken by another test's process before ours binds it; a connection that
+// succeeds then reaches that process, not ours.
+bool listens_on(pid_t pid, int port) {
+  const unsigned long inode = listening_inode(port);
+  if (inode == 0) return false;
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(fd.path(), link_ec).string() == wanted) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -222,8 +264,12 @@ std::optional<int> CoordinatorProcess::wait_exit(pid_t pid, std::chrono::millise
     }
     if (channel_->WaitForConnected(std::chrono::system_clock::now() +
                                    std::chrono::milliseconds(100))) {
-      stub_ = v0::Coordinator::NewStub(channel_);
-      return ::testing::AssertionSuccess();
+      if (listens_on(pid_, port_)) {
+        stub_ = v0::Coordinator::NewStub(channel_);
+        return ::testing::AssertionSuccess();
+      }
+      // Someone else answers on the port: ours fails to bind and exits, and is started again.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
 }
