@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "coordinator/durable_snapshot.h"
@@ -14,12 +13,15 @@
 #include "coordinator/state_store.h"
 #include "coordinator/test_support.h"
 #include "core/fault_file_ops.h"
+#include "core/files_for_testing.h"
 #include "core/temp_dir_for_testing.h"
 #include "observe/log.h"
 
 namespace qz4::coordinator {
 namespace {
 
+using core::file_text;
+using core::put_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -27,15 +29,6 @@ using testing::JobSpec;
 using testing::make_svc;
 using testing::register_node;
 using ::testing::StartsWith;
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_all(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 class DurableTest : public ::testing::Test {
  protected:
@@ -93,7 +86,7 @@ TEST_F(DurableTest, FirstStartWritesSecondStartApplies) {
     v0::HeartbeatResponse out;
     ASSERT_TRUE(first.heartbeat(hb, &out).ok());
   }
-  const std::string stored = read_all(path);
+  const std::string stored = file_text(path);
   EXPECT_THAT(stored, StartsWith("{"));
   EXPECT_NE(stored.back(), '\n');
   // No temporary file is left beside it.
@@ -167,12 +160,12 @@ TEST_F(DurableTest, BootstrapRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string content = c.prepare(path);
-    write_all(path, content);
+    put_file(path, content);
     CoordinatorSvc svc = make_svc(JobSpec{});
     grpc::Status s = svc.bootstrap_from_state_store();
     EXPECT_EQ(s.error_code(), c.code);
     EXPECT_EQ(s.error_message(), c.text);
-    EXPECT_EQ(read_all(path), content);
+    EXPECT_EQ(file_text(path), content);
   }
 }
 
@@ -182,18 +175,18 @@ TEST_F(DurableTest, FailedRenameKeepsPreviousFileAndFailsTheCall) {
   publish(path, ops);
   CoordinatorSvc svc = make_svc(JobSpec{.world_size = 2});
   ASSERT_TRUE(svc.persist_state_store_snapshot().ok());
-  const std::string before = read_all(path);
+  const std::string before = file_text(path);
 
   ops.fail(core::FaultFileOps::Op::kRename, EIO, "", 1, 1);
   grpc::Status s = register_node(svc, "a");
   EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(s.error_message(),
             "state store write failed at " + path + ": Input/output error (os error 5)");
-  EXPECT_EQ(read_all(path), before);
+  EXPECT_EQ(file_text(path), before);
   // The change stays in memory and reaches the file with the next persist, under a new name.
   EXPECT_TRUE(svc.ensure_registered("a").ok());
   ASSERT_TRUE(svc.persist_state_store_snapshot().ok());
-  EXPECT_NE(read_all(path), before);
+  EXPECT_NE(file_text(path), before);
   int tmp = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
     if (e.path().string().ends_with(".tmp")) ++tmp;
@@ -231,12 +224,12 @@ TEST_F(DurableTest, ConcurrentPersistsShareSavesAndEachSeesItsChange) {
                         })
                         .has_value());
         // The file holds a document built after this change.
-        EXPECT_GE(std::stoi(read_all(path)), mine);
+        EXPECT_GE(std::stoi(file_text(path)), mine);
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(read_all(path), "320");
+  EXPECT_EQ(file_text(path), "320");
   EXPECT_LT(builds.load(), 320);  // callers shared saves
 }
 
@@ -316,7 +309,7 @@ TEST_F(DurableTest, SnapshotOfAnotherEpochFencesEveryCall) {
   CoordinatorSvc other = make_svc(JobSpec{});
   DurableCoordinatorSnapshot d = other.build_durable_snapshot(0);
   d.epoch = 9;
-  write_all(path, encode_durable_snapshot_json(d));
+  put_file(path, encode_durable_snapshot_json(d));
   publish_gate(true, 1, 1);
   CoordinatorSvc svc = make_svc(JobSpec{});
   for (int i = 0; i < 2; ++i) {
@@ -336,7 +329,7 @@ TEST_F(DurableTest, BootstrapRecordsTheGatesTerm) {
   CoordinatorSvc svc = make_svc(JobSpec{});
   ASSERT_TRUE(svc.bootstrap_from_state_store().ok());
   EXPECT_EQ(ha_applied_term().load(), 6u);
-  DurableCoordinatorSnapshot written = *decode_durable_snapshot_json(read_all(dir_.sub("h.json")));
+  DurableCoordinatorSnapshot written = *decode_durable_snapshot_json(file_text(dir_.sub("h.json")));
   EXPECT_EQ(written.write_term, 6u);
 }
 

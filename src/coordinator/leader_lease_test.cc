@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
@@ -22,29 +21,21 @@
 #include <vector>
 
 #include "core/fault_file_ops.h"
+#include "core/files_for_testing.h"
 #include "core/temp_dir_for_testing.h"
 #include "observe/log.h"
 
 namespace qz4::coordinator::leader_lease {
 namespace {
 
+using core::file_text;
+using core::put_file;
 using core::FaultFileOps;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kNow = 1'700'000'000'000;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void put(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 bool exists(const std::string& path) {
   std::error_code ec;
@@ -156,7 +147,7 @@ TEST(ReadRecord, ParsesOrRefusesEachForm) {
   const std::string path = dir.sub("lease");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    put(path, c.content);
+    put_file(path, c.content);
     EXPECT_EQ(describe(read_record(path)), c.expect);
   }
 }
@@ -164,7 +155,7 @@ TEST(ReadRecord, ParsesOrRefusesEachForm) {
 TEST(ReadRecord, FormatFailuresHaveNoCause) {
   core::TempDirForTesting dir;
   const std::string path = dir.sub("lease");
-  put(path, "v=1\nterm=x\n");
+  put_file(path, "v=1\nterm=x\n");
   auto r = read_record(path);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().causes().empty());
@@ -202,7 +193,7 @@ TEST(ReadRecord, AbsenceAndIoFailures) {
     SCOPED_TRACE(c.name);
     fs::remove_all(lease);
     if (c.content) {
-      put(lease, *c.content);
+      put_file(lease, *c.content);
     } else {
       fs::create_directory(lease);
     }
@@ -219,7 +210,7 @@ TEST(WriteRecord, WritesTheFourLinesThroughTmpAndCreatesParents) {
   const std::string path = dir.sub("x/y/lease");
   FaultFileOps ops;
   ASSERT_TRUE(write_record(path, {"node-a", 12, 345}, ops).has_value());
-  EXPECT_EQ(slurp(path), "v=1\nterm=12\nleader_id=node-a\nexpires_unix_time_ms=345\n");
+  EXPECT_EQ(file_text(path), "v=1\nterm=12\nleader_id=node-a\nexpires_unix_time_ms=345\n");
   EXPECT_FALSE(exists(path + ".tmp"));
   EXPECT_EQ(ops.calls(FaultFileOps::Op::kFsync), 0);
   EXPECT_EQ(ops.calls(FaultFileOps::Op::kRename), 1);
@@ -299,14 +290,14 @@ TEST(TickOnce, DecidesFromTheLeaseAndTheClock) {
     core::TempDirForTesting dir;
     const std::string path = dir.sub("lease");
     const std::string lock = path + ".update_lock";
-    if (c.lease) put(path, *c.lease);
-    if (c.lock_held) put(lock, "");
+    if (c.lease) put_file(path, *c.lease);
+    if (c.lock_held) put_file(lock, "");
 
     const LeaderLeaseConfig config{path, c.leader_id, c.ttl_ms, 1000};
     EXPECT_EQ(describe(tick_once(config, env_at(kNow))), c.expect);
 
     if (c.lease_after) {
-      EXPECT_EQ(slurp(path), *c.lease_after);
+      EXPECT_EQ(file_text(path), *c.lease_after);
     } else {
       EXPECT_FALSE(exists(path));
     }
@@ -371,7 +362,7 @@ TEST(TickOnce, FailuresLeaveThePreviousLeaseAndReleaseTheLock) {
     // another holder, which a successful attempt would take over under term 4.
     const std::string path = dir.sub(dir_fault ? "ha/lease" : "lease");
     const std::string before = lease_text(3, "other", kNow - 1);
-    if (!dir_fault) put(path, before);
+    if (!dir_fault) put_file(path, before);
 
     FaultFileOps ops;
     ops.fail(c.op, c.err, dir_fault ? dir.sub("ha") : path + c.path_part);
@@ -381,7 +372,7 @@ TEST(TickOnce, FailuresLeaveThePreviousLeaseAndReleaseTheLock) {
     if (dir_fault) {
       EXPECT_FALSE(exists(dir.sub("ha")));
     } else if (c.expect.starts_with("error")) {
-      EXPECT_EQ(slurp(path), before);
+      EXPECT_EQ(file_text(path), before);
     }
     EXPECT_EQ(exists(path + ".update_lock"), c.lock_left);
   }
@@ -524,14 +515,14 @@ TEST(RunLoop, FirstAttemptAtOnceRenewsUnderOneTermAndStopsPromptly) {
   }
   EXPECT_EQ(gate->local_term.load(), 1u);
   EXPECT_TRUE(gate->is_leader.load());
-  EXPECT_NE(slurp(path).find("term=1\nleader_id=me\n"), std::string::npos);
+  EXPECT_NE(file_text(path).find("term=1\nleader_id=me\n"), std::string::npos);
   EXPECT_FALSE(exists(path + ".update_lock"));
 }
 
 TEST(RunLoop, FailedAttemptIsLoggedThenFences) {
   core::TempDirForTesting dir;
   const std::string path = dir.sub("lease");
-  put(path, "");
+  put_file(path, "");
   auto gate = std::make_shared<HaGate>("me");
   gate->local_term = 3;
   gate->observed_term = 4;
@@ -553,7 +544,7 @@ TEST(RunLoop, FailedAttemptIsLoggedThenFences) {
   task.join();
   EXPECT_EQ(gate->local_term.load(), 3u);
   EXPECT_EQ(gate->observed_term.load(), 4u);
-  EXPECT_EQ(slurp(path), "");
+  EXPECT_EQ(file_text(path), "");
 }
 
 // With a lifetime shorter than the pause the lease is gone long before the next attempt; the
@@ -650,7 +641,7 @@ TEST(LeaderLeaseProcesses, AtMostOneHolderOfAnUnexpiredLeaseAtAnyMoment) {
   };
   std::vector<Attempt> leads;
   int followers = 0;
-  std::istringstream in(slurp(log_path));
+  std::istringstream in(file_text(log_path));
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     Attempt a{};
@@ -722,7 +713,7 @@ TEST(UpdateLock, LockLeftByADeadAttemptIsReapedOnceStale) {
     core::TempDirForTesting dir;
     const std::string path = dir.sub("ha/h.leader_lease");
     fs::create_directories(dir.sub("ha"));
-    put(path + ".update_lock", "");
+    put_file(path + ".update_lock", "");
     set_mtime_ms(path + ".update_lock", kNow - c.lock_age_ms);
     const LeaderLeaseConfig config{path, "me", 5000, 1000};
     EXPECT_EQ(describe(tick_once(config, env_at(kNow))), c.want);
@@ -740,7 +731,7 @@ class LockStolenWhileDeciding : public core::FileOps {
     if (!stolen_ && path == lease() && (flags & O_ACCMODE) == O_RDONLY) {
       stolen_ = true;
       ::unlink(lock_.c_str());
-      put(lock_, "other");
+      put_file(lock_, "other");
     }
     return base().open(path, flags, mode);
   }
@@ -786,13 +777,13 @@ class LockStolenWhileDeciding : public core::FileOps {
 TEST(UpdateLock, AttemptWhoseLockWasReapedWritesNothingAndLeavesTheNewLock) {
   core::TempDirForTesting dir;
   const std::string path = dir.sub("h.leader_lease");
-  put(path, lease_text(3, "old", kNow - 1));  // expired: the attempt would take over
+  put_file(path, lease_text(3, "old", kNow - 1));  // expired: the attempt would take over
   LockStolenWhileDeciding ops(path + ".update_lock");
   const LeaderLeaseConfig config{path, "me", 5000, 1000};
   EXPECT_EQ(describe(tick_once(config, env_at(kNow, ops))),
             "follower old/3/" + std::to_string(kNow - 1));
-  EXPECT_EQ(slurp(path), lease_text(3, "old", kNow - 1));
-  EXPECT_EQ(slurp(path + ".update_lock"), "other");
+  EXPECT_EQ(file_text(path), lease_text(3, "old", kNow - 1));
+  EXPECT_EQ(file_text(path + ".update_lock"), "other");
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -17,26 +16,17 @@
 #include <vector>
 
 #include "core/fault_file_ops.h"
+#include "core/files_for_testing.h"
 #include "core/temp_dir_for_testing.h"
 
 namespace qz4::coordinator {
 namespace {
 
+using core::file_text;
+using core::put_file;
 using core::FaultFileOps;
 using Pairs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 using Progress = std::map<std::uint64_t, std::uint64_t>;
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 Pairs sorted(const CompletedSet& set) {
   Pairs out(set.begin(), set.end());
@@ -102,7 +92,7 @@ TEST(LeaseLogReplay, ReadsRecordsAndSkipsDamagedLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.sub("log");
-    write_file(path, c.text);
+    put_file(path, c.text);
     auto state = FileLeaseLog::replay(path);
     ASSERT_TRUE(state) << state.error();
     EXPECT_EQ(state->header, c.header);
@@ -119,7 +109,7 @@ TEST(LeaseLogReplay, FailsOnConflictingHeadersAndInvalidUtf8) {
   };
   core::TempDirForTesting dir;
   for (const auto& [text, error] : cases) {
-    write_file(dir.sub("log"), text);
+    put_file(dir.sub("log"), text);
     auto state = FileLeaseLog::replay(dir.sub("log"));
     ASSERT_FALSE(state);
     EXPECT_EQ(state.error(), error);
@@ -134,7 +124,7 @@ TEST(LeaseLogReplay, ContentEmptyOnlyForAnExistingBlankFile) {
   EXPECT_FALSE(missing->header);
 
   for (const std::string text : {"", " \n\t\r\n", "\u3000"}) {
-    write_file(dir.sub("blank"), text);
+    put_file(dir.sub("blank"), text);
     auto blank = FileLeaseLog::replay(dir.sub("blank"));
     ASSERT_TRUE(blank);
     EXPECT_TRUE(blank->content_empty) << text;
@@ -156,7 +146,7 @@ TEST(LeaseLogOpen, NewFileGetsDirectoriesAndHeader) {
   const std::string path = dir.sub("a/b/c/job.log");
   auto opened = FileLeaseLog::open(path, "abc");
   ASSERT_TRUE(opened) << opened.error();
-  EXPECT_EQ(read_text(path), "H v1 abc\n");
+  EXPECT_EQ(file_text(path), "H v1 abc\n");
   EXPECT_TRUE(opened->recovered.completed.empty());
   EXPECT_TRUE(opened->recovered.progress.empty());
   EXPECT_EQ(opened->log->path(), path);
@@ -204,11 +194,11 @@ TEST(LeaseLogOpen, HeaderRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.sub("job.log");
-    write_file(path, c.text);
+    put_file(path, c.text);
     auto opened = FileLeaseLog::open(path, "abc");
     if (c.error.empty()) {
       ASSERT_TRUE(opened) << opened.error();
-      EXPECT_EQ(read_text(path), c.after);
+      EXPECT_EQ(file_text(path), c.after);
       opened->log.reset();
       // What the opening wrote opens again.
       auto again = FileLeaseLog::open(path, "abc");
@@ -216,7 +206,7 @@ TEST(LeaseLogOpen, HeaderRules) {
     } else {
       ASSERT_FALSE(opened);
       EXPECT_EQ(opened.error(), c.error);
-      EXPECT_EQ(read_text(path), c.text);  // a refused file is left as it was
+      EXPECT_EQ(file_text(path), c.text);  // a refused file is left as it was
     }
   }
 }
@@ -224,7 +214,7 @@ TEST(LeaseLogOpen, HeaderRules) {
 TEST(LeaseLogOpen, ReturnsRecoveredState) {
   core::TempDirForTesting dir;
   const std::string path = dir.sub("job.log");
-  write_file(path, "H v1 abc\nC 0 10\nP 10 20 12\nP 10 20 17\nC 20 30\nP 30 40 31\n");
+  put_file(path, "H v1 abc\nC 0 10\nP 10 20 12\nP 10 20 17\nC 20 30\nP 30 40 31\n");
   auto opened = FileLeaseLog::open(path, "abc");
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(sorted(opened->recovered.completed), (Pairs{{0, 10}, {20, 30}}));
@@ -233,7 +223,7 @@ TEST(LeaseLogOpen, ReturnsRecoveredState) {
 
 TEST(LeaseLogOpen, FileSystemFailuresAreTheIoText) {
   core::TempDirForTesting dir;
-  write_file(dir.sub("plain"), "x");
+  put_file(dir.sub("plain"), "x");
   auto under_file = FileLeaseLog::open(dir.sub("plain/job.log"), "abc");
   ASSERT_FALSE(under_file);
   EXPECT_EQ(under_file.error(), "File exists (os error 17)");
@@ -274,7 +264,7 @@ TEST(LeaseLogAppend, RoundTripsThroughReopen) {
     ASSERT_TRUE(log.append_progress(10, 20, 11));
     ASSERT_TRUE(log.append_completed(18446744073709551614ULL, 18446744073709551615ULL));
   }
-  EXPECT_EQ(read_text(path),
+  EXPECT_EQ(file_text(path),
             "H v1 abc\nP 0 10 4\nP 0 10 9\nC 0 10\nP 10 20 11\n"
             "C 18446744073709551614 18446744073709551615\n");
   auto reopened = FileLeaseLog::open(path, "abc");
@@ -282,7 +272,7 @@ TEST(LeaseLogAppend, RoundTripsThroughReopen) {
   EXPECT_EQ(sorted(reopened->recovered.completed),
             (Pairs{{0, 10}, {18446744073709551614ULL, 18446744073709551615ULL}}));
   EXPECT_EQ(ordered(reopened->recovered.progress), (Progress{{10, 9}, {20, 11}}));
-  EXPECT_EQ(read_text(path).substr(0, 9), "H v1 abc\n");  // the header is written once
+  EXPECT_EQ(file_text(path).substr(0, 9), "H v1 abc\n");  // the header is written once
 
   auto other = FileLeaseLog::open(path, "def");
   ASSERT_FALSE(other);
@@ -293,7 +283,7 @@ TEST(LeaseLogAppend, RecordAfterACutLastLineStartsOnItsOwnLine) {
   core::TempDirForTesting dir;
   const std::string path = dir.sub("job.log");
   // A crash cut the last record short.
-  write_file(path, "H v1 abc\nP 10 20 15\nC 20 3");
+  put_file(path, "H v1 abc\nP 10 20 15\nC 20 3");
   {
     auto opened = FileLeaseLog::open(path, "abc");
     ASSERT_TRUE(opened) << opened.error();
@@ -301,7 +291,7 @@ TEST(LeaseLogAppend, RecordAfterACutLastLineStartsOnItsOwnLine) {
     ASSERT_TRUE(opened->log->append_completed(10, 20));
     ASSERT_TRUE(opened->log->append_completed(20, 30));
   }
-  EXPECT_EQ(read_text(path), "H v1 abc\nP 10 20 15\nC 20 3\nC 10 20\nC 20 30\n");
+  EXPECT_EQ(file_text(path), "H v1 abc\nP 10 20 15\nC 20 3\nC 10 20\nC 20 30\n");
   auto reopened = FileLeaseLog::open(path, "abc");
   ASSERT_TRUE(reopened) << reopened.error();
   EXPECT_EQ(sorted(reopened->recovered.completed), (Pairs{{10, 20}, {20, 3}, {20, 30}}));
@@ -469,7 +459,7 @@ TEST(LeaseLogAppend, ConcurrentAppendsAreAllDurableWhenTheyReturn) {
           continue;
         }
         // The record must lie inside what was synced before the call returned.
-        const std::string synced = read_text(path).substr(0, ops.synced_size());
+        const std::string synced = file_text(path).substr(0, ops.synced_size());
         const std::string record =
             (i % 2 == 0) ? "\nC " + std::to_string(start) + " " + std::to_string(start + 10) + "\n"
                          : "\nP " + std::to_string(start) + " " + std::to_string(start + 10) + " " +
@@ -497,7 +487,7 @@ TEST(LeaseLogAppend, ConcurrentAppendsAreAllDurableWhenTheyReturn) {
     }
   }
   // Every line is one whole record: nothing interleaved.
-  std::istringstream lines(read_text(path));
+  std::istringstream lines(file_text(path));
   std::string line;
   int count = 0;
   while (std::getline(lines, line)) ++count;

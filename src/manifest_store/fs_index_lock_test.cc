@@ -14,6 +14,7 @@
 
 #include "core/clock.h"
 #include "core/fault_file_ops.h"
+#include "core/files_for_testing.h"
 #include "core/temp_dir_for_testing.h"
 #include "manifest_store/fork_for_testing.h"
 #include "manifest_store/fs_manifest_store.h"
@@ -21,24 +22,11 @@
 namespace qz4::manifest_store {
 namespace {
 
+using core::file_text;
+using core::names_in;
 using core::FaultFileOps;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 TEST(LockFileText, ThreeLinesAndTheTimeReadBack) {
   EXPECT_EQ(lock_file_text(1700000000123, 42, "coordinator"),
@@ -80,8 +68,8 @@ class IndexLockTest : public testing::Test {
 TEST_F(IndexLockTest, OneHolderUntilReleased) {
   auto first = acquire("k", 60s, "coordinator");
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(slurp(lock_path("k")),
-            lock_file_text(*lock_file_time(slurp(lock_path("k"))), ::getpid(), "coordinator"));
+  EXPECT_EQ(file_text(lock_path("k")),
+            lock_file_text(*lock_file_time(file_text(lock_path("k"))), ::getpid(), "coordinator"));
   EXPECT_EQ(acquire("k", 60s), nullptr);
   EXPECT_EQ(acquire("k", 0ns), nullptr);
   // Another key is another lock.
@@ -91,7 +79,7 @@ TEST_F(IndexLockTest, OneHolderUntilReleased) {
   EXPECT_FALSE(fs::exists(lock_path("k")));
   auto second = acquire("k", 60s);
   ASSERT_NE(second, nullptr);
-  EXPECT_TRUE(slurp(lock_path("k")).ends_with("\nnode_id=\n"));
+  EXPECT_TRUE(file_text(lock_path("k")).ends_with("\nnode_id=\n"));
   second.reset();
   other.reset();
   EXPECT_EQ(names_in(root_ + "/locks"), std::vector<std::string>{});
@@ -119,9 +107,9 @@ TEST_F(IndexLockTest, StaleLocksAreTakenOver) {
     auto guard = acquire("k", c.stale_after, "me");
     EXPECT_EQ(guard != nullptr, c.taken);
     if (guard) {
-      EXPECT_TRUE(slurp(lock_path("k")).ends_with("\nnode_id=me\n"));
+      EXPECT_TRUE(file_text(lock_path("k")).ends_with("\nnode_id=me\n"));
     } else {
-      EXPECT_EQ(slurp(lock_path("k")), c.content);
+      EXPECT_EQ(file_text(lock_path("k")), c.content);
     }
     guard.reset();
     fs::remove(lock_path("k"));
@@ -139,7 +127,7 @@ TEST_F(IndexLockTest, ReapedHolderLeavesTheNewLockAlone) {
   ASSERT_NE(new_holder, nullptr);
   old_holder.reset();
   ASSERT_TRUE(fs::exists(lock_path("k")));
-  EXPECT_TRUE(slurp(lock_path("k")).ends_with("\nnode_id=new\n"));
+  EXPECT_TRUE(file_text(lock_path("k")).ends_with("\nnode_id=new\n"));
   EXPECT_EQ(acquire("k", 60s), nullptr);
   new_holder.reset();
   EXPECT_EQ(names_in(root_ + "/locks"), std::vector<std::string>{});
@@ -209,7 +197,7 @@ TEST(IndexLockConcurrency, OneHolderAtATimeAcrossProcesses) {
   });
   EXPECT_EQ(codes, std::vector<int>(kProcesses, 0));
 
-  std::istringstream lines(slurp(log));
+  std::istringstream lines(file_text(log));
   std::string word;
   int who = 0;
   int entries = 0;
@@ -248,7 +236,7 @@ TEST(IndexLockConcurrency, OneReaperWinsAStaleLock) {
     EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), 1) << "round " << round;
     EXPECT_EQ(std::count(codes.begin(), codes.end(), 1), kProcesses - 1) << "round " << round;
     EXPECT_EQ(names_in(root + "/locks"), std::vector<std::string>{"k.lock"});
-    EXPECT_GT(lock_file_time(slurp(lock)).value_or(0), 1u);
+    EXPECT_GT(lock_file_time(file_text(lock)).value_or(0), 1u);
     fs::remove(lock);
   }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/fault_file_ops.h"
+#include "core/files_for_testing.h"
 #include "core/temp_dir_for_testing.h"
 #include "manifest_store/fork_for_testing.h"
 #include "manifest_store/sha256.h"
@@ -18,21 +19,11 @@
 namespace qz4::manifest_store {
 namespace {
 
+using core::names_in;
+using core::put_file;
 using core::FaultFileOps;
 using Kind = ManifestStoreError::Kind;
 namespace fs = std::filesystem;
-
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-void write_file(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
 
 std::string pseudo_random_bytes(std::size_t n, unsigned seed) {
   std::string out(n, '\0');
@@ -212,7 +203,7 @@ TEST_F(FsManifestStoreTest, SecondPutComparesAndReportsCollision) {
 TEST_F(FsManifestStoreTest, PutFileStreamsAndLeavesTheSource) {
   const std::string content = pseudo_random_bytes((1 << 20) * 2 + 3, 2);
   const std::string source = dir_.sub("spool.tsv");
-  write_file(source, content);
+  put_file(source, content);
   ASSERT_TRUE(store_.put_manifest_file("h", source).has_value());
   EXPECT_TRUE(fs::exists(source));
   EXPECT_TRUE(store_.get_manifest_bytes("h").value() == content);
@@ -220,9 +211,9 @@ TEST_F(FsManifestStoreTest, PutFileStreamsAndLeavesTheSource) {
   // stored first.
   EXPECT_TRUE(store_.put_manifest_file("h", source).has_value());
   ASSERT_TRUE(store_.put_manifest_bytes("b", "bytes").has_value());
-  write_file(source, "bytes");
+  put_file(source, "bytes");
   EXPECT_TRUE(store_.put_manifest_file("b", source).has_value());
-  write_file(source, "bytez");
+  put_file(source, "bytez");
   auto r = store_.put_manifest_file("b", source);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), Kind::kHashCollision);
@@ -262,7 +253,7 @@ TEST_F(FsManifestStoreTest, CurrentPointer) {
       {"not/a/key", "not/a/key"},  // the pointer's content is not put through the key rule
   };
   for (const auto& [content, want] : contents) {
-    write_file(pointer, content);
+    put_file(pointer, content);
     EXPECT_EQ(store_.get_current_snapshot(key).value(), want) << content;
   }
 }

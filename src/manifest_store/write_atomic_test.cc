@@ -4,40 +4,27 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "core/fault_file_ops.h"
+#include "core/files_for_testing.h"
 #include "core/temp_dir_for_testing.h"
 
 namespace qz4::manifest_store {
 namespace {
 
+using core::file_text;
+using core::names_in;
 using core::FaultFileOps;
 namespace fs = std::filesystem;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 TEST(WriteAtomic, CreatesParentsAndReplacesWhole) {
   core::TempDirForTesting dir;
   const std::string path = dir.sub("a/b/current");
   ASSERT_TRUE(write_atomic(path, "first").has_value());
-  EXPECT_EQ(slurp(path), "first");
+  EXPECT_EQ(file_text(path), "first");
   ASSERT_TRUE(write_atomic(path, "2").has_value());
-  EXPECT_EQ(slurp(path), "2");
+  EXPECT_EQ(file_text(path), "2");
   EXPECT_EQ(names_in(dir.sub("a/b")), std::vector<std::string>{"current"});
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::owner_write, fs::perms::owner_write);
 }
@@ -75,7 +62,7 @@ TEST(WriteAtomic, FailuresKeepTheOldContent) {
     auto r = write_atomic(path, "new", ops);
     ASSERT_FALSE(r.has_value()) << static_cast<int>(c.op);
     EXPECT_EQ(r.error().code(), EIO);
-    EXPECT_EQ(slurp(path), "old");
+    EXPECT_EQ(file_text(path), "old");
   }
   core::TempDirForTesting dir;
   FaultFileOps ops;

@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 
+#include "core/files_for_testing.h"
 #include "core/temp_dir_for_testing.h"
 #include "core/text.h"
 #include "manifest_store/sha256.h"
@@ -24,6 +24,7 @@ extern char** environ;
 namespace qz4::snapshot {
 namespace {
 
+using core::file_text;
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -32,15 +33,7 @@ using ::testing::IsEmpty;
 // ---- Fixtures ----------------------------------------------------------------------------------
 
 void write_file(const std::string& path, std::string_view content = "x") {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  core::put_file(path, content);
 }
 
 std::string canonical(const std::string& path) { return fs::canonical(path).string(); }
@@ -464,7 +457,7 @@ TEST(VideoStage, ProbeOutputsAndExactArguments) {
     EXPECT_EQ(field(summary[0], "video_probe_corrupt_total"), c.want == kCorrupt ? "1" : "0");
   }
   std::vector<std::string> args;
-  std::istringstream lines(read_text(args_file));
+  std::istringstream lines(file_text(args_file));
   for (std::string line; std::getline(lines, line);) args.push_back(line);
   EXPECT_THAT(args, ElementsAre("-v", "error", "-select_streams", "v:0", "-show_entries",
                                 "stream=codec_name,nb_frames", "-of", "csv=p=0",
@@ -609,7 +602,7 @@ TEST(LocalDirectorySourceResolver, RelativeFileBaseAndSpooledManifest) {
   ASSERT_TRUE(got->temp_path);
   const std::string want = "schema_version=0\n0\t" + canonical(tmp.sub("rel/a")) + "\t\t\t\n";
   EXPECT_TRUE(got->bytes.empty());
-  EXPECT_EQ(read_text(*got->temp_path), want);
+  EXPECT_EQ(file_text(*got->temp_path), want);
   EXPECT_EQ(got->byte_len, want.size());
   fs::remove(*got->temp_path);
 }

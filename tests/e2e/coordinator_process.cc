@@ -139,13 +139,6 @@ int pick_free_port() {
   return port;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 CoordinatorProcess::CoordinatorProcess() {
   const char* tmp = std::getenv("TMPDIR");
   std::string templ =
@@ -311,8 +304,8 @@ RunResult CoordinatorProcess::run_to_completion(const std::vector<std::string>& 
     ::kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
-  result.out = read_file(stem + ".out");
-  result.err = read_file(stem + ".err");
+  result.out = file_text(stem + ".out");
+  result.err = file_text(stem + ".err");
   return result;
 }
 
@@ -325,9 +318,9 @@ std::shared_ptr<grpc::Channel> CoordinatorProcess::make_channel(
   return grpc::CreateCustomChannel(addr(), grpc::InsecureChannelCredentials(), a);
 }
 
-std::string CoordinatorProcess::log() const { return read_file(out_path_); }
+std::string CoordinatorProcess::log() const { return file_text(out_path_); }
 
-std::string CoordinatorProcess::err() const { return read_file(err_path_); }
+std::string CoordinatorProcess::err() const { return file_text(err_path_); }
 
 std::vector<std::string> CoordinatorProcess::log_lines() const {
   std::vector<std::string> lines;

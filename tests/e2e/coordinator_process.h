@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/files_for_testing.h"
 #include "qz4/v0/coordinator.grpc.pb.h"
 
 namespace qz4::e2e {
@@ -42,8 +43,8 @@ struct RunResult {
 // A port on 127.0.0.1 that was free a moment ago.
 int pick_free_port();
 
-// Reads a whole file; empty when it cannot be read.
-std::string read_file(const std::string& path);
+using core::file_text;
+using core::put_file;
 
 class CoordinatorProcess {
  public:

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -111,11 +110,6 @@ std::string resumed_fields(std::uint64_t skipped, std::uint64_t resumed, std::ui
          " remaining_ranges=" + std::to_string(remaining);
 }
 
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
 TEST(CrashRecovery, RestartSkipsCompletedBlocksAndResumesFromLoggedCursors) {
   CoordinatorProcess coord;
   const std::string log_path = coord.temp_dir() + "/lease_logs/h1.log";  // the default place
@@ -123,7 +117,7 @@ TEST(CrashRecovery, RestartSkipsCompletedBlocksAndResumesFromLoggedCursors) {
   ASSERT_TRUE(coord.start(job_args("h1"), kLogOnly));
   EXPECT_THAT(only_line(coord, kOpened), EndsWith(opened_fields(log_path, 0, 0)));
   EXPECT_THAT(coord.log_lines_with({kResumed}), IsEmpty());
-  EXPECT_EQ(read_file(log_path), "H v1 h1\n");
+  EXPECT_EQ(file_text(log_path), "H v1 h1\n");
 
   auto& stub = coord.stub();
   std::map<std::uint64_t, v0::Lease> first = lease_everything(stub);
@@ -141,7 +135,7 @@ TEST(CrashRecovery, RestartSkipsCompletedBlocksAndResumesFromLoggedCursors) {
   // [20,30), [40,50), [80,90) were leased and never reported.
 
   // Every record is on disk when its call returns.
-  EXPECT_EQ(read_file(log_path),
+  EXPECT_EQ(file_text(log_path),
             "H v1 h1\n"
             "C 0 10\n"
             "P 30 40 35\n"
@@ -168,7 +162,7 @@ TEST(CrashRecovery, RestartSkipsCompletedBlocksAndResumesFromLoggedCursors) {
   EXPECT_THAT(drained.msg.leases(), IsEmpty());
   EXPECT_TRUE(drained.msg.job_drained());
   // The restarted coordinator appends to the same file; nothing is rewritten.
-  EXPECT_THAT(read_file(log_path), HasSubstr("P 60 70 69\nC 17 20\nC 20 30\n"));
+  EXPECT_THAT(file_text(log_path), HasSubstr("P 60 70 69\nC 17 20\nC 20 30\n"));
 }
 
 // A resumed block finished in the second run must stay finished after a second crash. Its
@@ -194,7 +188,7 @@ TEST(CrashRecovery, ResumedBlockFinishedAfterRestartStaysFinishedAfterSecondCras
   std::map<std::uint64_t, v0::Lease> third = lease_everything(coord.stub());
   EXPECT_EQ(ranges_of(third), whole_blocks({0, 20, 30, 40, 50, 60, 70, 80, 90}))
       << "log:\n"
-      << read_file(log_path);
+      << file_text(log_path);
 }
 
 // The crash cut the log's last record short; the coordinator was down when it happened. Each
@@ -229,12 +223,12 @@ TEST(CrashRecovery, RecordCutShortByCrashIsReadAsFarAsItParses) {
   report(coord.stub(), first[0], 10);
   report(coord.stub(), first[10], 17);
   coord.kill();
-  const std::string written = read_file(log_path);
+  const std::string written = file_text(log_path);
   ASSERT_EQ(written, "H v1 h1\nC 0 10\nP 10 20 17\n");
 
   for (const Case& c : cases) {
     SCOPED_TRACE("tail \"" + c.tail + "\"");
-    write_file(log_path, written + c.tail);
+    put_file(log_path, written + c.tail);
     ASSERT_TRUE(coord.start(args, kLogOnly));
     EXPECT_THAT(only_line(coord, kOpened),
                 EndsWith(opened_fields(log_path, c.completed, c.progress)));
@@ -248,7 +242,7 @@ TEST(CrashRecovery, RecordsAfterCutLineAreReadAtTheNextStart) {
   CoordinatorProcess coord;
   const std::string log_path = coord.temp_dir() + "/l.log";
   const auto args = job_args("h1", {"--lease-log-path", log_path}, "30");
-  write_file(log_path, "H v1 h1\nC 0 10\nC 10 2");  // "C 10 20" cut by the crash
+  put_file(log_path, "H v1 h1\nC 0 10\nC 10 2");  // "C 10 20" cut by the crash
 
   ASSERT_TRUE(coord.start(args, kLogOnly));
   EXPECT_THAT(only_line(coord, kOpened), EndsWith(opened_fields(log_path, 2, 0)));
@@ -258,7 +252,7 @@ TEST(CrashRecovery, RecordsAfterCutLineAreReadAtTheNextStart) {
   report(coord.stub(), leases[20], 25);
 
   coord.kill();
-  EXPECT_EQ(read_file(log_path), "H v1 h1\nC 0 10\nC 10 2\nC 10 20\nP 20 30 25\n");
+  EXPECT_EQ(file_text(log_path), "H v1 h1\nC 0 10\nC 10 2\nC 10 20\nP 20 30 25\n");
   ASSERT_TRUE(coord.start(args, kLogOnly));
   EXPECT_THAT(only_line(coord, kOpened), EndsWith(opened_fields(log_path, 3, 1)));
   EXPECT_THAT(only_line(coord, kResumed), EndsWith(resumed_fields(2, 1, 0, 1)));
@@ -315,7 +309,7 @@ TEST(CrashRecovery, LogOfAnotherJobStopsTheStart) {
     SCOPED_TRACE(c.content);
     CoordinatorProcess proc;
     const std::string log_path = proc.temp_dir() + "/l.log";
-    write_file(log_path, c.content);
+    put_file(log_path, c.content);
     const std::string prefix = "Error: failed to open lease log at " + log_path + ": ";
     const std::string suffix = " (set --lease-log-path=none to disable crash recovery)\n";
 
@@ -331,7 +325,7 @@ TEST(CrashRecovery, LogOfAnotherJobStopsTheStart) {
     } else {
       EXPECT_EQ(r.err, prefix + c.failure + suffix);
     }
-    EXPECT_EQ(read_file(log_path), c.content);
+    EXPECT_EQ(file_text(log_path), c.content);
   }
 }
 

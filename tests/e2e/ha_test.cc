@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -49,12 +48,6 @@ std::string state_path(const CoordinatorProcess& c) {
 }
 std::string lease_path(const CoordinatorProcess& c) {
   return c.temp_dir() + "/ha/" + kHash + ".leader_lease";
-}
-
-void write_file(const std::string& path, std::string_view bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
 }
 
 struct Range {
@@ -162,7 +155,7 @@ TEST(DurableState, RestartContinuesFromTheStateFile) {
   ASSERT_TRUE(heartbeat(stub, "node-b", beat, &stats).ok());
 
   // The reply comes after the file has been replaced: the completion is already on disk.
-  const nlohmann::json on_reply = nlohmann::json::parse(read_file(state_path(coord)));
+  const nlohmann::json on_reply = nlohmann::json::parse(file_text(state_path(coord)));
   EXPECT_THAT(completed_in(on_reply), ElementsAre(done_range));
   EXPECT_EQ(on_reply.at("manifest_hash"), kHash);
   EXPECT_EQ(on_reply.at("write_term"), 1);
@@ -175,7 +168,7 @@ TEST(DurableState, RestartContinuesFromTheStateFile) {
 
   // What the restarted process must load: the file as the killed one left it (a tick may have
   // rewritten it after the last call).
-  const nlohmann::json stored = nlohmann::json::parse(read_file(state_path(coord)));
+  const nlohmann::json stored = nlohmann::json::parse(file_text(state_path(coord)));
   ASSERT_TRUE(coord.start(args));
   const std::string applied =
       "applied durable coordinator snapshot reason=startup write_term=1 updated_unix_time_ms=" +
@@ -296,7 +289,7 @@ TEST(Leadership, FollowerIsFencedAndTakesOverWhenTheLeaderDies) {
                                          std::chrono::seconds(5));
   ASSERT_TRUE(beat.ok()) << beat.error_code() << " " << beat.error_message() << "\n" << b.log();
   EXPECT_LT(Clock::now() - killed_at, std::chrono::seconds(3));
-  const std::string lease_text = read_file(lease);
+  const std::string lease_text = file_text(lease);
   EXPECT_EQ(lease_field(lease_text, "term"), "2") << lease_text;
   EXPECT_EQ(lease_field(lease_text, "leader_id"), "coord-b") << lease_text;
   // The call or the maintenance tick, whichever passed the fence first, reloaded once.
@@ -329,7 +322,7 @@ TEST(Leadership, FollowerIsFencedAndTakesOverWhenTheLeaderDies) {
   EXPECT_THAT(b.log_lines_with({"reason=leader_term_change"}), SizeIs(1));
 
   // The new leader's writes carry its term.
-  const nlohmann::json stored = nlohmann::json::parse(read_file(state_path(a)));
+  const nlohmann::json stored = nlohmann::json::parse(file_text(state_path(a)));
   EXPECT_EQ(stored.at("write_term"), 2);
   EXPECT_THAT(completed_in(stored),
               ElementsAre(Range{done.range().start_id(), done.range().end_id()},
@@ -343,7 +336,7 @@ TEST(DurableState, StartUpRefusesAStateFileItCannotUse) {
   ASSERT_TRUE(register_node(coord.stub(), "node-a").status.ok());
   coord.kill();
   const std::string path = state_path(coord);
-  const std::string genuine = read_file(path);
+  const std::string genuine = file_text(path);
   ASSERT_FALSE(genuine.empty());
   auto variant = [&](const char* key, const nlohmann::ordered_json& value) {
     nlohmann::ordered_json doc = nlohmann::ordered_json::parse(genuine);
@@ -370,7 +363,7 @@ TEST(DurableState, StartUpRefusesAStateFileItCannotUse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(path, c.bytes);
+    put_file(path, c.bytes);
     std::vector<std::string> args = job_args({"--manifest-store-root", coord.store_root(), "--addr",
                                               "127.0.0.1:" + std::to_string(pick_free_port())});
     const RunResult r = coord.run_to_completion(args, {}, std::chrono::seconds(10));
@@ -378,14 +371,14 @@ TEST(DurableState, StartUpRefusesAStateFileItCannotUse) {
     EXPECT_THAT(r.err, StartsWith("Error: "));
     EXPECT_THAT(r.err, HasSubstr(c.code));
     EXPECT_THAT(r.err, HasSubstr("message: \"" + c.message + "\""));
-    EXPECT_EQ(read_file(path), c.bytes);
+    EXPECT_EQ(file_text(path), c.bytes);
   }
 }
 
 TEST(Leadership, UnreadableLeaseFileFencesUntilMended) {
   CoordinatorProcess coord;
   const std::string lease = lease_path(coord);
-  write_file(lease, "garbage\n");
+  put_file(lease, "garbage\n");
   ASSERT_TRUE(
       coord.start(job_args({"--ha-leader-id", "coord-x", "--ha-renew-interval-ms", "100"})));
   EXPECT_THAT(
@@ -408,14 +401,14 @@ TEST(Leadership, UnreadableLeaseFileFencesUntilMended) {
        "error=invalid leader lease line: garbage", "lease_path=" + lease},
       std::chrono::seconds(2)))
       << coord.log();
-  EXPECT_EQ(read_file(lease), "garbage\n");
+  EXPECT_EQ(file_text(lease), "garbage\n");
 
   // Removing the file lets the next attempt acquire term 1, and the coordinator serves.
   fs::remove(lease);
   auto accepted = while_fenced([&] { return register_node(coord.stub(), "node-a"); });
   ASSERT_TRUE(accepted.status.ok()) << accepted.status.error_message();
-  EXPECT_EQ(lease_field(read_file(lease), "term"), "1");
-  EXPECT_EQ(lease_field(read_file(lease), "leader_id"), "coord-x");
+  EXPECT_EQ(lease_field(file_text(lease), "term"), "1");
+  EXPECT_EQ(lease_field(file_text(lease), "leader_id"), "coord-x");
 }
 
 // A process killed inside a lease attempt leaves the update lock behind; later attempts find it
@@ -424,7 +417,7 @@ TEST(Leadership, UnreadableLeaseFileFencesUntilMended) {
 TEST(Leadership, LeftoverUpdateLockFencesUntilItIsStale) {
   CoordinatorProcess coord;
   const std::string lease = lease_path(coord);
-  write_file(lease + ".update_lock", "");
+  put_file(lease + ".update_lock", "");
   ASSERT_TRUE(
       coord.start(job_args({"--ha-leader-id", "coord-x", "--ha-renew-interval-ms", "100"})));
   EXPECT_THAT(
@@ -446,7 +439,7 @@ TEST(Leadership, LeftoverUpdateLockFencesUntilItIsStale) {
   fs::last_write_time(lease + ".update_lock", an_hour_ago);
   auto accepted = while_fenced([&] { return register_node(coord.stub(), "node-a"); });
   ASSERT_TRUE(accepted.status.ok()) << accepted.status.error_message();
-  EXPECT_EQ(lease_field(read_file(lease), "term"), "1");
+  EXPECT_EQ(lease_field(file_text(lease), "term"), "1");
   EXPECT_FALSE(fs::exists(lease + ".update_lock"));
 }
 
@@ -482,7 +475,7 @@ TEST(DurableState, SwitchesDecideWhichFilesExist) {
               c.state_file ? 1u : 0u);
     EXPECT_EQ(coord.log_lines_with({"leader lease acquired"}).size(), c.ha_dir ? 1u : 0u);
     if (c.state_file) {
-      const nlohmann::json doc = nlohmann::json::parse(read_file(state_path(coord)));
+      const nlohmann::json doc = nlohmann::json::parse(file_text(state_path(coord)));
       EXPECT_EQ(doc.at("metrics").at("register_total"), 2);
       EXPECT_EQ(doc.at("leases").size(), 1u);
       EXPECT_EQ(doc.at("write_term"), c.ha_dir ? 1 : 0);
