@@ -29,7 +29,7 @@ void BM_CutShuffleDeal(benchmark::State& state) {
     CoordinatorState st;
     st.available_ranges = cut.queue;
     for (int i = 0; i < kRanks; ++i) {
-      char id[16];
+      char id[24];
       std::snprintf(id, sizeof id, "node-%04d", i);
       st.nodes[id] = NodeEntry{};
     }
