@@ -83,11 +83,7 @@ grpc::Status CoordinatorSvc::request_lease(const v0::RequestLeaseRequest& req,
     st.elastic_view.fill_first_use(saturating_u32(st.active_count()));
     copy_transition(st.elastic_view, out);
 
-    drained = st.leases.empty() && st.available_ranges.empty();
-    if (drained && st.rank_ranges) {
-      drained = std::all_of(st.rank_ranges->begin(), st.rank_ranges->end(),
-                            [](const std::deque<WorkRange>& q) { return q.empty(); });
-    }
+    drained = st.all_work_done();
   }
 
   metrics_->leases_granted_total.inc_by(granted.size());

@@ -160,12 +160,7 @@ grpc::Status CoordinatorSvc::register_node(const v0::RegisterNodeRequest& req,
     const std::uint64_t active_after = st.active_count();
     ElasticTransitionView& view = st.elastic_view;
     if (!kind.empty()) {
-      view.pending = true;
-      view.transition_seq = saturating_add(view.transition_seq, 1);
-      view.kind = std::string(kind);
-      view.active_before = saturating_u32(active_before);
-      view.active_after = saturating_u32(active_after);
-      view.transition_unix_time_ms = now;
+      view.record(kind, now, saturating_u32(active_before), saturating_u32(active_after));
     }
     view.fill_first_use(saturating_u32(active_after));
     copy_transition(view, out);

@@ -1,6 +1,7 @@
 // The mutable job state and the values that live beside it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -8,6 +9,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -35,6 +37,17 @@ struct ElasticTransitionView {
   std::uint32_t active_before = 0;
   std::uint32_t active_after = 0;
   bool pending = false;
+
+  // Records a membership change of `kind` at `now`.
+  void record(std::string_view change, std::uint64_t now, std::uint32_t before,
+              std::uint32_t after) {
+    pending = true;
+    transition_seq = core::saturating_add(transition_seq, 1);
+    kind = std::string(change);
+    transition_unix_time_ms = now;
+    active_before = before;
+    active_after = after;
+  }
 
   // First use: a job without transitions reports its current active count as both counts.
   void fill_first_use(std::uint32_t active) {
@@ -82,6 +95,14 @@ struct CoordinatorState {
   std::uint64_t next_lease_id = 0;
   bool drained_emitted = false;
   ElasticTransitionView elastic_view;
+
+  // No live lease and nothing queued, shared or per rank.
+  bool all_work_done() const {
+    if (!leases.empty() || !available_ranges.empty()) return false;
+    if (!rank_ranges) return true;
+    return std::all_of(rank_ranges->begin(), rank_ranges->end(),
+                       [](const std::deque<WorkRange>& q) { return q.empty(); });
+  }
 
   // Node entries minus departed nodes, floored at 0.
   std::uint64_t active_count() const {

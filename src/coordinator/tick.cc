@@ -43,6 +43,23 @@ struct LiveInterval {
   const std::string* node_id;
 };
 
+// A live lease's interval copied out of the lease table, to be reported after the lock.
+struct LeaseSpan {
+  std::string lease_id;
+  std::string node_id;
+  std::uint64_t start_id;
+  std::uint64_t end_id;
+
+  explicit LeaseSpan(const LiveInterval& l)
+      : lease_id(*l.lease_id), node_id(*l.node_id), start_id(l.start_id), end_id(l.end_id) {}
+};
+
+// The first overlapping pair of live leases.
+struct OverlapRecord {
+  LeaseSpan a;
+  LeaseSpan b;
+};
+
 struct DrainRecord {
   std::uint64_t unix_time_ms;
   std::uint32_t registered_nodes;
@@ -54,7 +71,7 @@ struct TickOutcome {
   std::vector<RequeuedRemainder> requeued;
   std::vector<ReleasedRank> released;
   std::uint64_t live_leases = 0;
-  bool overlap_found = false;
+  std::optional<OverlapRecord> overlap;
   std::optional<std::string> intervals;
   std::optional<DrainRecord> drained;
 };
@@ -144,10 +161,9 @@ void settle_transition(ElasticTransitionView& view, std::uint64_t now, std::uint
   view.active_before = active;
 }
 
-// Sorts the live intervals by (start_id, end_id) and logs the first neighbouring pair that
-// overlaps. Returns whether one did.
-bool check_overlap(std::vector<LiveInterval>& live, const std::string& manifest_hash) {
-  if (live.size() < 2) return false;
+// Sorts the live intervals by (start_id, end_id); the first neighbouring pair that overlaps.
+std::optional<OverlapRecord> check_overlap(std::vector<LiveInterval>& live) {
+  if (live.size() < 2) return std::nullopt;
   std::stable_sort(live.begin(), live.end(), [](const LiveInterval& a, const LiveInterval& b) {
     return std::tie(a.start_id, a.end_id) < std::tie(b.start_id, b.end_id);
   });
@@ -155,15 +171,9 @@ bool check_overlap(std::vector<LiveInterval>& live, const std::string& manifest_
     const LiveInterval& a = live[i - 1];
     const LiveInterval& b = live[i];
     if (a.end_id <= b.start_id) continue;
-    observe::event(Level::kError, kProof, "overlapping live lease ranges detected",
-                   {display("event", "overlap_detected"), display("manifest_hash", manifest_hash),
-                    display("a_lease_id", *a.lease_id), display("a_node_id", *a.node_id),
-                    num("a_start_id", a.start_id), num("a_end_id", a.end_id),
-                    display("b_lease_id", *b.lease_id), display("b_node_id", *b.node_id),
-                    num("b_start_id", b.start_id), num("b_end_id", b.end_id)});
-    return true;
+    return OverlapRecord{LeaseSpan(a), LeaseSpan(b)};
   }
-  return false;
+  return std::nullopt;
 }
 
 std::string intervals_text(const std::vector<LiveInterval>& sorted, std::uint64_t live_leases) {
@@ -184,14 +194,15 @@ std::string intervals_text(const std::vector<LiveInterval>& sorted, std::uint64_
   return text;
 }
 
-bool all_work_done(const CoordinatorState& st) {
-  if (!st.leases.empty() || !st.available_ranges.empty()) return false;
-  if (!st.rank_ranges) return true;
-  return std::all_of(st.rank_ranges->begin(), st.rank_ranges->end(),
-                     [](const std::deque<WorkRange>& q) { return q.empty(); });
-}
-
 void log_tick_events(const TickOutcome& out, std::uint64_t now, const std::string& hash) {
+  if (const auto& o = out.overlap) {
+    observe::event(Level::kError, kProof, "overlapping live lease ranges detected",
+                   {display("event", "overlap_detected"), display("manifest_hash", hash),
+                    display("a_lease_id", o->a.lease_id), display("a_node_id", o->a.node_id),
+                    num("a_start_id", o->a.start_id), num("a_end_id", o->a.end_id),
+                    display("b_lease_id", o->b.lease_id), display("b_node_id", o->b.node_id),
+                    num("b_start_id", o->b.start_id), num("b_end_id", o->b.end_id)});
+  }
   for (const ReleasedRank& r : out.released) {
     observe::event(
         Level::kInfo, kProof, "released ranges from dead rank",
@@ -215,7 +226,7 @@ void log_tick_events(const TickOutcome& out, std::uint64_t now, const std::strin
                     num("end_id", r.range.end_id), num("cursor", l.cursor)});
   }
   // Claiming "no overlap" right after overlap_detected would contradict the audit trail.
-  if (!out.overlap_found) {
+  if (!out.overlap) {
     observe::event(Level::kInfo, kProof, "no overlapping live leases",
                    {display("event", "no_overlap_ok"), display("manifest_hash", hash),
                     num("live_leases", out.live_leases)});
@@ -255,24 +266,19 @@ void CoordinatorSvc::tick_once_at(std::uint64_t now) {
     const std::size_t dead = release_dead_ranks(st, now, lease_ttl_ms_, out);
     ElasticTransitionView& view = st.elastic_view;
     if (dead > 0) {
-      view.pending = true;
-      view.transition_seq = saturating_add(view.transition_seq, 1);
-      view.kind = "node_departed";
-      view.transition_unix_time_ms = now;
-      view.active_before = active_before;
-      view.active_after = saturating_u32(st.active_count());
+      view.record("node_departed", now, active_before, saturating_u32(st.active_count()));
     }
     // A departure recorded just above is `now` old and so never settles in this tick.
     settle_transition(view, now, saturating_u32(st.active_count()), heartbeat_interval_ms_);
 
     // An overlap breaks an invariant the rest of the tick does not rely on: it is reported and
     // the tick goes on with the intervals, the drain test, the events and the persist.
-    out.overlap_found = check_overlap(live, manifest_hash_);
+    out.overlap = check_overlap(live);
     out.live_leases = st.leases.size();
     if (!live.empty()) out.intervals = intervals_text(live, out.live_leases);
 
     const std::uint32_t node_entries = saturating_u32(st.nodes.size());
-    if (node_entries >= world_size_ && !st.drained_emitted && all_work_done(st)) {
+    if (node_entries >= world_size_ && !st.drained_emitted && st.all_work_done()) {
       st.drained_emitted = true;
       out.drained = DrainRecord{now, node_entries};
     }
