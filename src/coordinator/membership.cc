@@ -60,7 +60,7 @@ grpc::Status CoordinatorSvc::register_node(const v0::RegisterNodeRequest& req,
     const std::uint64_t now = unix_time_ms();
 
     if (!req.resume_from().empty()) {
-      if (grpc::Status s = apply_resume_token_locked(st, req.resume_from(), &events); !s.ok())
+      if (grpc::Status s = apply_resume_token_locked(st, req.resume_from(), events); !s.ok())
         return s;
     }
 

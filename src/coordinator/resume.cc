@@ -81,18 +81,13 @@ DistributedResumeToken CoordinatorSvc::build_resume_checkpoint() const {
 grpc::Status CoordinatorSvc::get_resume_checkpoint(const v0::GetResumeCheckpointRequest& req,
                                                    v0::GetResumeCheckpointResponse* out) const {
   if (grpc::Status s = check_non_empty("job_id", req.job_id()); !s.ok()) return s;
-  std::string text;
-  {
-    std::shared_lock lock(state_->mu);
-    text = write_resume_token(token_from_state(state_->state, manifest_hash_, epoch_));
-  }
-  out->set_resume_token(std::move(text));
+  out->set_resume_token(write_resume_token(build_resume_checkpoint()));
   return grpc::Status::OK;
 }
 
 grpc::Status CoordinatorSvc::apply_resume_token_locked(
     CoordinatorState& st, std::string_view resume_from,
-    std::vector<std::function<void()>>* deferred) const {
+    std::vector<std::function<void()>>& deferred) const {
   const auto reject = [this](grpc::Status s) {
     metrics_->resume_checkpoint_rejected_total.inc();
     return s;
@@ -165,19 +160,14 @@ grpc::Status CoordinatorSvc::apply_resume_token_locked(
   st.resume_checkpoint_fingerprint = fingerprint;
   metrics_->resume_checkpoint_applied_total.inc();
   metrics_->resume_ranges_applied_total.inc_by(applied);
-  auto event = [hash = manifest_hash_, epoch = epoch_, applied,
-                total = st.completed_ranges.size()] {
+  deferred.push_back([hash = manifest_hash_, epoch = epoch_, applied,
+                      total = st.completed_ranges.size()] {
     observe::event(
         observe::Level::kInfo, "qz4_proof", "applied distributed resume checkpoint",
         {observe::display("event", "resume_checkpoint_applied"),
          observe::display("manifest_hash", hash), observe::num("epoch", epoch),
          observe::num("applied_ranges", applied), observe::num("total_completed_ranges", total)});
-  };
-  if (deferred != nullptr) {
-    deferred->push_back(std::move(event));
-  } else {
-    event();
-  }
+  });
   return grpc::Status::OK;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -50,8 +51,14 @@ CoordinatorSvc make_job(std::uint64_t total, std::uint64_t block, const Pairs& c
 }
 
 grpc::Status apply_token(const CoordinatorSvc& svc, std::string_view text) {
-  std::unique_lock lock(svc.state()->mu);
-  return svc.apply_resume_token_locked(svc.state()->state, text);
+  std::vector<std::function<void()>> events;
+  grpc::Status status;
+  {
+    std::unique_lock lock(svc.state()->mu);
+    status = svc.apply_resume_token_locked(svc.state()->state, text, events);
+  }
+  for (auto& event : events) event();
+  return status;
 }
 
 std::string token_text(const Pairs& ranges, std::string hash = kHash, std::uint32_t epoch = 0) {

@@ -132,12 +132,10 @@ class CoordinatorSvc {
 
   // The completed ranges as a checkpoint, taken under a read lock.
   DistributedResumeToken build_resume_checkpoint() const;
-  // The resume step of RegisterNode; the caller holds the state lock for writing. With
-  // `deferred`, the step's event is queued there for the caller to log after the lock is
-  // released; without, it is logged at once.
-  grpc::Status apply_resume_token_locked(
-      CoordinatorState& st, std::string_view resume_from,
-      std::vector<std::function<void()>>* deferred = nullptr) const;
+  // The resume step of RegisterNode; the caller holds the state lock for writing. The step's
+  // event is queued on `deferred` for the caller to log after the lock is released.
+  grpc::Status apply_resume_token_locked(CoordinatorState& st, std::string_view resume_from,
+                                         std::vector<std::function<void()>>& deferred) const;
 
   // Seals the membership and deals the shared queue to the ranks. The caller holds the state
   // lock for writing.
