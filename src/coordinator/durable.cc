@@ -6,6 +6,7 @@
 #include "coordinator/ha_gate.h"
 #include "coordinator/state_store.h"
 #include "coordinator/svc.h"
+#include "core/clock.h"
 #include "observe/log.h"
 
 namespace qz4::coordinator {
@@ -60,7 +61,7 @@ grpc::Status CoordinatorSvc::ensure_write_leader() const {
 DurableCoordinatorSnapshot CoordinatorSvc::build_durable_snapshot(std::uint64_t write_term) const {
   std::shared_lock lock(state_->mu);
   return coordinator::build_durable_snapshot(state_->state, *metrics_, manifest_hash_, epoch_,
-                                             write_term, wall_clock_unix_time_ms());
+                                             write_term, core::unix_time_ms());
 }
 
 grpc::Status CoordinatorSvc::persist_state_store_snapshot() const {

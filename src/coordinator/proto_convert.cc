@@ -40,10 +40,6 @@ void to_proto(const Lease& l, v0::Lease* out) {
   out->set_expires_unix_time_ms(l.expires_unix_time_ms);
 }
 
-WorkRange from_proto(const v0::WorkRange& r) {
-  return WorkRange{r.start_id(), r.end_id(), r.epoch(), r.seed()};
-}
-
 NodeCaps from_proto(const v0::NodeCaps& c) {
   return NodeCaps{c.max_fetch_concurrency(), c.max_decode_concurrency(), c.max_inflight_bytes(),
                   c.max_ram_bytes()};
@@ -65,11 +61,6 @@ NodeStats from_proto(const v0::NodeStats& s) {
   out.batch_payload_p95_over_p50_milli = s.batch_payload_p95_over_p50_milli();
   out.batch_jitter_slo_breaches_total = s.batch_jitter_slo_breaches_total();
   return out;
-}
-
-Lease from_proto(const v0::Lease& l) {
-  return Lease{l.lease_id(), l.node_id(), from_proto(l.range()), l.cursor(),
-               l.expires_unix_time_ms()};
 }
 
 }  // namespace qz4::coordinator

@@ -11,9 +11,7 @@ void to_proto(const NodeCaps& c, v0::NodeCaps* out);
 void to_proto(const NodeStats& s, v0::NodeStats* out);
 void to_proto(const Lease& l, v0::Lease* out);
 
-WorkRange from_proto(const v0::WorkRange& r);
 NodeCaps from_proto(const v0::NodeCaps& c);
 NodeStats from_proto(const v0::NodeStats& s);
-Lease from_proto(const v0::Lease& l);
 
 }  // namespace qz4::coordinator

@@ -1,9 +1,7 @@
 #include "coordinator/svc.h"
 
-#include <chrono>
 #include <mutex>
 
-#include "core/clock.h"
 #include "core/text.h"
 
 namespace qz4::coordinator {
@@ -12,8 +10,6 @@ std::uint32_t effective_min_world_size(std::uint32_t option, std::uint32_t world
   if (option == 0 || option > world_size) return world_size;
   return option;
 }
-
-std::uint64_t wall_clock_unix_time_ms() { return core::unix_time_ms(); }
 
 grpc::Status check_non_empty(std::string_view name, std::string_view value) {
   if (!core::is_blank(value)) return grpc::Status::OK;

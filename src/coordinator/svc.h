@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "coordinator/state.h"
+#include "core/clock.h"
 #include "qz4/v0/coordinator.pb.h"
 
 namespace qz4::manifest_store {
@@ -40,9 +41,6 @@ struct CoordinatorSettings {
 // world_size.
 std::uint32_t effective_min_world_size(std::uint32_t option, std::uint32_t world_size);
 
-// The wall clock in Unix milliseconds; 0 for a clock before the epoch.
-std::uint64_t wall_clock_unix_time_ms();
-
 // INVALID_ARGUMENT "{name} must be non-empty" when `value` is blank after trimming white space.
 grpc::Status check_non_empty(std::string_view name, std::string_view value);
 
@@ -69,7 +67,7 @@ class CoordinatorSvc {
   CoordinatorSvc clone() const { return *this; }
 
   // The time every handler reads once per call. Tests may replace the clock.
-  std::uint64_t unix_time_ms() const { return clock_ ? clock_() : wall_clock_unix_time_ms(); }
+  std::uint64_t unix_time_ms() const { return clock_ ? clock_() : core::unix_time_ms(); }
   void set_clock_for_testing(std::function<std::uint64_t()> clock) { clock_ = std::move(clock); }
 
   // Takes and releases a read lock; the caller must hold no state lock.
@@ -95,19 +93,12 @@ class CoordinatorSvc {
 
   const std::shared_ptr<LockedState>& state() const { return state_; }
   const std::shared_ptr<CoordinatorMetrics>& metrics() const { return metrics_; }
-  const std::shared_ptr<manifest_store::ManifestStore>& manifest_store() const {
-    return manifest_store_;
-  }
-  const std::shared_ptr<LeaseLog>& lease_log() const { return lease_log_; }
   const std::string& manifest_hash() const { return manifest_hash_; }
 
-  std::uint64_t seed() const { return seed_; }
   std::uint32_t world_size() const { return world_size_; }
   std::uint32_t min_world_size() const { return min_world_size_; }
   std::uint32_t heartbeat_interval_ms() const { return heartbeat_interval_ms_; }
   std::uint32_t lease_ttl_ms() const { return lease_ttl_ms_; }
-  std::uint32_t epoch() const { return epoch_; }
-  bool shuffle() const { return shuffle_; }
 
   // The operations of the Coordinator service. Each fills `out` and returns OK, or returns the
   // call's status.

@@ -76,7 +76,7 @@ TEST(CoordinatorSvc, CloneSharesStateAndMetrics) {
 
 TEST(CoordinatorSvc, UnixTimeMsIsWallClockOrInjected) {
   CoordinatorSvc svc(CoordinatorState{}, "dev", CoordinatorSettings{});
-  const std::uint64_t before = wall_clock_unix_time_ms();
+  const std::uint64_t before = core::unix_time_ms();
   const std::uint64_t now = svc.unix_time_ms();
   EXPECT_GE(now, before);
   EXPECT_GT(now, 1'600'000'000'000ULL);
