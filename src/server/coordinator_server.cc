@@ -13,12 +13,12 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <string_view>
 
+#include "core/io_error.h"
 #include "wire/decode.h"
 
 namespace qz4::server {
@@ -296,7 +296,7 @@ std::string bind_failure_reason(const std::string& addr) {
   if (v6 && host.size() >= 2) host = host.substr(1, host.size() - 2);
   const int port = std::atoi(addr.c_str() + colon + 1);
   int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return std::strerror(errno);
+  if (fd < 0) return core::IoError::from_errno(errno).to_string();
   int rc;
   if (v6) {
     sockaddr_in6 sa{};
@@ -314,7 +314,7 @@ std::string bind_failure_reason(const std::string& addr) {
   const int err = errno;
   close(fd);
   if (rc == 0) return "the gRPC server could not listen on the address";
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+  return core::IoError::from_errno(err).to_string();
 }
 
 }  // namespace
