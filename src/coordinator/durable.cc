@@ -15,9 +15,9 @@ namespace {
 
 constexpr std::string_view kTarget = "qz4_coordinator";
 
-grpc::Status load_failed(const FileCoordinatorStore& store, const StateStoreLoadError& e) {
+grpc::Status load_failed(const FileCoordinatorStore& store, const std::string& e) {
   return grpc::Status(grpc::StatusCode::INTERNAL,
-                      "state store load failed at " + store.path() + ": " + e.message);
+                      "state store load failed at " + store.path() + ": " + e);
 }
 
 // Fences that meet one new term at once reload one after the other, and a later one that finds

@@ -59,21 +59,15 @@ std::expected<void, std::string> FileCoordinatorStore::save(const std::string& j
   return {};
 }
 
-std::expected<std::optional<DurableCoordinatorSnapshot>, StateStoreLoadError>
-FileCoordinatorStore::load() {
+std::expected<std::optional<DurableCoordinatorSnapshot>, std::string> FileCoordinatorStore::load() {
   if (!ops_.stat(path_)) return std::optional<DurableCoordinatorSnapshot>();
   auto bytes = core::read_file(ops_, path_);
-  if (!bytes) {
-    return std::unexpected(
-        StateStoreLoadError{"failed to read state store " + path_, bytes.error().to_string()});
-  }
+  if (!bytes) return std::unexpected("failed to read state store " + path_);
   auto doc = decode_durable_snapshot_json(*bytes);
-  if (!doc) {
-    return std::unexpected(StateStoreLoadError{"invalid state store json " + path_, doc.error()});
-  }
+  if (!doc) return std::unexpected("invalid state store json " + path_);
   if (doc->schema_version != 1) {
-    return std::unexpected(StateStoreLoadError{
-        "unsupported state store schema_version " + std::to_string(doc->schema_version), ""});
+    return std::unexpected("unsupported state store schema_version " +
+                           std::to_string(doc->schema_version));
   }
   return std::optional<DurableCoordinatorSnapshot>(std::move(*doc));
 }

@@ -17,12 +17,6 @@ namespace qz4::coordinator {
 
 struct DurableCoordinatorSnapshot;
 
-// A failed load: the outermost text and the underlying cause.
-struct StateStoreLoadError {
-  std::string message;
-  std::string cause;
-};
-
 class FileCoordinatorStore {
  public:
   // `ops` must outlive the store.
@@ -39,8 +33,9 @@ class FileCoordinatorStore {
   // and renames it over the snapshot. Fails with the failure's own text.
   std::expected<void, std::string> save(const std::string& json);
 
-  // The stored document, nullopt when the file's metadata cannot be read.
-  std::expected<std::optional<DurableCoordinatorSnapshot>, StateStoreLoadError> load();
+  // The stored document, nullopt when the file's metadata cannot be read. A failure's text names
+  // what failed, without the underlying cause.
+  std::expected<std::optional<DurableCoordinatorSnapshot>, std::string> load();
 
  private:
   std::string path_;
