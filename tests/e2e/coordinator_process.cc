@@ -85,7 +85,8 @@ unsigned long listening_inode(int port) {
   char v4[16];
   std::snprintf(v4, sizeof v4, "0100007F:%04X", static_cast<unsigned>(port));
   char v6[48];
-  std::snprintf(v6, sizeof v6, "0000000000000000FFFF00000100007F:%04X", static_cast<unsigned>(port));
+  std::snprintf(v6, sizeof v6, "0000000000000000FFFF00000100007F:%04X",
+                static_cast<unsigned>(port));
   for (const auto& [table, wanted] : {std::pair{"/proc/net/tcp", v4}, {"/proc/net/tcp6", v6}}) {
     std::ifstream in(table);
     std::string line;
@@ -113,7 +114,8 @@ bool listens_on(pid_t pid, int port) {
   if (inode == 0) return false;
   const std::string wanted = "socket:[" + std::to_string(inode) + "]";
   std::error_code ec;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     std::error_code link_ec;
     if (std::filesystem::read_symlink(fd.path(), link_ec).string() == wanted) return true;
   }
