@@ -61,12 +61,10 @@ std::expected<LeaderLeaseRecord, Error> parse_record(std::string_view text) {
   std::optional<std::string> leader_id;
   std::optional<std::uint64_t> expires;
 
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t end = std::min(text.find('\n', pos), text.size());
-    // Trimming also drops the carriage return of a CRLF line end.
-    const std::string_view line = core::trim(text.substr(pos, end - pos));
-    pos = end + 1;
+  core::Lines lines(text);
+  while (const auto next = lines.next()) {
+    // Trimming also drops any further carriage returns.
+    const std::string_view line = core::trim(*next);
     if (line.empty()) continue;
 
     const std::size_t eq = line.find('=');

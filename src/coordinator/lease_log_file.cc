@@ -85,13 +85,9 @@ std::expected<ReplayState, std::string> FileLeaseLog::replay(const std::string& 
   state.content_empty = core::is_blank(text);
   state.unterminated = !text.empty() && text.back() != '\n';
 
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  core::Lines lines(text);
+  while (const auto next = lines.next()) {
+    const std::string_view line = *next;
 
     if (line.starts_with(kHeaderPrefix)) {
       const std::string_view value = core::trim(line.substr(kHeaderPrefix.size()));

@@ -59,20 +59,9 @@ std::expected<DistributedResumeToken, std::string> parse_resume_token(std::strin
   std::optional<std::uint64_t> range_count;
 
   bool first = true;
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    // A line ends at "\n", with a "\r" right before it belonging to the ending; the last line
-    // may lack the "\n".
-    std::string_view line;
-    if (const std::size_t nl = rest.find('\n'); nl == std::string_view::npos) {
-      line = rest;
-      rest = {};
-    } else {
-      line = rest.substr(0, nl);
-      rest.remove_prefix(nl + 1);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-    }
-
+  core::Lines lines(bytes);
+  while (const auto next = lines.next()) {
+    std::string_view line = *next;
     if (first) {
       if (line != kTag) return Error("unsupported resume token format");
       first = false;

@@ -11,15 +11,9 @@ std::expected<std::uint64_t, std::string> count_samples_in_canonical_manifest_ts
   }
   bool have_header = false;
   std::uint64_t count = 0;
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    std::size_t nl = bytes.find('\n', pos);
-    std::string_view line =
-        bytes.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? bytes.size() : nl + 1;
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-    }
+  core::Lines lines(bytes);
+  while (const auto next = lines.next()) {
+    const std::string_view line = *next;
     if (core::is_blank(line)) continue;
     if (!have_header) {
       if (!core::trim_start(line).starts_with("schema_version=")) {

@@ -24,6 +24,34 @@ std::optional<std::string_view> next_token(std::string_view& rest);
 // True when `s` holds nothing but white space (the empty text included).
 inline bool is_blank(std::string_view s) { return trim_start(s).empty(); }
 
+// Yields the lines of a text: split at "\n", one "\r" before it dropped, a last line without
+// "\n" included, nothing after a final "\n" (so the empty text has no lines).
+class Lines {
+ public:
+  explicit Lines(std::string_view text) : rest_(text) {}
+
+  std::optional<std::string_view> next() {
+    if (rest_.empty()) return std::nullopt;
+    const std::size_t nl = rest_.find('\n');
+    std::string_view line;
+    if (nl == std::string_view::npos) {
+      line = rest_;
+      rest_ = {};
+    } else {
+      line = rest_.substr(0, nl);
+      rest_.remove_prefix(nl + 1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+    }
+    return line;
+  }
+
+  // The text not yet yielded.
+  std::string_view rest() const { return rest_; }
+
+ private:
+  std::string_view rest_;
+};
+
 // An unsigned decimal: one optional leading "+", then one or more ASCII digits, nothing else,
 // within the type's range. Leading zeros are accepted.
 std::optional<std::uint64_t> parse_u64(std::string_view s);

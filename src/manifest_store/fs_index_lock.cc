@@ -35,12 +35,9 @@ std::string lock_file_text(std::uint64_t unix_time_ms, std::int64_t pid, std::st
 
 std::optional<std::uint64_t> lock_file_time(std::string_view content) {
   const std::string text = core::decode_utf8_lossy(content);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const std::size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  core::Lines lines(text);
+  while (const auto next = lines.next()) {
+    const std::string_view line = *next;
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos || core::trim(line.substr(0, eq)) != "unix_time_ms") continue;
     if (auto ms = core::parse_u64(core::trim(line.substr(eq + 1)))) return ms;

@@ -30,33 +30,6 @@ void append_u64(std::string& out, std::uint64_t v) {
   out.append(buf, end);
 }
 
-// Yields the lines of a text: split at "\n", one "\r" before it dropped, a last line without
-// "\n" included, nothing after a final "\n".
-class Lines {
- public:
-  explicit Lines(std::string_view text) : rest_(text) {}
-
-  std::optional<std::string_view> next() {
-    if (rest_.empty()) return std::nullopt;
-    const std::size_t nl = rest_.find('\n');
-    std::string_view line;
-    if (nl == std::string_view::npos) {
-      line = rest_;
-      rest_ = {};
-    } else {
-      line = rest_.substr(0, nl);
-      rest_.remove_prefix(nl + 1);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-    }
-    return line;
-  }
-
-  std::string_view rest() const { return rest_; }
-
- private:
-  std::string_view rest_;
-};
-
 SnapshotError line_error(std::uint64_t line_no, std::string_view what) {
   std::string text = "line ";
   append_u64(text, line_no);
@@ -196,7 +169,7 @@ std::expected<ParsedManifest, SnapshotError> parse_canonical_manifest_tsv_bytes(
     return std::unexpected(
         SnapshotError::index_parse("manifest is not utf-8: " + fault->to_string()));
   }
-  Lines lines(bytes);
+  core::Lines lines(bytes);
   std::optional<std::string_view> header;
   while ((header = lines.next()) && core::is_blank(*header)) {
   }

@@ -278,19 +278,16 @@ std::expected<IndexedManifest, SnapshotError> index_dev_manifest(const std::stri
 
   std::vector<core::ManifestRecord> records;
   std::size_t line_no = 0;
-  for (std::size_t start = 0; start <= text.size();) {
-    const std::size_t nl = text.find('\n', start);
-    const std::size_t end = nl == std::string::npos ? text.size() : nl;
+  core::Lines lines(text);
+  while (const auto line = lines.next()) {
     ++line_no;
-    // Trimming also drops the carriage return of a CR LF ending.
-    const std::string_view row = core::trim(std::string_view(text).substr(start, end - start));
+    // Trimming also drops any further carriage returns.
+    const std::string_view row = core::trim(*line);
     if (!row.empty() && row.front() != '#') {
       auto record = parse_dev_row(row, line_no);
       if (!record) return std::unexpected(std::move(record.error()));
       records.push_back(std::move(*record));
     }
-    if (nl == std::string::npos) break;
-    start = nl + 1;
   }
 
   std::stable_sort(records.begin(), records.end(),
