@@ -192,11 +192,9 @@ std::expected<ParsedManifest, SnapshotError> parse_canonical_manifest_tsv_bytes(
     }
   }
 
-  sort_by_sample_id(out.records);
-  if (auto ok = ensure_sequential_sample_ids(out.records); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  out.bytes = canonicalize_manifest_bytes(out.records);
+  auto canonical = sort_and_canonicalize(out.records);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  out.bytes = std::move(*canonical);
   return out;
 }
 
@@ -212,6 +210,15 @@ std::expected<void, SnapshotError> ensure_sequential_sample_ids(
     }
   }
   return {};
+}
+
+std::expected<std::string, SnapshotError> sort_and_canonicalize(
+    std::vector<core::ManifestRecord>& records) {
+  sort_by_sample_id(records);
+  if (auto ok = ensure_sequential_sample_ids(records); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return canonicalize_manifest_bytes(records);
 }
 
 }  // namespace qz4::snapshot

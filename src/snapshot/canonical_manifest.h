@@ -44,4 +44,9 @@ std::expected<ParsedManifest, SnapshotError> parse_canonical_manifest_tsv_bytes(
 std::expected<void, SnapshotError> ensure_sequential_sample_ids(
     std::span<const core::ManifestRecord> records);
 
+// Sorts `records` by sample_id (stably), checks them with ensure_sequential_sample_ids and
+// renders them with canonicalize_manifest_bytes.
+std::expected<std::string, SnapshotError> sort_and_canonicalize(
+    std::vector<core::ManifestRecord>& records);
+
 }  // namespace qz4::snapshot

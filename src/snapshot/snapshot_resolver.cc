@@ -290,15 +290,9 @@ std::expected<IndexedManifest, SnapshotError> index_dev_manifest(const std::stri
     }
   }
 
-  std::stable_sort(records.begin(), records.end(),
-                   [](const core::ManifestRecord& a, const core::ManifestRecord& b) {
-                     return a.sample_id < b.sample_id;
-                   });
-  if (auto sequential = ensure_sequential_sample_ids(records); !sequential) {
-    return std::unexpected(std::move(sequential.error()));
-  }
-  std::string bytes = canonicalize_manifest_bytes(records);
-  return indexed_manifest_from_bytes(std::move(records), std::move(bytes), materialize);
+  auto bytes = sort_and_canonicalize(records);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return indexed_manifest_from_bytes(std::move(records), std::move(*bytes), materialize);
 }
 
 bool snapshot_env_bool(const char* name, const EnvLookup& env) {
