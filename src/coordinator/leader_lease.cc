@@ -266,9 +266,8 @@ std::expected<std::optional<LeaderLeaseRecord>, Error> read_record(const std::st
     if (code == ENOENT || code == ENOTDIR) return std::nullopt;
     return read_failure(st.error().to_string());
   }
-  auto bytes = core::read_file(ops, lease_path);
+  auto bytes = core::read_text_file(ops, lease_path);
   if (!bytes) return read_failure(bytes.error().to_string());
-  if (core::check_utf8(*bytes)) return read_failure("stream did not contain valid UTF-8");
   auto record = parse_record(*bytes);
   if (!record) return std::unexpected(std::move(record.error()));
   return std::move(*record);

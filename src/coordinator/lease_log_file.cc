@@ -77,11 +77,9 @@ std::expected<ReplayState, std::string> FileLeaseLog::replay(const std::string& 
                                                              core::FileOps& ops) {
   ReplayState state;
   if (!ops.stat(path)) return state;
-  auto read = core::read_file(ops, path);
+  auto read = core::read_text_file(ops, path);
   if (!read) return std::unexpected(read.error().to_string());
   const std::string_view text = *read;
-  if (core::check_utf8(text))
-    return std::unexpected(std::string("stream did not contain valid UTF-8"));
   state.content_empty = core::is_blank(text);
   state.unterminated = !text.empty() && text.back() != '\n';
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/text.h"
+
 namespace qz4::core {
 namespace {
 
@@ -156,6 +158,14 @@ std::expected<std::string, IoError> read_file(FileOps& ops, const std::string& p
   if (!fd) return std::unexpected(fd.error());
   ScopedFd file(ops, *fd);
   return read_to_end(ops, file.get());
+}
+
+std::expected<std::string, IoError> read_text_file(FileOps& ops, const std::string& path) {
+  auto bytes = read_file(ops, path);
+  if (bytes && check_utf8(*bytes)) {
+    return std::unexpected(IoError::invalid_input("stream did not contain valid UTF-8"));
+  }
+  return bytes;
 }
 
 std::expected<void, IoError> create_dir_all(FileOps& ops, const std::string& path) {

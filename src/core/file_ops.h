@@ -84,6 +84,10 @@ std::expected<std::string, IoError> read_to_end(FileOps& ops, int fd);
 // Reads a whole file.
 std::expected<std::string, IoError> read_file(FileOps& ops, const std::string& path);
 
+// Reads a whole file that must be UTF-8 text; content that is not fails with the invalid-input
+// text "stream did not contain valid UTF-8".
+std::expected<std::string, IoError> read_text_file(FileOps& ops, const std::string& path);
+
 // Creates `path` and its missing ancestors with mode 0777 (before the umask). A directory that
 // already exists is fine; an existing non-directory is EEXIST. The empty path is the current
 // directory and succeeds.
