@@ -118,28 +118,28 @@ std::expected<OpenedLeaseLog, std::string> FileLeaseLog::open(const std::string&
   if (!fd) return std::unexpected(fd.error().to_string());
   core::ScopedFd file(ops, *fd);
 
-  bool needs_newline = replayed->unterminated;
-  if (is_new || replayed->content_empty) {
-    // Blank content without a line end would otherwise share the header's line and hide it
-    // from the next replay.
-    std::string header = header_line(manifest_hash);
-    if (needs_newline) header.insert(header.begin(), '\n');
-    if (auto w = core::write_all(ops, file.get(), header); !w) {
-      return std::unexpected(w.error().to_string());
+  const bool write_header = is_new || replayed->content_empty;
+  if (!write_header) {
+    if (!replayed->header) {
+      return std::unexpected(
+          std::string("lease log is missing required header line: H v1 <manifest_hash>"));
     }
-    if (auto s = ops.fsync(file.get()); !s) return std::unexpected(s.error().to_string());
-    needs_newline = false;
-  } else if (!replayed->header) {
-    return std::unexpected(
-        std::string("lease log is missing required header line: H v1 <manifest_hash>"));
-  } else if (*replayed->header != manifest_hash) {
-    return std::unexpected("lease log header hash mismatch: expected '" + manifest_hash +
-                           "', found '" + *replayed->header + "'");
+    if (*replayed->header != manifest_hash) {
+      return std::unexpected("lease log header hash mismatch: expected '" + manifest_hash +
+                             "', found '" + *replayed->header + "'");
+    }
   }
 
   OpenedLeaseLog opened;
-  opened.log =
-      std::shared_ptr<FileLeaseLog>(new FileLeaseLog(path, ops, std::move(file), needs_newline));
+  opened.log = std::shared_ptr<FileLeaseLog>(
+      new FileLeaseLog(path, ops, std::move(file), replayed->unterminated));
+  if (write_header) {
+    // Written like any record, so that blank content without a line end gets one first instead
+    // of sharing the header's line and hiding it from the next replay.
+    if (auto w = opened.log->write_raw(header_line(manifest_hash)); !w) {
+      return std::unexpected(std::move(w.error()));
+    }
+  }
   opened.recovered.completed = std::move(replayed->completed);
   opened.recovered.progress = std::move(replayed->progress);
   return opened;
