@@ -54,12 +54,6 @@ DurableCoordinatorMetrics read_metric_values(const CoordinatorMetrics& m) {
 // ---------------------------------------------------------------------------------------------
 // Writer
 
-void put_u64(std::string& out, std::uint64_t v) {
-  char buf[20];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
-}
-
 void put_bool(std::string& out, bool v) { out += v ? "true" : "false"; }
 
 // A JSON string: quote and reverse solidus escaped, the five control characters with short
@@ -127,13 +121,13 @@ void put_array(std::string& out, const std::vector<T>& items, F put) {
 
 void put_range(std::string& out, const DurableWorkRange& r) {
   out += "{\"start_id\":";
-  put_u64(out, r.start_id);
+  core::append_u64(out, r.start_id);
   out += ",\"end_id\":";
-  put_u64(out, r.end_id);
+  core::append_u64(out, r.end_id);
   out += ",\"epoch\":";
-  put_u64(out, r.epoch);
+  core::append_u64(out, r.epoch);
   out += ",\"seed\":";
-  put_u64(out, r.seed);
+  core::append_u64(out, r.seed);
   out += '}';
 }
 
@@ -143,13 +137,13 @@ void put_ranges(std::string& out, const std::vector<DurableWorkRange>& ranges) {
 
 void put_caps(std::string& out, const DurableNodeCaps& c) {
   out += "{\"max_fetch_concurrency\":";
-  put_u64(out, c.max_fetch_concurrency);
+  core::append_u64(out, c.max_fetch_concurrency);
   out += ",\"max_decode_concurrency\":";
-  put_u64(out, c.max_decode_concurrency);
+  core::append_u64(out, c.max_decode_concurrency);
   out += ",\"max_inflight_bytes\":";
-  put_u64(out, c.max_inflight_bytes);
+  core::append_u64(out, c.max_inflight_bytes);
   out += ",\"max_ram_bytes\":";
-  put_u64(out, c.max_ram_bytes);
+  core::append_u64(out, c.max_ram_bytes);
   out += '}';
 }
 
@@ -159,7 +153,7 @@ void put_node(std::string& out, const DurableNodeEntry& n) {
   out += ",\"caps\":";
   put_optional(out, n.caps, put_caps);
   out += ",\"last_heartbeat_unix_time_ms\":";
-  put_optional(out, n.last_heartbeat_unix_time_ms, put_u64);
+  put_optional(out, n.last_heartbeat_unix_time_ms, core::append_u64);
   out += '}';
 }
 
@@ -171,9 +165,9 @@ void put_lease(std::string& out, const DurableLease& l) {
   out += ",\"range\":";
   put_range(out, l.range);
   out += ",\"cursor\":";
-  put_u64(out, l.cursor);
+  core::append_u64(out, l.cursor);
   out += ",\"expires_unix_time_ms\":";
-  put_u64(out, l.expires_unix_time_ms);
+  core::append_u64(out, l.expires_unix_time_ms);
   out += '}';
 }
 
@@ -183,15 +177,15 @@ void put_progress(std::string& out, const DurableProgress& p) {
   out += ",\"lease_id\":";
   put_string(out, p.lease_id);
   out += ",\"cursor\":";
-  put_u64(out, p.cursor);
+  core::append_u64(out, p.cursor);
   out += '}';
 }
 
 void put_range_key(std::string& out, const DurableRangeKey& k) {
   out += "{\"start_id\":";
-  put_u64(out, k.start_id);
+  core::append_u64(out, k.start_id);
   out += ",\"end_id\":";
-  put_u64(out, k.end_id);
+  core::append_u64(out, k.end_id);
   out += '}';
 }
 
@@ -214,7 +208,7 @@ void put_metrics(std::string& out, const DurableCoordinatorMetrics& m) {
   };
   for (const auto& [key, value] : values) {
     out += key;
-    put_u64(out, value);
+    core::append_u64(out, value);
   }
   out += '}';
 }
@@ -1031,15 +1025,15 @@ std::string encode_durable_snapshot_json(const DurableCoordinatorSnapshot& doc) 
   std::string out;
   out.reserve(128);
   out += "{\"schema_version\":";
-  put_u64(out, doc.schema_version);
+  core::append_u64(out, doc.schema_version);
   out += ",\"manifest_hash\":";
   put_string(out, doc.manifest_hash);
   out += ",\"epoch\":";
-  put_u64(out, doc.epoch);
+  core::append_u64(out, doc.epoch);
   out += ",\"write_term\":";
-  put_u64(out, doc.write_term);
+  core::append_u64(out, doc.write_term);
   out += ",\"updated_unix_time_ms\":";
-  put_u64(out, doc.updated_unix_time_ms);
+  core::append_u64(out, doc.updated_unix_time_ms);
   out += ",\"nodes\":";
   put_array(out, doc.nodes, put_node);
   out += ",\"available_ranges\":";
@@ -1059,9 +1053,9 @@ std::string encode_durable_snapshot_json(const DurableCoordinatorSnapshot& doc) 
   out += ",\"completed_ranges\":";
   put_array(out, doc.completed_ranges, put_range_key);
   out += ",\"resume_checkpoint_fingerprint\":";
-  put_optional(out, doc.resume_checkpoint_fingerprint, put_u64);
+  put_optional(out, doc.resume_checkpoint_fingerprint, core::append_u64);
   out += ",\"next_lease_id\":";
-  put_u64(out, doc.next_lease_id);
+  core::append_u64(out, doc.next_lease_id);
   out += ",\"drained_emitted\":";
   put_bool(out, doc.drained_emitted);
   out += ",\"metrics\":";

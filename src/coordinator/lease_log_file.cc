@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <array>
-#include <charconv>
 #include <utility>
 
 #include "core/text.h"
@@ -18,12 +17,6 @@ std::string header_line(std::string_view manifest_hash) {
   line.append(manifest_hash);
   line.push_back('\n');
   return line;
-}
-
-void append_u64(std::string& out, std::uint64_t v) {
-  std::array<char, 20> buf;
-  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
-  out.append(buf.data(), r.ptr);
 }
 
 // Splits `s` at runs of white space into at most `N` + 1 parts; returns how many it found
@@ -187,9 +180,9 @@ std::expected<void, std::string> FileLeaseLog::write_raw(std::string_view bytes)
 std::expected<void, std::string> FileLeaseLog::append_completed(std::uint64_t start_id,
                                                                 std::uint64_t end_id) {
   std::string record = "C ";
-  append_u64(record, start_id);
+  core::append_u64(record, start_id);
   record.push_back(' ');
-  append_u64(record, end_id);
+  core::append_u64(record, end_id);
   record.push_back('\n');
   return write_raw(record);
 }
@@ -198,11 +191,11 @@ std::expected<void, std::string> FileLeaseLog::append_progress(std::uint64_t sta
                                                                std::uint64_t end_id,
                                                                std::uint64_t cursor) {
   std::string record = "P ";
-  append_u64(record, start_id);
+  core::append_u64(record, start_id);
   record.push_back(' ');
-  append_u64(record, end_id);
+  core::append_u64(record, end_id);
   record.push_back(' ');
-  append_u64(record, cursor);
+  core::append_u64(record, cursor);
   record.push_back('\n');
   return write_raw(record);
 }

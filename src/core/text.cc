@@ -75,6 +75,12 @@ std::optional<std::string_view> next_token(std::string_view& rest) {
   return token;
 }
 
+void append_u64(std::string& out, std::uint64_t v) {
+  char buf[20];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
   return parse_unsigned<std::uint64_t>(s);
 }

@@ -52,6 +52,9 @@ class Lines {
   std::string_view rest_;
 };
 
+// Appends the decimal digits of `v` to `out`.
+void append_u64(std::string& out, std::uint64_t v);
+
 // An unsigned decimal: one optional leading "+", then one or more ASCII digits, nothing else,
 // within the type's range. Leading zeros are accepted.
 std::optional<std::uint64_t> parse_u64(std::string_view s);

@@ -24,15 +24,9 @@ std::size_t decimal_len(std::uint64_t v) {
   return n;
 }
 
-void append_u64(std::string& out, std::uint64_t v) {
-  char buf[20];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, end);
-}
-
 SnapshotError line_error(std::uint64_t line_no, std::string_view what) {
   std::string text = "line ";
-  append_u64(text, line_no);
+  core::append_u64(text, line_no);
   text.append(what);
   return SnapshotError::index_parse(std::move(text));
 }
@@ -203,9 +197,9 @@ std::expected<void, SnapshotError> ensure_sequential_sample_ids(
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (records[i].sample_id != i) {
       std::string text = "expected sample_id ";
-      append_u64(text, i);
+      core::append_u64(text, i);
       text += " but found ";
-      append_u64(text, records[i].sample_id);
+      core::append_u64(text, records[i].sample_id);
       return std::unexpected(SnapshotError::dev_manifest_invariant(std::move(text)));
     }
   }
