@@ -9,13 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
+#include "coordinator/loops.h"
 #include "core/clock.h"
 #include "core/saturating.h"
 #include "core/text.h"
@@ -238,16 +237,6 @@ std::chrono::milliseconds wait_ms(std::uint64_t ms) {
       static_cast<std::chrono::milliseconds::rep>(std::clamp<std::uint64_t>(ms, 1, kMaxWaitMs)));
 }
 
-// Sleeps until `deadline`; returns false when `stop` was requested first.
-bool sleep_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
-  // Nothing notifies this variable: it only lets a stop request end the wait early.
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_until(lock, stop, deadline, [] { return false; });
-  return !stop.stop_requested();
-}
-
 }  // namespace
 
 std::uint64_t system_unix_time_ms() { return core::unix_time_ms(); }
@@ -364,10 +353,12 @@ void run_loop(LeaderLeaseConfig config, std::shared_ptr<HaGate> gate, std::stop_
     const auto next_attempt = Clock::now() + pause;
     if (result && std::holds_alternative<Leader>(*result) && started + ttl < next_attempt) {
       // Past this point another coordinator may take the lease over; stop claiming it now.
-      if (!sleep_until(started + ttl, stop)) return;
+      wait_until_or_stop(started + ttl, stop);
+      if (stop.stop_requested()) return;
       gate->is_leader.store(false, std::memory_order_release);
     }
-    if (!sleep_until(next_attempt, stop)) return;
+    wait_until_or_stop(next_attempt, stop);
+    if (stop.stop_requested()) return;
   }
 }
 

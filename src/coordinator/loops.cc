@@ -6,8 +6,6 @@
 
 namespace qz4::coordinator {
 
-namespace {
-
 void wait_until_or_stop(PeriodicSchedule::Clock::time_point deadline, std::stop_token stop) {
   // Nothing notifies this variable: it only lets a stop request end the wait early.
   std::mutex mu;
@@ -15,8 +13,6 @@ void wait_until_or_stop(PeriodicSchedule::Clock::time_point deadline, std::stop_
   std::unique_lock lock(mu);
   cv.wait_until(lock, stop, deadline, [] { return false; });
 }
-
-}  // namespace
 
 LoopClock steady_loop_clock() {
   return LoopClock{[] { return PeriodicSchedule::Clock::now(); }, wait_until_or_stop};

@@ -38,7 +38,10 @@ struct LoopClock {
       wait_until;
 };
 
-// The steady clock, with a wait that a stop request ends at once.
+// Blocks until `deadline` on the steady clock, or until `stop` is requested if that comes first.
+void wait_until_or_stop(PeriodicSchedule::Clock::time_point deadline, std::stop_token stop);
+
+// The steady clock, with wait_until_or_stop as its wait.
 LoopClock steady_loop_clock();
 
 // Runs `tick` at every deadline of a schedule with `period` (which must be positive) whose first
