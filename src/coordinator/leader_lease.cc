@@ -15,7 +15,6 @@
 #include <utility>
 
 #include "coordinator/loops.h"
-#include "core/clock.h"
 #include "core/saturating.h"
 #include "core/text.h"
 #include "observe/log.h"
@@ -238,8 +237,6 @@ std::chrono::milliseconds wait_ms(std::uint64_t ms) {
 }
 
 }  // namespace
-
-std::uint64_t system_unix_time_ms() { return core::unix_time_ms(); }
 
 std::expected<std::optional<LeaderLeaseRecord>, Error> read_record(const std::string& lease_path,
                                                                    core::FileOps& ops) {

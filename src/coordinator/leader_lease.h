@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "coordinator/ha_gate.h"
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/file_ops.h"
 
@@ -54,14 +55,11 @@ using LeaderLeaseOutcome = std::variant<Leader, Follower>;
 // I/O failure as its cause.
 using AttemptResult = std::expected<LeaderLeaseOutcome, core::Error>;
 
-// The wall clock in milliseconds since the Unix epoch (0 when it reads earlier than that).
-std::uint64_t system_unix_time_ms();
-
 // What the attempts touch outside the process. Tests substitute failing file operations and a
 // fixed clock; `file_ops` must outlive every call that is given this environment.
 struct LeaderLeaseEnv {
   core::FileOps* file_ops = &core::FileOps::posix();
-  std::function<std::uint64_t()> unix_time_ms = system_unix_time_ms;
+  std::function<std::uint64_t()> unix_time_ms = core::unix_time_ms;
 };
 
 // The lease at `lease_path`: none when the path names nothing, else the parsed record, or a

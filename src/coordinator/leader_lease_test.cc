@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/fault_file_ops.h"
 #include "core/files_for_testing.h"
 #include "core/temp_dir_for_testing.h"
@@ -492,7 +493,7 @@ TEST(RunLoop, FirstAttemptAtOnceRenewsUnderOneTermAndStopsPromptly) {
   LeaderLeaseEnv env;
   env.unix_time_ms = [&] {
     attempts.fetch_add(1);
-    return system_unix_time_ms();
+    return core::unix_time_ms();
   };
 
   {
@@ -578,7 +579,7 @@ int compete(const std::string& lease, const std::string& log_path, int who,
   if (fd < 0) return 2;
   std::uint64_t now = 0;
   LeaderLeaseEnv env;
-  env.unix_time_ms = [&now] { return now = system_unix_time_ms(); };
+  env.unix_time_ms = [&now] { return now = core::unix_time_ms(); };
   const LeaderLeaseConfig config{lease, "node-" + std::to_string(who), kRaceTtlMs, 1};
   std::minstd_rand rng(static_cast<unsigned>(::getpid()));
   const auto end = std::chrono::steady_clock::now() + run;
