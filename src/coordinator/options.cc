@@ -46,10 +46,7 @@ std::expected<T, std::string> parse_unsigned(std::string_view text) {
 }
 
 std::optional<bool> parse_yes_no(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = core::ascii_lower(text);
   for (std::string_view yes : {"y", "yes", "t", "true", "on", "1"}) {
     if (lower == yes) return true;
   }

@@ -81,4 +81,7 @@ std::string decode_utf8_lossy(std::string_view bytes);
 // "\n", "\0", "\\", "\"" and "\u{..}" for the other control characters).
 std::string escape_quoted(std::string_view s);
 
+// `s` with the ASCII capitals A-Z lowered; every other byte kept as it is.
+std::string ascii_lower(std::string_view s);
+
 }  // namespace qz4::core

@@ -57,14 +57,6 @@ std::string_view strip_slashes(std::string_view s) {
   return s;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::unexpected<SnapshotError> link_error(std::string text) {
   return std::unexpected(SnapshotError::hf_link_parse(std::move(text)));
 }
@@ -77,7 +69,7 @@ std::expected<std::string, SnapshotError> revision_of(std::optional<std::string_
     piece = core::trim(piece);
     if (piece.empty()) continue;
     const std::size_t eq = piece.find('=');
-    const std::string key = ascii_lower(core::trim(piece.substr(0, eq)));
+    const std::string key = core::ascii_lower(core::trim(piece.substr(0, eq)));
     if (key != "revision" && key != "rev") continue;
     const std::string_view value =
         eq == std::string_view::npos ? std::string_view() : core::trim(piece.substr(eq + 1));

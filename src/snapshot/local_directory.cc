@@ -39,14 +39,6 @@ std::uint64_t saturating_inc(std::uint64_t v) {
   return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // A path as shown to people: invalid UTF-8 replaced by U+FFFD.
 std::string display(std::string_view path) { return core::decode_utf8_lossy(path); }
 
@@ -89,7 +81,7 @@ std::optional<std::string> lower_extension(std::string_view path) {
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   const std::string_view ext = name.substr(dot + 1);
   if (core::check_utf8(ext)) return std::nullopt;
-  return ascii_lower(ext);
+  return core::ascii_lower(ext);
 }
 
 // Component-wise byte order: a component that is a prefix of another sorts first, so "a/b" comes
@@ -271,7 +263,7 @@ std::string hint_from_probe(const ProbeOutput& probe) {
   if (trimmed.empty()) return std::string(kCorruptHint);
 
   const std::size_t comma = trimmed.find(',');
-  const std::string codec = ascii_lower(core::trim(trimmed.substr(0, comma)));
+  const std::string codec = core::ascii_lower(core::trim(trimmed.substr(0, comma)));
   std::uint64_t frames = 1;
   if (comma != std::string_view::npos) {
     std::string_view rest = trimmed.substr(comma + 1);

@@ -298,10 +298,7 @@ std::expected<IndexedManifest, SnapshotError> index_dev_manifest(const std::stri
 bool snapshot_env_bool(const char* name, const EnvLookup& env) {
   const std::optional<std::string> value = core::read_env(env, name);
   if (!value || core::check_utf8(*value)) return false;
-  std::string word(core::trim(*value));
-  for (char& c : word) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string word = core::ascii_lower(core::trim(*value));
   return word == "1" || word == "true" || word == "yes" || word == "on";
 }
 

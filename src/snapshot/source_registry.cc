@@ -10,27 +10,18 @@
 namespace qz4::snapshot {
 namespace {
 
-// Only ASCII capitals are lowered: schemes are compared byte for byte after that.
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The text before the first "://", trimmed and lowered; "file" for a base without one.
 std::string scheme_of(std::string_view trimmed_base) {
   const std::size_t sep = trimmed_base.find("://");
   if (sep == std::string_view::npos) return "file";
-  return ascii_lower(core::trim(trimmed_base.substr(0, sep)));
+  return core::ascii_lower(core::trim(trimmed_base.substr(0, sep)));
 }
 
 }  // namespace
 
 void SourceResolverRegistry::register_resolver(std::shared_ptr<const SourceResolver> resolver) {
   if (resolver == nullptr) return;
-  resolvers_.insert_or_assign(ascii_lower(resolver->scheme()), std::move(resolver));
+  resolvers_.insert_or_assign(core::ascii_lower(resolver->scheme()), std::move(resolver));
 }
 
 std::expected<IndexedManifest, SnapshotError> SourceResolverRegistry::index_manifest_for_base(
