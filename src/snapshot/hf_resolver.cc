@@ -14,17 +14,11 @@ namespace {
 
 constexpr std::string_view kPrefix = "hf://";
 
-std::optional<std::string> lookup(const EnvLookup& env, const char* name) {
-  return core::read_env(env, name);
-}
-
 // The trimmed value of `name` when it is set, UTF-8 and not blank.
 std::optional<std::string> usable_env(const EnvLookup& env, const char* name) {
-  std::optional<std::string> raw = lookup(env, name);
-  if (!raw || core::check_utf8(*raw)) return std::nullopt;
-  std::string_view value = core::trim(*raw);
-  if (value.empty()) return std::nullopt;
-  return std::string(value);
+  std::optional<std::string> value = core::trimmed_env(env, name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
 }
 
 std::optional<std::string> hub_token(const EnvLookup& env) {

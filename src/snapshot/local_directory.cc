@@ -44,18 +44,10 @@ std::string display(std::string_view path) { return core::decode_utf8_lossy(path
 
 // ---- Environment -------------------------------------------------------------------------------
 
-std::optional<std::string> lookup(const EnvLookup& env, const char* name) {
-  return core::read_env(env, name);
-}
-
-bool env_flag(const EnvLookup& env, const char* name) {
-  return snapshot_env_bool(name, [&env](const char* n) { return lookup(env, n); });
-}
-
 std::uint64_t bytes_per_frame(const EnvLookup& env) {
-  const auto v = lookup(env, "QZ4_VIDEO_STAGE1_BYTES_PER_FRAME_ESTIMATE");
-  if (!v || core::check_utf8(*v)) return kDefaultBytesPerFrame;
-  const auto n = core::parse_u64(core::trim(*v));
+  const auto v = core::trimmed_env(env, "QZ4_VIDEO_STAGE1_BYTES_PER_FRAME_ESTIMATE");
+  if (!v) return kDefaultBytesPerFrame;
+  const auto n = core::parse_u64(*v);
   return n && *n != 0 ? *n : kDefaultBytesPerFrame;
 }
 
@@ -292,8 +284,8 @@ struct VideoCounters {
 class VideoStage {
  public:
   explicit VideoStage(const EnvLookup& env)
-      : enabled_(env_flag(env, "QZ4_VIDEO_STAGE1_INDEX")),
-        ffprobe_disabled_(enabled_ && env_flag(env, "QZ4_VIDEO_STAGE1_DISABLE_FFPROBE")),
+      : enabled_(snapshot_env_bool("QZ4_VIDEO_STAGE1_INDEX", env)),
+        ffprobe_disabled_(enabled_ && snapshot_env_bool("QZ4_VIDEO_STAGE1_DISABLE_FFPROBE", env)),
         bytes_per_frame_(enabled_ ? bytes_per_frame(env) : kDefaultBytesPerFrame) {}
 
   bool enabled() const { return enabled_; }

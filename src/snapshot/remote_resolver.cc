@@ -25,16 +25,9 @@ constexpr std::uint64_t kDefaultMaxAttempts = 3;
 constexpr milliseconds kFirstBackoff{50};
 constexpr milliseconds kMaxBackoff{1000};
 
-// The trimmed value of `name`, or nullopt when it is unset or not UTF-8.
-std::optional<std::string> trimmed_env(const EnvLookup& env, const char* name) {
-  const std::optional<std::string> raw = core::read_env(env, name);
-  if (!raw || core::check_utf8(*raw)) return std::nullopt;
-  return std::string(core::trim(*raw));
-}
-
 // An unset, unreadable or out-of-range number gives `fallback`; 0 gives 1.
 std::uint64_t env_count(const EnvLookup& env, const char* name, std::uint64_t fallback) {
-  std::optional<std::string> text = trimmed_env(env, name);
+  std::optional<std::string> text = core::trimmed_env(env, name);
   std::optional<std::uint64_t> n = text ? core::parse_u64(*text) : std::nullopt;
   if (!n) return fallback;
   return std::max<std::uint64_t>(*n, 1);
@@ -60,9 +53,9 @@ RemoteHttpSourceResolver::RemoteHttpSourceResolver(std::string url,
       sleep_([](milliseconds d) { std::this_thread::sleep_for(d); }) {}
 
 std::optional<RemoteHttpSourceResolver> RemoteHttpSourceResolver::from_env(const EnvLookup& env) {
-  std::optional<std::string> url = trimmed_env(env, "QZ4_SOURCE_RESOLVER_URL");
+  std::optional<std::string> url = core::trimmed_env(env, "QZ4_SOURCE_RESOLVER_URL");
   if (!url || url->empty()) return std::nullopt;
-  std::optional<std::string> token = trimmed_env(env, "QZ4_SOURCE_RESOLVER_AUTH_BEARER");
+  std::optional<std::string> token = core::trimmed_env(env, "QZ4_SOURCE_RESOLVER_AUTH_BEARER");
   if (token && token->empty()) token.reset();
   const std::uint64_t timeout_ms =
       env_count(env, "QZ4_SOURCE_RESOLVER_TIMEOUT_MS", kDefaultTimeout.count());

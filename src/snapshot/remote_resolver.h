@@ -11,15 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/env.h"
 #include "snapshot/indexed_manifest.h"
 #include "snapshot/snapshot_error.h"
+#include "snapshot/source_resolver.h"
 
 namespace qz4::snapshot {
-
-// Reads one environment variable; nullopt when unset. An empty function means the process
-// environment.
-using core::EnvLookup;
 
 class RemoteHttpSourceResolver {
  public:

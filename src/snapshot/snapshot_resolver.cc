@@ -296,9 +296,9 @@ std::expected<IndexedManifest, SnapshotError> index_dev_manifest(const std::stri
 }
 
 bool snapshot_env_bool(const char* name, const EnvLookup& env) {
-  const std::optional<std::string> value = core::read_env(env, name);
-  if (!value || core::check_utf8(*value)) return false;
-  const std::string word = core::ascii_lower(core::trim(*value));
+  const std::optional<std::string> value = core::trimmed_env(env, name);
+  if (!value) return false;
+  const std::string word = core::ascii_lower(*value);
   return word == "1" || word == "true" || word == "yes" || word == "on";
 }
 

@@ -16,7 +16,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/env.h"
 #include "manifest_store/manifest_store.h"
 #include "snapshot/indexed_manifest.h"
 #include "snapshot/snapshot_error.h"
@@ -114,10 +113,6 @@ class SnapshotResolver {
 // comments and blank lines allowed, ids 0 to n-1 once sorted.
 std::expected<IndexedManifest, SnapshotError> index_dev_manifest(const std::string& path,
                                                                  bool materialize);
-
-// Reads one environment variable; nullopt when unset. An empty function means the process
-// environment.
-using core::EnvLookup;
 
 // A yes/no environment flag of the dataset code: yes exactly for "1", "true", "yes" and "on"
 // after trimming, in any ASCII letter case; no for anything else, an unset variable or a value

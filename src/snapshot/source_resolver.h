@@ -7,10 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/env.h"
 #include "snapshot/indexed_manifest.h"
 #include "snapshot/snapshot_error.h"
 
 namespace qz4::snapshot {
+
+// Reads one environment variable; nullopt when unset. An empty function means the process
+// environment.
+using core::EnvLookup;
 
 // Indexers hold no data and may be called from any thread.
 class SourceResolver {
