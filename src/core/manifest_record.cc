@@ -37,4 +37,9 @@ std::expected<void, ManifestRecordError> ManifestRecord::validate() const {
   return {};
 }
 
+bool ManifestRecord::fits_one_row() const {
+  return location.find_first_of("\t\n") == std::string::npos &&
+         (!decode_hint || decode_hint->find_first_of("\t\n") == std::string::npos);
+}
+
 }  // namespace qz4::core

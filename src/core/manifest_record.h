@@ -31,6 +31,10 @@ struct ManifestRecord {
   // zero length. sample_id, decode_hint and offset + length overflow are not examined.
   std::expected<void, ManifestRecordError> validate() const;
 
+  // False when the location or the decode hint holds a tab or a line feed: the manifest has no
+  // escaping, so such a record's row would split into other rows and columns.
+  bool fits_one_row() const;
+
   bool operator==(const ManifestRecord&) const = default;
 };
 

@@ -73,11 +73,6 @@ std::expected<std::string, SnapshotError> revision_of(std::optional<std::string_
   return revision;
 }
 
-// A tab or a line feed would split the record's row: the manifest would not parse back.
-bool fits_one_row(std::string_view location) {
-  return location.find_first_of("\t\n") == std::string_view::npos;
-}
-
 }  // namespace
 
 std::expected<HfLinkSpec, SnapshotError> parse_hf_link(std::string_view base) {
@@ -164,7 +159,7 @@ std::expected<IndexedManifest, SnapshotError> HfSourceResolver::index_manifest(
     if (auto valid = record.validate(); !valid) {
       return std::unexpected(SnapshotError::hf_index(std::string(core::to_string(valid.error()))));
     }
-    if (!fits_one_row(record.location)) {
+    if (!record.fits_one_row()) {
       return std::unexpected(
           SnapshotError::hf_index("download address must not contain a tab or line feed: " +
                                   core::escape_quoted(record.location)));

@@ -354,8 +354,8 @@ std::expected<core::ManifestRecord, SnapshotError> make_record(std::uint64_t id,
   if (auto valid = record.validate(); !valid) {
     return invalid_record(std::string(core::to_string(valid.error())));
   }
-  // The manifest has no escaping: such a row would split into other rows and columns.
-  if (record.location.find_first_of("\t\n") != std::string::npos) {
+  // The hint is always one of the video stage's own texts, so only the location can fail here.
+  if (!record.fits_one_row()) {
     return invalid_record("location holds a tab or a line feed: " +
                           core::escape_quoted(record.location));
   }

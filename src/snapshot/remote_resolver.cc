@@ -35,12 +35,6 @@ std::uint64_t env_count(const EnvLookup& env, const char* name, std::uint64_t fa
 
 bool is_retried_status(long status) { return status == 408 || status == 429 || status >= 500; }
 
-// A tab or a line feed would split the record's row: the manifest would not parse back.
-bool fits_one_row(const core::ManifestRecord& r) {
-  return r.location.find_first_of("\t\n") == std::string::npos &&
-         (!r.decode_hint || r.decode_hint->find_first_of("\t\n") == std::string::npos);
-}
-
 }  // namespace
 
 RemoteHttpSourceResolver::RemoteHttpSourceResolver(std::string url,
@@ -145,7 +139,7 @@ std::expected<IndexedManifest, SnapshotError> RemoteHttpSourceResolver::manifest
         return std::unexpected(
             SnapshotError::remote_resolver(std::string(core::to_string(valid.error()))));
       }
-      if (!fits_one_row(record)) {
+      if (!record.fits_one_row()) {
         return std::unexpected(SnapshotError::remote_resolver(
             "sample_id " + std::to_string(record.sample_id) +
             ": location and decode_hint must not contain a tab or line feed"));
