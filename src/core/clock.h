@@ -1,4 +1,5 @@
-// Wall-clock readings: times stored in files and records, and unique temporary names.
+// Wall-clock readings (times stored in files and records, and unique temporary names) and
+// durations in whole milliseconds.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,12 @@ inline std::uint64_t unix_time_ns() {
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
   return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
+// Whole milliseconds, fractions dropped; 0 for a negative duration.
+inline std::uint64_t whole_millis(std::chrono::nanoseconds d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 }  // namespace qz4::core

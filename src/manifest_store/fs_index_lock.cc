@@ -18,11 +18,6 @@ std::unexpected<ManifestStoreError> io_error(core::IoError err) {
   return std::unexpected(ManifestStoreError::io(std::move(err)));
 }
 
-std::uint64_t whole_millis(std::chrono::nanoseconds d) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 }  // namespace
 
 std::string lock_file_text(std::uint64_t unix_time_ms, std::int64_t pid, std::string_view node_id) {
@@ -92,7 +87,7 @@ FsManifestStore::try_acquire_index_lock(std::string_view intent_key,
   if (!locked_at) return nullptr;  // a lock without a readable time is never reaped
   const std::uint64_t now = core::unix_time_ms();
   const std::uint64_t age = now > *locked_at ? now - *locked_at : 0;
-  if (age < whole_millis(stale_after)) return nullptr;
+  if (age < core::whole_millis(stale_after)) return nullptr;
 
   // Stale. Only the file judged stale is removed: if another reaper got there first and a fresh
   // lock now stands, that lock is left in place and the caller does not hold it.

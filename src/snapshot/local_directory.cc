@@ -13,14 +13,15 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/file_ops.h"
 #include "core/io_error.h"
 #include "core/manifest_record.h"
+#include "core/saturating.h"
 #include "core/text.h"
 #include "observe/log.h"
 #include "snapshot/snapshot_resolver.h"
@@ -34,10 +35,6 @@ using core::IoError;
 
 constexpr std::uint64_t kDefaultBytesPerFrame = 50000;
 constexpr std::string_view kCorruptHint = "qz4:video;frames=1;stream_id=0;corrupt=true";
-
-std::uint64_t saturating_inc(std::uint64_t v) {
-  return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1;
-}
 
 // A path as shown to people: invalid UTF-8 replaced by U+FFFD.
 std::string display(std::string_view path) { return core::decode_utf8_lossy(path); }
@@ -115,7 +112,7 @@ std::expected<WalkResult, SnapshotError> walk(const std::string& root, bool recu
   while (!stack.empty()) {
     const std::string dir = std::move(stack.back());
     stack.pop_back();
-    out.dirs_scanned = saturating_inc(out.dirs_scanned);
+    out.dirs_scanned = core::saturating_add(out.dirs_scanned, 1);
     std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
     if (!handle) {
       return io_failure("read_dir failed: " + display(dir) + ": " +
@@ -294,15 +291,15 @@ class VideoStage {
   // The hint of `path` when the stage is on and it is a video file, else nullopt.
   std::expected<std::optional<std::string>, SnapshotError> hint_for(const std::string& path) {
     if (!enabled_ || !is_video_extension(path)) return std::nullopt;
-    counters_.candidates = saturating_inc(counters_.candidates);
+    counters_.candidates = core::saturating_add(counters_.candidates, 1);
     auto hint = compute(path);
     if (!hint) return std::unexpected(std::move(hint.error()));
-    counters_.hints_emitted = saturating_inc(counters_.hints_emitted);
+    counters_.hints_emitted = core::saturating_add(counters_.hints_emitted, 1);
     if (hint->find("codec=unsupported") != std::string::npos) {
-      counters_.codec_unsupported = saturating_inc(counters_.codec_unsupported);
+      counters_.codec_unsupported = core::saturating_add(counters_.codec_unsupported, 1);
     }
     if (hint->find("corrupt=true") != std::string::npos) {
-      counters_.probe_corrupt = saturating_inc(counters_.probe_corrupt);
+      counters_.probe_corrupt = core::saturating_add(counters_.probe_corrupt, 1);
     }
     return std::move(*hint);
   }
@@ -360,13 +357,6 @@ std::expected<core::ManifestRecord, SnapshotError> make_record(std::uint64_t id,
                           core::escape_quoted(record.location));
   }
   return record;
-}
-
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - start)
-                      .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 std::expected<ParsedManifest, SnapshotError> index_precomputed(std::string_view base,
@@ -443,7 +433,7 @@ std::expected<ParsedManifest, SnapshotError> index_local_prefix(std::string_view
        observe::display("base", shown_base), observe::flag("recursive", recursive),
        observe::num("objects_indexed", out.records.size()),
        observe::num("dirs_scanned", walked->dirs_scanned),
-       observe::num("scan_ms", elapsed_ms(start))});
+       observe::num("scan_ms", core::whole_millis(std::chrono::steady_clock::now() - start))});
   const VideoCounters& counts = video.counters();
   observe::event(observe::Level::kInfo, "qz4_proof", "video stage1 metadata extraction summary",
                  {observe::display("event", "snapshot_video_stage1_metadata_summary"),

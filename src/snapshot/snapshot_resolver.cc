@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/dataset_link.h"
 #include "core/file_ops.h"
 #include "core/text.h"
@@ -23,12 +24,6 @@ using observe::Level;
 using observe::num;
 
 constexpr std::string_view kProof = "qz4_proof";
-
-// Whole milliseconds, fractions dropped; 0 for a negative duration.
-std::uint64_t whole_millis(std::chrono::nanoseconds d) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 // The audit events of a resolution, one function per event so that each keeps its field list.
 void log_resolved_pinned(std::string_view manifest_hash) {
@@ -66,7 +61,7 @@ void log_created(bool refresh, std::string_view intent_key, std::string_view man
 void log_waiting(std::string_view intent_key, std::chrono::nanoseconds wait_timeout) {
   observe::event(Level::kInfo, kProof, "waiting for indexer",
                  {display("event", "snapshot_index_wait"), display("intent_key", intent_key),
-                  num("wait_timeout_ms", whole_millis(wait_timeout))});
+                  num("wait_timeout_ms", core::whole_millis(wait_timeout))});
 }
 
 void log_observed(std::string_view intent_key, std::string_view manifest_hash,
@@ -74,13 +69,13 @@ void log_observed(std::string_view intent_key, std::string_view manifest_hash,
   observe::event(Level::kInfo, kProof, "observed snapshot",
                  {display("event", "snapshot_resolved"), display("mode", "wait"),
                   display("intent_key", intent_key), display("manifest_hash", manifest_hash),
-                  num("waited_ms", whole_millis(waited))});
+                  num("waited_ms", core::whole_millis(waited))});
 }
 
 void log_wait_timed_out(std::string_view intent_key, std::chrono::nanoseconds waited) {
   observe::event(Level::kWarn, kProof, "timed out waiting for snapshot",
                  {display("event", "snapshot_index_wait_timeout"),
-                  display("intent_key", intent_key), num("waited_ms", whole_millis(waited))});
+                  display("intent_key", intent_key), num("waited_ms", core::whole_millis(waited))});
 }
 
 SnapshotError store_error(manifest_store::ManifestStoreError e) {
