@@ -12,13 +12,6 @@
 #include "manifest_store/publish.h"
 
 namespace qz4::manifest_store {
-namespace {
-
-std::unexpected<ManifestStoreError> io_error(core::IoError err) {
-  return std::unexpected(ManifestStoreError::io(std::move(err)));
-}
-
-}  // namespace
 
 std::string lock_file_text(std::uint64_t unix_time_ms, std::int64_t pid, std::string_view node_id) {
   std::string text = "unix_time_ms=" + std::to_string(unix_time_ms) +

@@ -17,10 +17,6 @@ namespace {
 
 constexpr std::size_t kChunk = std::size_t{1} << 20;
 
-std::unexpected<ManifestStoreError> io_error(core::IoError err) {
-  return std::unexpected(ManifestStoreError::io(std::move(err)));
-}
-
 // Reads up to `len` bytes at `offset`, looping until `len` or the end of the file.
 std::expected<std::size_t, core::IoError> read_full(core::FileOps& ops, int fd, char* buf,
                                                     std::size_t len, std::uint64_t offset) {

@@ -1,5 +1,7 @@
 #include "manifest_store/manifest_store_error.h"
 
+#include <utility>
+
 #include "core/text.h"
 
 namespace qz4::manifest_store {
@@ -53,6 +55,10 @@ std::string ManifestStoreError::debug_string() const {
     default:
       return out;
   }
+}
+
+std::unexpected<ManifestStoreError> io_error(core::IoError err) {
+  return std::unexpected(ManifestStoreError::io(std::move(err)));
 }
 
 }  // namespace qz4::manifest_store

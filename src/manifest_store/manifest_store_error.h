@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,5 +61,8 @@ class ManifestStoreError {
   std::string text_;
   std::optional<core::IoError> io_;
 };
+
+// `err` as the failure of a store operation.
+std::unexpected<ManifestStoreError> io_error(core::IoError err);
 
 }  // namespace qz4::manifest_store
