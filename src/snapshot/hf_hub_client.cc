@@ -61,12 +61,8 @@ std::expected<std::vector<std::string>, std::string> file_names_of(std::string_v
   try {
     doc = Json::parse(body);
   } catch (const Json::exception& e) {
-    std::string_view what = e.what();
-    if (const std::size_t end = what.find("] ");
-        !what.empty() && what.front() == '[' && end != std::string_view::npos) {
-      what.remove_prefix(end + 2);
-    }
-    return std::unexpected("invalid repository information: " + std::string(what));
+    return std::unexpected("invalid repository information: " +
+                           std::string(without_json_error_tag(e.what())));
   }
   const Json* siblings = nullptr;
   if (doc.is_object()) {
@@ -125,16 +121,15 @@ std::expected<std::vector<std::string>, std::string> HfHubClient::list_files(
   request.connect_timeout = kConnectTimeout;
   request.idle_timeout = kIdleTimeout;
 
-  const auto hide_token = [this](std::string text) {
-    return redact_secret(std::move(text), token_ ? std::string_view(*token_) : std::string_view());
-  };
   std::expected<HttpResponse, HttpTransportError> response = http_send(request);
-  if (!response) return std::unexpected(hide_token(std::move(response.error().description)));
+  if (!response)
+    return std::unexpected(redact_secret(std::move(response.error().description), token_));
   if (response->status >= 400) {
-    return std::unexpected(hide_token(status_description(response->status, response->body)));
+    return std::unexpected(
+        redact_secret(status_description(response->status, response->body), token_));
   }
   auto names = file_names_of(response->body);
-  if (!names) return std::unexpected(hide_token(std::move(names.error())));
+  if (!names) return std::unexpected(redact_secret(std::move(names.error()), token_));
   return names;
 }
 

@@ -187,14 +187,23 @@ std::expected<HttpResponse, HttpTransportError> http_send(const HttpRequest& req
   return response;
 }
 
-std::string redact_secret(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
+std::string redact_secret(std::string text, std::optional<std::string_view> secret) {
+  if (!secret || secret->empty()) return text;
   constexpr std::string_view kMark = "[redacted]";
-  for (std::size_t at = text.find(secret); at != std::string::npos;
-       at = text.find(secret, at + kMark.size())) {
-    text.replace(at, secret.size(), kMark);
+  for (std::size_t at = text.find(*secret); at != std::string::npos;
+       at = text.find(*secret, at + kMark.size())) {
+    text.replace(at, secret->size(), kMark);
   }
   return text;
+}
+
+std::string_view without_json_error_tag(std::string_view what) {
+  if (!what.empty() && what.front() == '[') {
+    if (const std::size_t end = what.find("] "); end != std::string_view::npos) {
+      what.remove_prefix(end + 2);
+    }
+  }
+  return what;
 }
 
 std::string percent_encode_segment(std::string_view s) {

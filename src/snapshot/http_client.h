@@ -52,10 +52,14 @@ struct HttpTransportError {
 // answer; only the exchange itself can fail.
 std::expected<HttpResponse, HttpTransportError> http_send(const HttpRequest& request);
 
-// `text` with every occurrence of `secret` replaced by "[redacted]"; unchanged for an empty
-// secret. A server may echo a credential it was sent (in an error body, say), and such texts end
-// up in error messages and logs.
-std::string redact_secret(std::string text, std::string_view secret);
+// `text` with every occurrence of `secret` replaced by "[redacted]"; unchanged for no secret or
+// an empty one. A server may echo a credential it was sent (in an error body, say), and such
+// texts end up in error messages and logs.
+std::string redact_secret(std::string text, std::optional<std::string_view> secret);
+
+// A JSON library error text without its leading "[json.exception.<kind>.<id>] " tag; unchanged
+// when it has none.
+std::string_view without_json_error_tag(std::string_view what);
 
 // `s` percent-encoded as one URL path segment: everything but ASCII letters, digits and
 // "-", ".", "_", "~" becomes %XX (upper-case hex).

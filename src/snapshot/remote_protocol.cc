@@ -6,6 +6,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "snapshot/http_client.h"
+
 namespace qz4::snapshot {
 namespace {
 
@@ -247,14 +249,7 @@ bool ResponseReader::end_array() {
 
 bool ResponseReader::parse_error(std::size_t, const std::string&,
                                  const nlohmann::detail::exception& ex) {
-  // Drop the library's "[json.exception.parse_error.101] " tag.
-  std::string_view what = ex.what();
-  if (!what.empty() && what.front() == '[') {
-    if (const std::size_t end = what.find("] "); end != std::string_view::npos) {
-      what.remove_prefix(end + 2);
-    }
-  }
-  return fail(std::string(what));
+  return fail(std::string(without_json_error_tag(ex.what())));
 }
 
 }  // namespace

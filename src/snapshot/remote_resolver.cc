@@ -68,8 +68,7 @@ std::expected<IndexedManifest, SnapshotError> RemoteHttpSourceResolver::index_re
   // The service may echo the token (in a broken body, or as its hash): no error text leaves
   // here with it.
   const auto hide_token = [this](std::string text) {
-    return SnapshotError::remote_resolver(redact_secret(
-        std::move(text), auth_bearer_ ? std::string_view(*auth_bearer_) : std::string_view()));
+    return SnapshotError::remote_resolver(redact_secret(std::move(text), auth_bearer_));
   };
   std::expected<std::string, std::string> answer = post_with_retries(body);
   if (!answer) return std::unexpected(hide_token(std::move(answer.error())));
