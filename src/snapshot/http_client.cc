@@ -13,8 +13,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::milliseconds kMaxWait{2'147'483'647};
-
 void global_init_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -124,7 +122,7 @@ std::expected<HttpResponse, HttpTransportError> http_send(const HttpRequest& req
 
   Transfer transfer;
   // Longer waits would overflow the clock arithmetic; libcurl caps its own at the same value.
-  transfer.idle_timeout = std::min(request.idle_timeout, kMaxWait);
+  transfer.idle_timeout = std::min(request.idle_timeout, kMaxHttpTimeout);
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -138,10 +136,10 @@ std::expected<HttpResponse, HttpTransportError> http_send(const HttpRequest& req
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::min(request.connect_timeout, kMaxWait).count()));
+                   static_cast<long>(std::min(request.connect_timeout, kMaxHttpTimeout).count()));
   if (request.total_timeout) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::min(*request.total_timeout, kMaxWait).count()));
+                     static_cast<long>(std::min(*request.total_timeout, kMaxHttpTimeout).count()));
   }
   if (request.max_redirects > 0) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);

@@ -12,6 +12,9 @@
 
 namespace qz4::snapshot {
 
+// The longest time-out libcurl takes: 2^31-1 ms (about 24.8 days).
+inline constexpr std::chrono::milliseconds kMaxHttpTimeout{2'147'483'647};
+
 struct HttpHeader {
   std::string name;
   std::string value;
@@ -23,7 +26,7 @@ struct HttpRequest {
   std::vector<HttpHeader> headers;  // sent in this order after the client's own (Host, ...)
   std::string body;                 // sent when non-empty or when the method is "POST"
 
-  // Each time-out is capped at 2^31-1 ms (about 24.8 days), the most libcurl takes.
+  // Each time-out is capped at kMaxHttpTimeout.
 
   // Bounds the TCP connect and the TLS handshake together.
   std::chrono::milliseconds connect_timeout{5000};

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "snapshot/http_client.h"
 #include "snapshot/indexed_manifest.h"
 #include "snapshot/snapshot_error.h"
 #include "snapshot/source_resolver.h"
@@ -21,8 +22,8 @@ class RemoteHttpSourceResolver {
  public:
   using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
-  // Per-attempt time-outs are capped at 2^31-1 ms (about 24.8 days), the most libcurl takes.
-  static constexpr std::chrono::milliseconds kMaxTimeout{2'147'483'647};
+  // Per-attempt time-outs are capped at the most libcurl takes.
+  static constexpr std::chrono::milliseconds kMaxTimeout = kMaxHttpTimeout;
 
   RemoteHttpSourceResolver(std::string url, std::optional<std::string> auth_bearer,
                            std::chrono::milliseconds timeout, std::uint64_t max_attempts);
