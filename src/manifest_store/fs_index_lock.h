@@ -28,8 +28,6 @@ class FsIndexLockGuard final : public IndexLockGuard {
   // Removes the lock file unless it has meanwhile been taken over by another holder.
   ~FsIndexLockGuard() override;
 
-  const std::string& path() const { return path_; }
-
  private:
   core::FileOps& ops_;
   std::string dir_;

@@ -35,8 +35,6 @@ class HfHubClient {
   std::string download_url(std::string_view repo_id, HfRepoType type, std::string_view revision,
                            std::string_view file) const;
 
-  const std::string& endpoint() const { return endpoint_; }
-
  private:
   HfHubClient(std::string endpoint, std::optional<std::string> token)
       : endpoint_(std::move(endpoint)), token_(std::move(token)) {}

@@ -78,10 +78,6 @@ void log_wait_timed_out(std::string_view intent_key, std::chrono::nanoseconds wa
                   display("intent_key", intent_key), num("waited_ms", core::whole_millis(waited))});
 }
 
-SnapshotError store_error(manifest_store::ManifestStoreError e) {
-  return SnapshotError::store(std::move(e));
-}
-
 class SystemWaitClock final : public WaitClock {
  public:
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
@@ -190,7 +186,7 @@ std::expected<ResolvedSnapshot, SnapshotError> SnapshotResolver::resolve_for_int
     log_refresh_requested(intent_key);
   } else {
     auto current = store_->get_current_snapshot(intent_key);
-    if (!current) return std::unexpected(store_error(std::move(current.error())));
+    if (!current) return std::unexpected(SnapshotError::store(std::move(current.error())));
     if (*current) {
       auto bytes = bytes_if_materialized(**current);
       if (!bytes) return std::unexpected(std::move(bytes.error()));
@@ -200,7 +196,7 @@ std::expected<ResolvedSnapshot, SnapshotError> SnapshotResolver::resolve_for_int
     }
   }
   auto lock = store_->try_acquire_index_lock(intent_key, config_.lock_stale, node_id);
-  if (!lock) return std::unexpected(store_error(std::move(lock.error())));
+  if (!lock) return std::unexpected(SnapshotError::store(std::move(lock.error())));
   if (*lock != nullptr) {
     return index_as_elected(base, refresh, std::move(intent_key), std::move(*lock));
   }
@@ -220,9 +216,9 @@ std::expected<ResolvedSnapshot, SnapshotError> SnapshotResolver::index_as_electe
   const std::string& hash = indexed->manifest_hash;
   auto stored = indexed->temp_path ? store_->put_manifest_file(hash, *indexed->temp_path)
                                    : store_->put_manifest_bytes(hash, indexed->bytes);
-  if (!stored) return std::unexpected(store_error(std::move(stored.error())));
+  if (!stored) return std::unexpected(SnapshotError::store(std::move(stored.error())));
   if (auto published = store_->set_current_snapshot(intent_key, hash); !published) {
-    return std::unexpected(store_error(std::move(published.error())));
+    return std::unexpected(SnapshotError::store(std::move(published.error())));
   }
   // The store holds its own copy now; a spool file left behind is only wasted space.
   if (indexed->temp_path) (void)::unlink(indexed->temp_path->c_str());
@@ -244,7 +240,7 @@ std::expected<ResolvedSnapshot, SnapshotError> SnapshotResolver::wait_for_indexe
       return std::unexpected(SnapshotError::wait_timeout(config_.wait_timeout));
     }
     auto current = store_->get_current_snapshot(intent_key);
-    if (!current) return std::unexpected(store_error(std::move(current.error())));
+    if (!current) return std::unexpected(SnapshotError::store(std::move(current.error())));
     if (*current) {
       auto bytes = bytes_if_materialized(**current);
       if (!bytes) return std::unexpected(std::move(bytes.error()));
@@ -260,7 +256,7 @@ std::expected<std::string, SnapshotError> SnapshotResolver::bytes_if_materialize
     std::string_view manifest_hash) const {
   if (!config_.materialize) return std::string();
   auto bytes = store_->get_manifest_bytes(manifest_hash);
-  if (!bytes) return std::unexpected(store_error(std::move(bytes.error())));
+  if (!bytes) return std::unexpected(SnapshotError::store(std::move(bytes.error())));
   return std::move(*bytes);
 }
 

@@ -88,8 +88,6 @@ class SnapshotResolver {
   std::expected<ResolvedSnapshot, SnapshotError> resolve_for_intent(
       std::string_view base, bool refresh, std::optional<std::string_view> node_id) const;
 
-  const SnapshotResolverConfig& config() const { return config_; }
-
  private:
   std::expected<ResolvedSnapshot, SnapshotError> resolve_pinned(
       const std::string& manifest_hash) const;
