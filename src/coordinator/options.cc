@@ -454,9 +454,9 @@ std::expected<SocketAddr, std::string> SocketAddr::parse(std::string_view text) 
 // ---- parsing --------------------------------------------------------------------------------
 
 ParseOutcome parse_args(const std::vector<std::string>& argv_after_program_name,
-                        const EnvReader& getenv) {
+                        const core::EnvLookup& getenv) {
   EnvValues env;
-  for (std::size_t i = 0; i < kOptionCount; ++i) env[i] = getenv(kOptions[i].env);
+  for (std::size_t i = 0; i < kOptionCount; ++i) env[i] = core::read_env(getenv, kOptions[i].env);
 
   Scan scan = scan_arguments(argv_after_program_name);
   if (scan.help_long) return HelpRequest{render_help(*scan.help_long, env)};
@@ -491,11 +491,7 @@ ParseOutcome parse_args(const std::vector<std::string>& argv_after_program_name,
 Args Args::parse(int argc, char** argv) {
   std::vector<std::string> arguments;
   if (argc > 1) arguments.assign(argv + 1, argv + argc);
-  ParseOutcome outcome = parse_args(arguments, [](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  });
+  ParseOutcome outcome = parse_args(arguments, {});
   if (auto* args = std::get_if<Args>(&outcome)) return std::move(*args);
   if (const auto* help = std::get_if<HelpRequest>(&outcome)) {
     std::fwrite(help->text.data(), 1, help->text.size(), stdout);

@@ -4,12 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "core/env.h"
 
 namespace qz4::coordinator {
 
@@ -82,12 +83,10 @@ struct UsageError {
 
 using ParseOutcome = std::variant<Args, HelpRequest, UsageError>;
 
-// Reads an environment variable; nullopt when it is not set (an empty value is a value).
-using EnvReader = std::function<std::optional<std::string>(const char*)>;
-
 // Resolves every option: the command line wins over the variable, the variable over the
-// default. Never exits and never throws on bad input.
+// default. `getenv` reads the variables (an empty value is a value); an empty function reads the
+// process environment. Never exits and never throws on bad input.
 ParseOutcome parse_args(const std::vector<std::string>& argv_after_program_name,
-                        const EnvReader& getenv);
+                        const core::EnvLookup& getenv);
 
 }  // namespace qz4::coordinator
