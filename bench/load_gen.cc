@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "qz4/v0/coordinator.grpc.pb.h"
 
 namespace {
@@ -111,12 +112,6 @@ std::optional<Config> parse_args(int argc, char** argv) {
     }
   }
   return c;
-}
-
-std::uint64_t unix_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
 }
 
 class Node {
@@ -222,7 +217,7 @@ class Node {
     req.set_lease_id(lease.lease_id());
     req.set_cursor(cursor);
     req.set_delivered_samples(delivered);
-    req.set_unix_time_ms(unix_ms());
+    req.set_unix_time_ms(qz4::core::unix_time_ms());
     qz4::v0::ReportProgressResponse resp;
     return timed(kReportProgress,
                  [&](grpc::ClientContext& ctx) { return stub_->ReportProgress(&ctx, req, &resp); })
@@ -233,7 +228,7 @@ class Node {
     qz4::v0::HeartbeatRequest req;
     req.set_job_id(kJobId);
     req.set_node_id(node_id_);
-    req.set_unix_time_ms(unix_ms());
+    req.set_unix_time_ms(qz4::core::unix_time_ms());
     req.mutable_stats()->set_inflight_bytes(1 << 20);
     req.mutable_stats()->set_effective_want(config_.want);
     qz4::v0::HeartbeatResponse resp;
