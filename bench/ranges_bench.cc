@@ -2,7 +2,6 @@
 #include <benchmark/benchmark.h>
 
 #include "coordinator/ranges.h"
-#include "coordinator/svc.h"
 
 namespace qz4::coordinator {
 namespace {
@@ -34,7 +33,7 @@ void BM_CutShuffleDeal(benchmark::State& state) {
       st.nodes[id] = NodeEntry{};
     }
     state.ResumeTiming();
-    auto s = CoordinatorSvc::freeze_membership_and_partition_ranges(st, kRanks, shuffle, 7, 0);
+    auto s = freeze_membership_and_partition_ranges(st, kRanks, shuffle, 7, 0);
     benchmark::DoNotOptimize(s.ok());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * cut.queue.size()));

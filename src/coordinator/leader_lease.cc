@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "coordinator/loops.h"
+#include "core/periodic.h"
 #include "core/saturating.h"
 #include "core/text.h"
 #include "observe/log.h"
@@ -32,6 +32,7 @@ constexpr std::uint64_t kMaxWaitMs = 1'000'000'000'000;
 Error io_failure(const core::IoError& err) { return Error(err.to_string()); }
 
 using core::saturating_add;
+using core::wait_until_or_stop;
 
 std::expected<void, Error> create_parent_dirs(core::FileOps& ops, const std::string& path) {
   if (auto made = core::create_parent_dirs(ops, path); !made) {

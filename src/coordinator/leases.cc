@@ -4,6 +4,7 @@
 
 #include "coordinator/lease_log.h"
 #include "coordinator/proto_convert.h"
+#include "coordinator/ranges.h"
 #include "coordinator/svc.h"
 #include "observe/log.h"
 

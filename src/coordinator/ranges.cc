@@ -5,8 +5,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "coordinator/svc.h"
-
 namespace qz4::coordinator {
 
 RangeCut build_available_ranges_with_recovery(
@@ -108,11 +106,9 @@ void restamp(WorkRange& r, std::uint64_t seed, std::uint32_t epoch) {
 
 }  // namespace
 
-grpc::Status CoordinatorSvc::freeze_membership_and_partition_ranges(CoordinatorState& st,
-                                                                    std::uint32_t min_world_size,
-                                                                    bool shuffle,
-                                                                    std::uint64_t seed,
-                                                                    std::uint32_t epoch) {
+grpc::Status freeze_membership_and_partition_ranges(CoordinatorState& st,
+                                                    std::uint32_t min_world_size, bool shuffle,
+                                                    std::uint64_t seed, std::uint32_t epoch) {
   if (st.frozen_membership) return grpc::Status::OK;
   if (st.nodes.size() < min_world_size) {
     return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
@@ -139,8 +135,8 @@ grpc::Status CoordinatorSvc::freeze_membership_and_partition_ranges(CoordinatorS
   return grpc::Status::OK;
 }
 
-grpc::Status CoordinatorSvc::repartition_unissued_ranges(CoordinatorState& st, bool shuffle,
-                                                         std::uint64_t seed, std::uint32_t epoch) {
+grpc::Status repartition_unissued_ranges(CoordinatorState& st, bool shuffle, std::uint64_t seed,
+                                         std::uint32_t epoch) {
   if (!st.frozen_membership) {
     return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
                         "cannot repartition before membership is frozen");

@@ -2,6 +2,8 @@
 // ranks.
 #pragma once
 
+#include <grpcpp/support/status.h>
+
 #include <cstdint>
 #include <deque>
 #include <unordered_map>
@@ -31,5 +33,16 @@ std::uint64_t block_shuffle_key(std::uint64_t start_id, std::uint64_t seed, std:
 // Stable sort by (key, start_id).
 void sort_by_block_shuffle_key(std::vector<WorkRange>& ranges, std::uint64_t seed,
                                std::uint32_t epoch);
+
+// Seals the membership and deals the shared queue to the ranks. The caller holds the state
+// lock for writing.
+grpc::Status freeze_membership_and_partition_ranges(CoordinatorState& st,
+                                                    std::uint32_t min_world_size, bool shuffle,
+                                                    std::uint64_t seed, std::uint32_t epoch);
+
+// Deals every unissued range again over the (grown) frozen membership. The caller holds the
+// state lock for writing.
+grpc::Status repartition_unissued_ranges(CoordinatorState& st, bool shuffle, std::uint64_t seed,
+                                         std::uint32_t epoch);
 
 }  // namespace qz4::coordinator

@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "coordinator/svc.h"
-
 namespace qz4::coordinator {
 namespace {
 
@@ -126,8 +124,7 @@ TEST(FreezeMembership, DealsRoundRobinWithAndWithoutShuffle) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shuffle ? "shuffle" : "plain");
     CoordinatorState st = state_with_nodes({"c", "a", "b"}, 80, 10);
-    ASSERT_TRUE(
-        CoordinatorSvc::freeze_membership_and_partition_ranges(st, 3, c.shuffle, 0, 0).ok());
+    ASSERT_TRUE(freeze_membership_and_partition_ranges(st, 3, c.shuffle, 0, 0).ok());
     EXPECT_EQ(*st.frozen_membership, (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_TRUE(st.available_ranges.empty());
     ASSERT_EQ(st.rank_ranges->size(), 3u);
@@ -137,7 +134,7 @@ TEST(FreezeMembership, DealsRoundRobinWithAndWithoutShuffle) {
 
 TEST(FreezeMembership, StampsSeedAndEpoch) {
   CoordinatorState st = state_with_nodes({"a"}, 30, 10);
-  ASSERT_TRUE(CoordinatorSvc::freeze_membership_and_partition_ranges(st, 1, false, 9, 4).ok());
+  ASSERT_TRUE(freeze_membership_and_partition_ranges(st, 1, false, 9, 4).ok());
   for (const auto& r : (*st.rank_ranges)[0]) {
     EXPECT_EQ(r.seed, 9u);
     EXPECT_EQ(r.epoch, 4u);
@@ -146,17 +143,17 @@ TEST(FreezeMembership, StampsSeedAndEpoch) {
 
 TEST(FreezeMembership, SecondFreezeChangesNothing) {
   CoordinatorState st = state_with_nodes({"a", "b"}, 40, 10);
-  ASSERT_TRUE(CoordinatorSvc::freeze_membership_and_partition_ranges(st, 2, false, 0, 0).ok());
+  ASSERT_TRUE(freeze_membership_and_partition_ranges(st, 2, false, 0, 0).ok());
   st.nodes["c"] = NodeEntry{};
   const auto ranks = *st.rank_ranges;
-  ASSERT_TRUE(CoordinatorSvc::freeze_membership_and_partition_ranges(st, 2, true, 5, 5).ok());
+  ASSERT_TRUE(freeze_membership_and_partition_ranges(st, 2, true, 5, 5).ok());
   EXPECT_EQ(*st.frozen_membership, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(*st.rank_ranges, ranks);
 }
 
 TEST(FreezeMembership, RefusedBelowBarrier) {
   CoordinatorState st = state_with_nodes({"a"}, 40, 10);
-  grpc::Status s = CoordinatorSvc::freeze_membership_and_partition_ranges(st, 2, false, 0, 0);
+  grpc::Status s = freeze_membership_and_partition_ranges(st, 2, false, 0, 0);
   EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(s.error_message(), "cannot freeze membership before min_world_size barrier is met");
   EXPECT_FALSE(st.frozen_membership);
@@ -166,20 +163,20 @@ TEST(FreezeMembership, RefusedBelowBarrier) {
 
 TEST(Repartition, RefusedBeforeFreezeOrWithEmptyMembership) {
   CoordinatorState st = state_with_nodes({"a"}, 40, 10);
-  grpc::Status s = CoordinatorSvc::repartition_unissued_ranges(st, false, 0, 0);
+  grpc::Status s = repartition_unissued_ranges(st, false, 0, 0);
   EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(s.error_message(), "cannot repartition before membership is frozen");
 
   st.frozen_membership.emplace();
   st.rank_ranges.emplace();
-  s = CoordinatorSvc::repartition_unissued_ranges(st, false, 0, 0);
+  s = repartition_unissued_ranges(st, false, 0, 0);
   EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(s.error_message(), "cannot repartition with empty membership");
 }
 
 TEST(Repartition, DealsQueuedRangesOverGrownMembershipAndLeavesLeasesAlone) {
   CoordinatorState st = state_with_nodes({"a", "b", "c"}, 80, 10);
-  ASSERT_TRUE(CoordinatorSvc::freeze_membership_and_partition_ranges(st, 3, false, 0, 0).ok());
+  ASSERT_TRUE(freeze_membership_and_partition_ranges(st, 3, false, 0, 0).ok());
   // Rank 1 leases its first range (10); a requeued remainder waits in the shared queue.
   WorkRange leased = (*st.rank_ranges)[1].front();
   (*st.rank_ranges)[1].pop_front();
@@ -188,7 +185,7 @@ TEST(Repartition, DealsQueuedRangesOverGrownMembershipAndLeavesLeasesAlone) {
   st.nodes["d"] = NodeEntry{};
   st.frozen_membership->push_back("d");
 
-  ASSERT_TRUE(CoordinatorSvc::repartition_unissued_ranges(st, false, 0, 0).ok());
+  ASSERT_TRUE(repartition_unissued_ranges(st, false, 0, 0).ok());
   ASSERT_EQ(st.rank_ranges->size(), 4u);
   EXPECT_TRUE(st.available_ranges.empty());
   EXPECT_EQ(starts((*st.rank_ranges)[0]), (std::vector<std::uint64_t>{0, 50}));
@@ -201,9 +198,9 @@ TEST(Repartition, DealsQueuedRangesOverGrownMembershipAndLeavesLeasesAlone) {
 TEST(Repartition, ShuffleOrderMatchesFreezeOrder) {
   CoordinatorState a = state_with_nodes({"a", "b"}, 200, 10);
   CoordinatorState b = a;
-  ASSERT_TRUE(CoordinatorSvc::freeze_membership_and_partition_ranges(a, 2, true, 42, 1).ok());
-  ASSERT_TRUE(CoordinatorSvc::freeze_membership_and_partition_ranges(b, 2, false, 42, 1).ok());
-  ASSERT_TRUE(CoordinatorSvc::repartition_unissued_ranges(b, true, 42, 1).ok());
+  ASSERT_TRUE(freeze_membership_and_partition_ranges(a, 2, true, 42, 1).ok());
+  ASSERT_TRUE(freeze_membership_and_partition_ranges(b, 2, false, 42, 1).ok());
+  ASSERT_TRUE(repartition_unissued_ranges(b, true, 42, 1).ok());
   EXPECT_EQ(*a.rank_ranges, *b.rank_ranges);
 }
 

@@ -41,9 +41,9 @@ CoordinatorSvc make_job(std::uint64_t total, std::uint64_t block, const Pairs& c
       build_available_ranges_with_recovery(total, block, 0, 0, st.completed_ranges, {}).queue;
   for (std::size_t i = 0; i < ranks; ++i) st.nodes["n" + std::to_string(i)] = NodeEntry{};
   if (ranks > 0) {
-    EXPECT_TRUE(CoordinatorSvc::freeze_membership_and_partition_ranges(
-                    st, static_cast<std::uint32_t>(ranks), false, 0, 0)
-                    .ok());
+    EXPECT_TRUE(
+        freeze_membership_and_partition_ranges(st, static_cast<std::uint32_t>(ranks), false, 0, 0)
+            .ok());
   }
   CoordinatorSettings settings;
   settings.world_size = static_cast<std::uint32_t>(ranks > 0 ? ranks : 1);

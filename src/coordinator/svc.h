@@ -128,17 +128,6 @@ class CoordinatorSvc {
   grpc::Status apply_resume_token_locked(CoordinatorState& st, std::string_view resume_from,
                                          std::vector<std::function<void()>>& deferred) const;
 
-  // Seals the membership and deals the shared queue to the ranks. The caller holds the state
-  // lock for writing.
-  static grpc::Status freeze_membership_and_partition_ranges(CoordinatorState& st,
-                                                             std::uint32_t min_world_size,
-                                                             bool shuffle, std::uint64_t seed,
-                                                             std::uint32_t epoch);
-  // Deals every unissued range again over the (grown) frozen membership. The caller holds the
-  // state lock for writing.
-  static grpc::Status repartition_unissued_ranges(CoordinatorState& st, bool shuffle,
-                                                  std::uint64_t seed, std::uint32_t epoch);
-
  private:
   std::shared_ptr<LockedState> state_;
   std::shared_ptr<CoordinatorMetrics> metrics_;
