@@ -20,4 +20,4 @@ if [ $# -eq 0 ]; then
     --manifest-store-root "$(pwd)/build/sample-run/manifests" \
     --world-size 1
 fi
-exec "$build_dir/src/coordinator/qz4-coordinator" "$@"
+exec "$build_dir/src/app/qz4-coordinator" "$@"

@@ -1,7 +1,7 @@
 // Cutting, shuffling and dealing a large job: 2^32 samples in blocks of 1024 over 1024 ranks.
 #include <benchmark/benchmark.h>
 
-#include "coordinator/ranges.h"
+#include "state/ranges.h"
 
 namespace qz4::coordinator {
 namespace {

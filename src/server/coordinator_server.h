@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "coordinator/svc.h"
 #include "core/error.h"
+#include "job/svc.h"
 #include "server/worker_pool.h"
 
 namespace qz4::server {

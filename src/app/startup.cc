@@ -1,0 +1,259 @@
+#include "app/startup.h"
+
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <variant>
+
+#include "app/loops.h"
+#include "app/sample_count.h"
+#include "app/startup_paths.h"
+#include "core/text.h"
+#include "durable/ha_gate.h"
+#include "durable/leader_lease.h"
+#include "durable/lease_log_file.h"
+#include "durable/state_store.h"
+#include "job/svc.h"
+#include "manifest_store/manifest_store.h"
+#include "observe/log.h"
+#include "server/coordinator_server.h"
+#include "snapshot/snapshot_resolver.h"
+#include "state/ranges.h"
+
+namespace qz4::coordinator {
+
+namespace {
+
+constexpr std::string_view kTarget = "qz4_coordinator";
+
+using observe::display;
+using observe::Level;
+using observe::num;
+
+// Tasks that start-up starts run until the process ends; a failed start-up stops them.
+struct BackgroundTasks {
+  std::jthread leader_lease;
+  std::jthread maintenance;
+  std::jthread metrics;
+};
+
+// S3: the durable state store.
+void enable_state_store(const Args& args, const DefaultPaths& defaults) {
+  const std::string path = args.state_store_path.value_or(defaults.state_store);
+  if (!publish_state_store(std::make_shared<FileCoordinatorStore>(path))) {
+    observe::event(Level::kWarn, kTarget,
+                   "state store already initialized; keeping existing global store");
+  }
+  observe::event(Level::kInfo, kTarget, "durable coordinator state store enabled",
+                 {display("path", path)});
+}
+
+// S4: the leadership gate, one attempt on this thread, then the leader-lease task.
+void start_leadership(const Args& args, const DefaultPaths& defaults, BackgroundTasks& tasks) {
+  leader_lease::LeaderLeaseConfig config;
+  config.lease_path = args.ha_lease_path.value_or(defaults.leader_lease);
+  config.leader_id = args.ha_leader_id ? *args.ha_leader_id : default_leader_id();
+  config.ttl_ms = args.ha_lease_ttl_ms == 0 ? 1 : args.ha_lease_ttl_ms;
+  config.renew_interval_ms = args.ha_renew_interval_ms == 0 ? 1 : args.ha_renew_interval_ms;
+
+  auto gate = std::make_shared<HaGate>(config.leader_id);
+  const leader_lease::AttemptResult first = leader_lease::tick_once(config);
+  leader_lease::apply_outcome_to_gate(*gate, first);
+  if (!first) {
+    observe::event(
+        Level::kError, kTarget, "leader lease initial tick failed; mutating APIs fenced",
+        {display("error", first.error().message()), display("leader_id", config.leader_id),
+         display("lease_path", config.lease_path)});
+  } else if (const auto* leader = std::get_if<leader_lease::Leader>(&*first)) {
+    observe::event(Level::kInfo, kTarget, "leader lease acquired",
+                   {display("leader_id", config.leader_id), num("term", leader->term),
+                    display("lease_path", config.lease_path)});
+  } else {
+    const auto& follower = std::get<leader_lease::Follower>(*first);
+    const std::uint64_t observed_term = follower.record ? follower.record->term : 0;
+    const std::string observed_leader = follower.record ? follower.record->leader_id : "unknown";
+    observe::event(Level::kInfo, kTarget, "coordinator started as follower; mutating APIs fenced",
+                   {display("leader_id", config.leader_id), num("observed_term", observed_term),
+                    observe::text("observed_leader_id", observed_leader),
+                    display("lease_path", config.lease_path)});
+  }
+  if (!publish_ha_gate(gate)) {
+    observe::event(Level::kWarn, kTarget,
+                   "HA gate already initialized; keeping existing global gate");
+  }
+  tasks.leader_lease = std::jthread(
+      [config, gate](std::stop_token stop) { leader_lease::run_loop(config, gate, stop); });
+}
+
+// S5: the lease write-ahead log, when it is on.
+std::expected<std::optional<OpenedLeaseLog>, core::Error> open_lease_log(
+    const Args& args, const DefaultPaths& defaults, const std::string& manifest_hash) {
+  const std::string path = args.lease_log_path.value_or(defaults.lease_log);
+  if (path.empty() || path == "none" || manifest_hash == "dev") {
+    return std::optional<OpenedLeaseLog>();
+  }
+  auto opened = FileLeaseLog::open(path, manifest_hash);
+  if (!opened) {
+    return std::unexpected(core::Error("failed to open lease log at " + path + ": " +
+                                       opened.error() +
+                                       " (set --lease-log-path=none to disable crash recovery)"));
+  }
+  observe::event(
+      Level::kInfo, kTarget, "lease log opened",
+      {display("path", path), num("recovered_completed_ranges", opened->recovered.completed.size()),
+       num("recovered_progress_ranges", opened->recovered.progress.size())});
+  return std::optional<OpenedLeaseLog>(std::move(*opened));
+}
+
+// S6: the development count, else the record count of the stored manifest.
+std::expected<std::uint64_t, core::Error> derive_total_samples(const Args& args,
+                                                               manifest_store::ManifestStore& store,
+                                                               const std::string& manifest_hash) {
+  if (args.dev_total_samples != 0) return args.dev_total_samples;
+  if (manifest_hash == "dev") return 0;
+  auto bytes = store.get_manifest_bytes(manifest_hash);
+  if (!bytes) {
+    observe::event(Level::kWarn, kTarget, "could not derive total_samples from manifest",
+                   {display("error", bytes.error().to_string())});
+    return 0;
+  }
+  auto count = count_samples_in_canonical_manifest_tsv(*bytes);
+  if (!count) return std::unexpected(core::Error(count.error()));
+  return *count;
+}
+
+std::string status_text(const grpc::Status& s) {
+  static constexpr const char* kNames[] = {
+      "OK",       "Cancelled",      "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
+  const int code = static_cast<int>(s.error_code());
+  const char* name = code >= 0 && code <= 16 ? kNames[code] : "Unknown";
+  return std::string("status: ") + name + ", message: \"" + s.error_message() + "\"";
+}
+
+// S1 to S12, inside the start-up span.
+std::expected<void, core::Error> run_sequence(const Args& args, const std::string& root,
+                                              std::shared_ptr<manifest_store::ManifestStore> store,
+                                              const std::string& manifest_hash,
+                                              BackgroundTasks& tasks) {
+  observe::event(Level::kInfo, kTarget, "starting coordinator (v0 skeleton)");
+  if (args.dev_total_samples > 0 && args.dev_block_size == 0) {
+    return std::unexpected(
+        core::Error("QZ4_DEV_BLOCK_SIZE must be > 0 when QZ4_DEV_TOTAL_SAMPLES > 0"));
+  }
+  const DefaultPaths defaults = default_paths(root, manifest_hash);
+  if (args.state_store_enable || args.ha_enable) enable_state_store(args, defaults);
+  if (args.ha_enable) start_leadership(args, defaults, tasks);
+
+  auto lease_log = open_lease_log(args, defaults, manifest_hash);
+  if (!lease_log) return std::unexpected(lease_log.error());
+  RecoveredLeaseState recovered;
+  std::shared_ptr<LeaseLog> log_handle;
+  if (*lease_log) {
+    recovered = std::move((*lease_log)->recovered);
+    log_handle = (*lease_log)->log;
+  }
+
+  auto total = derive_total_samples(args, *store, manifest_hash);
+  if (!total) return std::unexpected(total.error());
+
+  RangeCut cut = build_available_ranges_with_recovery(
+      *total, args.dev_block_size, args.epoch, args.seed, recovered.completed, recovered.progress);
+  recovered.progress.clear();
+  if (cut.skipped != 0 || cut.resumed != 0 || cut.terminal != 0) {
+    observe::event(Level::kInfo, kTarget, "coordinator resumed: skipped already-completed ranges",
+                   {num("skipped_ranges", cut.skipped), num("resumed_ranges", cut.resumed),
+                    num("terminal_progress_completed", cut.terminal),
+                    num("remaining_ranges", cut.queue.size())});
+  }
+
+  CoordinatorState state;
+  state.available_ranges = std::move(cut.queue);
+  state.completed_ranges = std::move(recovered.completed);
+  CoordinatorSettings settings;
+  settings.seed = args.seed;
+  settings.world_size = args.world_size;
+  settings.min_world_size = args.min_world_size;
+  settings.heartbeat_interval_ms = args.heartbeat_interval_ms;
+  settings.lease_ttl_ms = args.lease_ttl_ms;
+  settings.epoch = args.epoch;
+  settings.shuffle = args.shuffle;
+  auto svc = std::make_shared<CoordinatorSvc>(std::move(state), manifest_hash, settings, store,
+                                              std::move(log_handle));
+
+  if (state_store()) {
+    if (grpc::Status s = svc->bootstrap_from_state_store(); !s.ok()) {
+      return std::unexpected(core::Error(status_text(s)));
+    }
+  }
+
+  tasks.maintenance = std::jthread(
+      [copy = svc->clone()](std::stop_token stop) { run_maintenance_loop(copy, stop); });
+  if (args.metrics_snapshot_interval_ms != 0) {
+    tasks.metrics =
+        std::jthread([copy = svc->clone(), period = args.metrics_snapshot_interval_ms](
+                         std::stop_token stop) { run_metrics_loop(copy, period, stop); });
+  }
+
+  server::CoordinatorServer server(svc);
+  server.max_decoding_message_size(args.grpc_max_message_bytes)
+      .max_encoding_message_size(args.grpc_max_message_bytes);
+  auto running = server.start(args.addr.to_string());
+  if (!running) return std::unexpected(running.error());
+  (*running)->wait();
+  return {};
+}
+
+// B5: the job's manifest hash from the dataset link, or the option.
+std::expected<std::string, core::Error> fix_manifest_hash(
+    const Args& args, const std::shared_ptr<manifest_store::ManifestStore>& store) {
+  if (!args.dataset_link) return args.manifest_hash;
+  snapshot::SnapshotResolverConfig config;
+  config.dev_manifest_path = args.dev_manifest_path;
+  config.lock_stale = snapshot::duration_from_millis(args.snapshot_lock_stale_ms);
+  config.wait_timeout = snapshot::duration_from_millis(args.snapshot_wait_timeout_ms);
+  config.poll_interval = std::chrono::milliseconds(100);
+  config.recursive = true;
+  config.materialize = true;
+  const snapshot::SnapshotResolver resolver(store, config);
+  auto resolved = resolver.resolve(*args.dataset_link, "coordinator");
+  if (!resolved) {
+    return std::unexpected(core::Error(resolved.error().to_string(), resolved.error().causes()));
+  }
+  return resolved->manifest_hash;
+}
+
+}  // namespace
+
+std::expected<void, core::Error> run_coordinator(const Args& args) {
+  const std::string root = choose_manifest_store_root(args.manifest_store_root);
+  auto opened = manifest_store::open_from_root(core::decode_utf8_lossy(root));
+  if (!opened) return std::unexpected(core::Error(opened.error().to_string()));
+  std::shared_ptr<manifest_store::ManifestStore> store = std::move(*opened);
+
+  auto manifest_hash = fix_manifest_hash(args, store);
+  if (!manifest_hash) return std::unexpected(manifest_hash.error());
+
+  const std::string addr = args.addr.to_string();
+  observe::SpanGuard span("qz4-coordinator",
+                          {display("addr", addr), num("world_size", args.world_size),
+                           display("manifest_hash", *manifest_hash)});
+  BackgroundTasks tasks;
+  return run_sequence(args, root, std::move(store), *manifest_hash, tasks);
+}
+
+int coordinator_main(int argc, char** argv) {
+  observe::init_tracing();
+  const Args args = Args::parse(argc, argv);
+  auto result = run_coordinator(args);
+  if (!result) {
+    std::cerr << result.error().report() << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace qz4::coordinator

@@ -1,0 +1,48 @@
+#include "app/startup_paths.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "core/file_ops.h"
+#include "core/text.h"
+
+namespace qz4::coordinator {
+
+std::string choose_manifest_store_root(const std::optional<std::string>& option,
+                                       const core::EnvLookup& getenv) {
+  if (option) return *option;
+  if (auto home = core::read_env(getenv, "HOME")) return core::join_path(*home, ".qz4/manifests");
+  return "/tmp/.qz4/manifests";
+}
+
+std::string store_root_parent(const std::string& root) {
+  return core::parent_dir(root).value_or(root);
+}
+
+DefaultPaths default_paths(const std::string& root, const std::string& manifest_hash) {
+  const std::string parent = store_root_parent(root);
+  auto file = [&](const char* dir, const char* suffix) {
+    return core::join_path(core::join_path(parent, dir), manifest_hash + suffix);
+  };
+  DefaultPaths p;
+  p.state_store = core::decode_utf8_lossy(file("state", ".json"));
+  p.leader_lease = core::decode_utf8_lossy(file("ha", ".leader_lease"));
+  const std::string log = file("lease_logs", ".log");
+  p.lease_log = core::check_utf8(log) ? std::string() : log;
+  return p;
+}
+
+std::string default_leader_id(const core::EnvLookup& getenv) {
+  std::string host = "unknown-host";
+  for (const char* name : {"HOSTNAME", "COMPUTERNAME"}) {
+    auto v = core::read_env(getenv, name);
+    if (v && !core::check_utf8(*v)) {
+      host = *v;
+      break;
+    }
+  }
+  return host + "-" + std::to_string(getpid());
+}
+
+}  // namespace qz4::coordinator

@@ -1,0 +1,363 @@
+#include "durable/leader_lease.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "core/periodic.h"
+#include "core/saturating.h"
+#include "core/text.h"
+#include "observe/log.h"
+
+namespace qz4::coordinator::leader_lease {
+namespace {
+
+using core::Error;
+
+constexpr std::string_view kLogTarget = "qz4_coordinator::leader_lease";
+// Waits longer than this (about 31 years) are cut to it so that steady-clock arithmetic cannot
+// overflow.
+constexpr std::uint64_t kMaxWaitMs = 1'000'000'000'000;
+
+Error io_failure(const core::IoError& err) { return Error(err.to_string()); }
+
+using core::saturating_add;
+using core::wait_until_or_stop;
+
+std::expected<void, Error> create_parent_dirs(core::FileOps& ops, const std::string& path) {
+  if (auto made = core::create_parent_dirs(ops, path); !made) {
+    return std::unexpected(io_failure(made.error()));
+  }
+  return {};
+}
+
+// A decimal field value; `what` names the field in the failure text.
+template <typename T>
+std::expected<T, Error> parse_field(std::string_view value, std::string_view what) {
+  std::optional<T> parsed;
+  if constexpr (std::is_same_v<T, std::uint32_t>) {
+    parsed = core::parse_u32(value);
+  } else {
+    parsed = core::parse_u64(value);
+  }
+  if (!parsed) return std::unexpected(Error("invalid leader lease " + std::string(what)));
+  return *parsed;
+}
+
+std::expected<LeaderLeaseRecord, Error> parse_record(std::string_view text) {
+  std::optional<std::uint32_t> version;
+  std::optional<std::uint64_t> term;
+  std::optional<std::string> leader_id;
+  std::optional<std::uint64_t> expires;
+
+  core::Lines lines(text);
+  while (const auto next = lines.next()) {
+    // Trimming also drops any further carriage returns.
+    const std::string_view line = core::trim(*next);
+    if (line.empty()) continue;
+
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      return std::unexpected(Error("invalid leader lease line: " + std::string(line)));
+    }
+    const std::string_view key = core::trim(line.substr(0, eq));
+    const std::string_view value = core::trim(line.substr(eq + 1));
+    if (key == "v") {
+      auto v = parse_field<std::uint32_t>(value, "version");
+      if (!v) return std::unexpected(v.error());
+      version = *v;
+    } else if (key == "term") {
+      auto v = parse_field<std::uint64_t>(value, "term");
+      if (!v) return std::unexpected(v.error());
+      term = *v;
+    } else if (key == "leader_id") {
+      leader_id = std::string(value);
+    } else if (key == "expires_unix_time_ms") {
+      auto v = parse_field<std::uint64_t>(value, "expires_unix_time_ms");
+      if (!v) return std::unexpected(v.error());
+      expires = *v;
+    } else {
+      return std::unexpected(Error("unknown leader lease field: " + std::string(key)));
+    }
+  }
+
+  if (version != 1u) return std::unexpected(Error("unsupported leader lease version"));
+  if (!term) return std::unexpected(Error("missing leader lease term"));
+  if (!leader_id) return std::unexpected(Error("missing leader lease leader_id"));
+  if (!expires) return std::unexpected(Error("missing leader lease expires_unix_time_ms"));
+  return LeaderLeaseRecord{std::move(*leader_id), *term, *expires};
+}
+
+std::string format_record(const LeaderLeaseRecord& record) {
+  std::string out;
+  out.reserve(64 + record.leader_id.size());
+  out += "v=1\nterm=";
+  out += std::to_string(record.term);
+  out += "\nleader_id=";
+  out += record.leader_id;
+  out += "\nexpires_unix_time_ms=";
+  out += std::to_string(record.expires_unix_time_ms);
+  out += '\n';
+  return out;
+}
+
+// The reader splits at line feeds, trims every value and rejects invalid UTF-8, so only an id
+// free of all three reads back byte for byte.
+bool survives_round_trip(std::string_view leader_id) {
+  return leader_id.find('\n') == std::string_view::npos && core::trim(leader_id) == leader_id &&
+         !core::check_utf8(leader_id).has_value();
+}
+
+// An update-lock file left by an attempt that never finished (its process died) would fence
+// every coordinator for ever. A lock older than this is reaped; an attempt takes milliseconds.
+std::uint64_t stale_update_lock_ms(std::uint64_t ttl_ms) {
+  return std::max<std::uint64_t>(ttl_ms > UINT64_MAX / 10 ? UINT64_MAX : ttl_ms * 10, 10'000);
+}
+
+std::string lock_dir_of(const std::string& lock_path) {
+  auto parent = core::parent_dir(lock_path);
+  return parent && !parent->empty() ? *parent : std::string(".");
+}
+
+// Holds an exclusive flock on the directory of the update lock. Removing a lock file, and the
+// holder's last check that its lock is still its own followed by the write of the lease, happen
+// under it, so a reaper can never remove a lock between that check and that write.
+class DirLock {
+ public:
+  DirLock(core::FileOps& ops, const std::string& dir) : ops_(ops) {
+    auto fd = ops_.open(dir, O_RDONLY | O_DIRECTORY);
+    if (!fd) return;
+    fd_ = core::ScopedFd(ops_, *fd);
+    locked_ = ops_.flock(fd_.get(), LOCK_EX).has_value();
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  core::FileOps& ops_;
+  core::ScopedFd fd_;
+  bool locked_ = false;
+};
+
+// Whether the lock file at `path` is still the one that holds `token`. The content is compared
+// rather than the inode, which a file created right after a removal may reuse.
+bool holds_token(core::FileOps& ops, const std::string& path, const std::string& token) {
+  auto content = core::read_file(ops, path);
+  return content && *content == token;
+}
+
+// A text no other attempt writes into its lock file.
+std::string unique_lock_token(const std::string& leader_id) {
+  static std::atomic<std::uint64_t> counter{0};
+  const auto nanos = std::chrono::steady_clock::now().time_since_epoch().count();
+  return leader_id + " " + std::to_string(getpid()) + " " + std::to_string(nanos) + " " +
+         std::to_string(counter.fetch_add(1));
+}
+
+// Owns the update-lock file for the rest of an attempt and removes it when dropped, whatever the
+// attempt's end, but only while the path still names the file this attempt created: a lock that
+// was reaped and created anew by another attempt is left to that attempt.
+class UpdateLockGuard {
+ public:
+  UpdateLockGuard(core::FileOps& ops, std::string lock_path, std::string token)
+      : ops_(ops), lock_path_(std::move(lock_path)), token_(std::move(token)) {}
+  ~UpdateLockGuard() {
+    DirLock dir(ops_, lock_dir_of(lock_path_));
+    if (dir.locked() && holds_token(ops_, lock_path_, token_)) (void)ops_.unlink(lock_path_);
+  }
+  UpdateLockGuard(const UpdateLockGuard&) = delete;
+  UpdateLockGuard& operator=(const UpdateLockGuard&) = delete;
+
+  const std::string& path() const { return lock_path_; }
+  const std::string& token() const { return token_; }
+
+ private:
+  core::FileOps& ops_;
+  std::string lock_path_;
+  std::string token_;
+};
+
+// Removes the lock file at `lock_path` when its modification time is more than `stale_ms` before
+// `now_ms`. Returns whether it was removed.
+bool reap_stale_update_lock(core::FileOps& ops, const std::string& lock_path, std::uint64_t now_ms,
+                            std::uint64_t stale_ms) {
+  DirLock dir(ops, lock_dir_of(lock_path));
+  if (!dir.locked()) return false;
+  auto st = ops.stat(lock_path);
+  if (!st) return false;
+  const std::uint64_t mtime_ms =
+      st->st_mtim.tv_sec < 0 ? 0
+                             : static_cast<std::uint64_t>(st->st_mtim.tv_sec) * 1000 +
+                                   static_cast<std::uint64_t>(st->st_mtim.tv_nsec) / 1'000'000;
+  if (now_ms <= mtime_ms || now_ms - mtime_ms <= stale_ms) return false;
+  return ops.unlink(lock_path).has_value();
+}
+
+// The read-decide-write step, run while the update lock is held.
+AttemptResult decide_and_write(const LeaderLeaseConfig& config, core::FileOps& ops,
+                               const UpdateLockGuard& lock, std::uint64_t now,
+                               std::uint64_t new_expiry) {
+  auto current = read_record(config.lease_path, ops);
+  if (!current) return std::unexpected(std::move(current.error()));
+
+  std::uint64_t term = 1;
+  if (const auto& held = *current) {
+    if (held->expires_unix_time_ms > now) {
+      if (held->leader_id != config.leader_id) return Follower{std::move(*current)};
+      term = held->term;
+    } else {
+      term = saturating_add(held->term, 1);
+    }
+  }
+  // A lock reaped while this attempt stalled belongs to nobody any more: another attempt may be
+  // deciding on its own, so this one writes nothing.
+  DirLock dir(ops, lock_dir_of(lock.path()));
+  if (!dir.locked() || !holds_token(ops, lock.path(), lock.token())) {
+    return Follower{std::move(*current)};
+  }
+  if (auto written = write_record(config.lease_path,
+                                  LeaderLeaseRecord{config.leader_id, term, new_expiry}, ops);
+      !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return Leader{term};
+}
+
+std::chrono::milliseconds wait_ms(std::uint64_t ms) {
+  return std::chrono::milliseconds(
+      static_cast<std::chrono::milliseconds::rep>(std::clamp<std::uint64_t>(ms, 1, kMaxWaitMs)));
+}
+
+}  // namespace
+
+std::expected<std::optional<LeaderLeaseRecord>, Error> read_record(const std::string& lease_path,
+                                                                   core::FileOps& ops) {
+  auto read_failure = [&](std::string cause) {
+    return std::unexpected(
+        Error("failed reading " + core::decode_utf8_lossy(lease_path), {std::move(cause)}));
+  };
+  if (auto st = ops.stat(lease_path); !st) {
+    // Only a path that names nothing means "no lease". Any other failure (a stale handle or an
+    // I/O error on a network file system) says nothing about the holder; taking it for absence
+    // would overwrite a live lease with term 1 and make a second leader.
+    const int code = st.error().code();
+    if (code == ENOENT || code == ENOTDIR) return std::nullopt;
+    return read_failure(st.error().to_string());
+  }
+  auto bytes = core::read_text_file(ops, lease_path);
+  if (!bytes) return read_failure(bytes.error().to_string());
+  auto record = parse_record(*bytes);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return std::move(*record);
+}
+
+std::expected<void, Error> write_record(const std::string& lease_path,
+                                        const LeaderLeaseRecord& record, core::FileOps& ops) {
+  if (!survives_round_trip(record.leader_id)) {
+    return std::unexpected(Error("leader id " +
+                                 core::escape_quoted(core::decode_utf8_lossy(record.leader_id)) +
+                                 " cannot be stored in the leader lease file"));
+  }
+  if (auto made = create_parent_dirs(ops, lease_path); !made) return made;
+
+  // Not synced, as every renewal rewrites it; after a power loss the file may read back empty
+  // and fence every coordinator until it is mended.
+  if (auto r = core::replace_via_temp(ops, lease_path + ".tmp", lease_path, format_record(record),
+                                      O_CREAT | O_TRUNC, /*sync=*/false);
+      !r) {
+    return std::unexpected(io_failure(r.error()));
+  }
+  return {};
+}
+
+AttemptResult tick_once(const LeaderLeaseConfig& config, const LeaderLeaseEnv& env) {
+  core::FileOps& ops = *env.file_ops;
+  const std::uint64_t now = env.unix_time_ms();
+  const std::uint64_t new_expiry = saturating_add(now, std::max<std::uint64_t>(config.ttl_ms, 1));
+
+  if (auto made = create_parent_dirs(ops, config.lease_path); !made) {
+    return std::unexpected(std::move(made.error()));
+  }
+
+  std::string lock_path = config.lease_path + ".update_lock";
+  auto fd = ops.open(lock_path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!fd && fd.error().is_already_exists() &&
+      reap_stale_update_lock(ops, lock_path, now, stale_update_lock_ms(config.ttl_ms))) {
+    fd = ops.open(lock_path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  }
+  if (!fd) {
+    if (!fd.error().is_already_exists()) return std::unexpected(io_failure(fd.error()));
+    // Another attempt holds the lock: read without it, write nothing, leave its file alone.
+    auto current = read_record(config.lease_path, ops);
+    if (!current) return std::unexpected(std::move(current.error()));
+    return Follower{std::move(*current)};
+  }
+  // The lock is the file's existence; the token in it tells this attempt's lock from a later one.
+  std::string token = unique_lock_token(config.leader_id);
+  auto written = core::write_all(ops, *fd, token);
+  (void)ops.close(*fd);
+  if (!written) {
+    (void)ops.unlink(lock_path);
+    return std::unexpected(io_failure(written.error()));
+  }
+  UpdateLockGuard guard(ops, std::move(lock_path), std::move(token));
+  return decide_and_write(config, ops, guard, now, new_expiry);
+}
+
+void apply_outcome_to_gate(HaGate& gate, const AttemptResult& result) {
+  if (result) {
+    if (const auto* leader = std::get_if<Leader>(&*result)) {
+      gate.local_term.store(leader->term);
+      gate.observed_term.store(leader->term);
+      // Last, so that a reader that sees the flag also sees the terms above.
+      gate.is_leader.store(true, std::memory_order_release);
+      return;
+    }
+    if (const auto& record = std::get<Follower>(*result).record) {
+      gate.observed_term.store(record->term);
+    }
+  }
+  gate.is_leader.store(false, std::memory_order_release);
+}
+
+void run_loop(LeaderLeaseConfig config, std::shared_ptr<HaGate> gate, std::stop_token stop,
+              LeaderLeaseEnv env) {
+  using Clock = std::chrono::steady_clock;
+  const auto pause = wait_ms(config.renew_interval_ms);
+  const auto ttl = wait_ms(config.ttl_ms);
+
+  while (!stop.stop_requested()) {
+    // Taken before the attempt reads the wall clock, so `started + ttl` is never later than the
+    // expiry the attempt writes.
+    const auto started = Clock::now();
+    const AttemptResult result = tick_once(config, env);
+    if (!result) {
+      observe::event(observe::Level::kError, kLogTarget,
+                     "leader lease tick failed; fencing mutating APIs until leadership recovers",
+                     {observe::display("error", result.error().message()),
+                      observe::display("lease_path", config.lease_path)});
+    }
+    apply_outcome_to_gate(*gate, result);
+
+    const auto next_attempt = Clock::now() + pause;
+    if (result && std::holds_alternative<Leader>(*result) && started + ttl < next_attempt) {
+      // Past this point another coordinator may take the lease over; stop claiming it now.
+      wait_until_or_stop(started + ttl, stop);
+      if (stop.stop_requested()) return;
+      gate->is_leader.store(false, std::memory_order_release);
+    }
+    wait_until_or_stop(next_attempt, stop);
+    if (stop.stop_requested()) return;
+  }
+}
+
+}  // namespace qz4::coordinator::leader_lease

@@ -1,0 +1,99 @@
+// Election of the single write leader among the coordinators of one job through a lease file
+// on a shared file system, and the task that keeps the leadership gate current.
+//
+// The lease file holds "v=1\nterm={}\nleader_id={}\nexpires_unix_time_ms={}\n". Beside it,
+// "{lease_path}.update_lock" exists only while one attempt reads, decides and rewrites the lease;
+// an attempt that finds it already there only reads.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <variant>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/file_ops.h"
+#include "durable/ha_gate.h"
+
+namespace qz4::coordinator::leader_lease {
+
+struct LeaderLeaseConfig {
+  std::string lease_path;
+  std::string leader_id;
+  std::uint64_t ttl_ms = 5000;             // 0 is used as 1
+  std::uint64_t renew_interval_ms = 1000;  // 0 is used as 1
+};
+
+struct LeaderLeaseRecord {
+  std::string leader_id;
+  std::uint64_t term = 0;
+  std::uint64_t expires_unix_time_ms = 0;
+
+  bool operator==(const LeaderLeaseRecord&) const = default;
+};
+
+// This coordinator holds the lease under `term`.
+struct Leader {
+  std::uint64_t term = 0;
+  bool operator==(const Leader&) const = default;
+};
+
+// Someone else may hold the lease: `record` is the lease as read, none when no file exists.
+struct Follower {
+  std::optional<LeaderLeaseRecord> record;
+  bool operator==(const Follower&) const = default;
+};
+
+using LeaderLeaseOutcome = std::variant<Leader, Follower>;
+
+// An attempt's result. The failure's message is its outermost text; a read failure carries the
+// I/O failure as its cause.
+using AttemptResult = std::expected<LeaderLeaseOutcome, core::Error>;
+
+// What the attempts touch outside the process. Tests substitute failing file operations and a
+// fixed clock; `file_ops` must outlive every call that is given this environment.
+struct LeaderLeaseEnv {
+  core::FileOps* file_ops = &core::FileOps::posix();
+  std::function<std::uint64_t()> unix_time_ms = core::unix_time_ms;
+};
+
+// The lease at `lease_path`: none when the path names nothing, else the parsed record, or a
+// failure ("failed reading {path}" with the I/O cause, or a format text without a cause). A
+// metadata failure other than a missing file or directory is a read failure, not "no lease".
+std::expected<std::optional<LeaderLeaseRecord>, core::Error> read_record(
+    const std::string& lease_path, core::FileOps& ops = core::FileOps::posix());
+
+// Writes `record` to "{lease_path}.tmp" (created or truncated, mode 0666 before the umask) and
+// renames it over `lease_path`, creating missing parent directories first. Nothing is synced. A
+// failure is the bare I/O text and leaves the previous lease in place. A record whose leader id
+// would not read back unchanged (a line feed, white space at either end, invalid UTF-8) is
+// refused before anything is written: such a file would be misread by every coordinator.
+std::expected<void, core::Error> write_record(const std::string& lease_path,
+                                              const LeaderLeaseRecord& record,
+                                              core::FileOps& ops = core::FileOps::posix());
+
+// One blocking attempt: acquire (term 1) when no lease exists, renew this coordinator's own
+// unexpired lease under the same term, follow another holder's unexpired lease, or take over an
+// expired one (whoever held it) under the next term. With the update lock busy it only reads and
+// yields Follower.
+AttemptResult tick_once(const LeaderLeaseConfig& config, const LeaderLeaseEnv& env = {});
+
+// Feeds an attempt's result into the gate. On Leader both terms are stored before `is_leader`
+// is set, so a reader that sees the flag also sees the term.
+void apply_outcome_to_gate(HaGate& gate, const AttemptResult& result);
+
+// The leader-lease task: blocks until `stop` is requested. Makes an attempt at once, logs a
+// failed attempt at ERROR (before applying it), applies each result to `gate`, and pauses
+// `renew_interval_ms` between attempts. When this coordinator's own lease runs out during the
+// pause (a lifetime shorter than the pause, or an attempt slower than the lifetime),
+// `is_leader` is cleared at that moment instead of at the next attempt, so that it never claims
+// a lease another coordinator may already have taken over. The lease is not released on stop.
+void run_loop(LeaderLeaseConfig config, std::shared_ptr<HaGate> gate, std::stop_token stop,
+              LeaderLeaseEnv env = {});
+
+}  // namespace qz4::coordinator::leader_lease

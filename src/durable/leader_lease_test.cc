@@ -1,0 +1,791 @@
+#include "durable/leader_lease.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/fault_file_ops.h"
+#include "core/files_for_testing.h"
+#include "core/temp_dir_for_testing.h"
+#include "observe/log.h"
+
+namespace qz4::coordinator::leader_lease {
+namespace {
+
+using core::file_text;
+using core::put_file;
+using core::FaultFileOps;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kNow = 1'700'000'000'000;
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+std::string lease_text(std::uint64_t term, const std::string& id, std::uint64_t expires) {
+  return "v=1\nterm=" + std::to_string(term) + "\nleader_id=" + id +
+         "\nexpires_unix_time_ms=" + std::to_string(expires) + "\n";
+}
+
+LeaderLeaseEnv env_at(std::uint64_t now, core::FileOps& ops = core::FileOps::posix()) {
+  return LeaderLeaseEnv{&ops, [now] { return now; }};
+}
+
+// One attempt's result as a short text, so that tables can state it in one cell.
+std::string describe(const AttemptResult& r) {
+  if (!r) {
+    std::string out = "error: " + r.error().message();
+    for (const auto& c : r.error().causes()) out += " <- " + c;
+    return out;
+  }
+  if (const auto* l = std::get_if<Leader>(&*r)) return "leader " + std::to_string(l->term);
+  const auto& rec = std::get<Follower>(*r).record;
+  if (!rec) return "follower none";
+  return "follower " + rec->leader_id + "/" + std::to_string(rec->term) + "/" +
+         std::to_string(rec->expires_unix_time_ms);
+}
+
+std::string describe(const std::expected<std::optional<LeaderLeaseRecord>, core::Error>& r) {
+  if (!r) return describe(AttemptResult(std::unexpected(r.error())));
+  return describe(AttemptResult(Follower{*r}));
+}
+
+// Replaces every "{lease}" in `text` with `path`.
+std::string with_path(std::string text, const std::string& path) {
+  for (std::size_t at; (at = text.find("{lease}")) != std::string::npos;) {
+    text.replace(at, 7, path);
+  }
+  return text;
+}
+
+// --- read_record ---------------------------------------------------------------------------
+
+TEST(ReadRecord, ParsesOrRefusesEachForm) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string expect;  // describe() of the result; a record reads as "follower id/term/exp"
+  };
+  const Case cases[] = {
+      {"canonical", lease_text(3, "a", 99), "follower a/3/99"},
+      {"no final line feed", "v=1\nterm=3\nleader_id=a\nexpires_unix_time_ms=99",
+       "follower a/3/99"},
+      {"crlf and blank lines",
+       "\r\nv=1\r\n\r\n   \nterm=3\r\nleader_id=a\r\nexpires_unix_time_ms=99", "follower a/3/99"},
+      {"any line order", "expires_unix_time_ms=99\nleader_id=a\nterm=3\nv=1\n", "follower a/3/99"},
+      {"spaces around key, equals and value",
+       "v=1\n  term  =  3  \nleader_id=a\nexpires_unix_time_ms=99\n", "follower a/3/99"},
+      {"unicode white space trimmed",
+       "v=1\n\u00a0term=3\u3000\nleader_id=a\nexpires_unix_time_ms=99\n", "follower a/3/99"},
+      {"version with plus sign", "v=+1\nterm=3\nleader_id=a\nexpires_unix_time_ms=99\n",
+       "follower a/3/99"},
+      {"leading zeros", "v=01\nterm=003\nleader_id=a\nexpires_unix_time_ms=099\n",
+       "follower a/3/99"},
+      {"second term replaces the first",
+       "v=1\nterm=3\nterm=8\nleader_id=a\nexpires_unix_time_ms=99\n", "follower a/8/99"},
+      {"empty leader id", "v=1\nterm=3\nleader_id=\nexpires_unix_time_ms=99\n", "follower /3/99"},
+      {"value split at the first equals",
+       "v=1\nterm=3\nleader_id = a=b \nexpires_unix_time_ms=99\n", "follower a=b/3/99"},
+      {"largest version is still not 1", "v=4294967295\n",
+       "error: unsupported leader lease version"},
+      {"u64 bounds", "v=1\nterm=18446744073709551615\nleader_id=a\nexpires_unix_time_ms=0\n",
+       "follower a/18446744073709551615/0"},
+      {"empty file", "", "error: unsupported leader lease version"},
+      {"only blank lines", "\n \r\n\t\n", "error: unsupported leader lease version"},
+      {"version 2", "v=2\nterm=3\nleader_id=a\nexpires_unix_time_ms=99\n",
+       "error: unsupported leader lease version"},
+      {"version 0", "v=0\nterm=3\nleader_id=a\nexpires_unix_time_ms=99\n",
+       "error: unsupported leader lease version"},
+      {"version checked before term", "term=3\n", "error: unsupported leader lease version"},
+      {"missing term", "v=1\nleader_id=a\nexpires_unix_time_ms=99\n",
+       "error: missing leader lease term"},
+      {"missing leader id", "v=1\nterm=3\nexpires_unix_time_ms=99\n",
+       "error: missing leader lease leader_id"},
+      {"missing expiry", "v=1\nterm=3\nleader_id=a\n",
+       "error: missing leader lease expires_unix_time_ms"},
+      {"missing term and expiry", "v=1\nleader_id=a\n", "error: missing leader lease term"},
+      {"line without equals", "v=1\n  term  \nleader_id=a\n",
+       "error: invalid leader lease line: term"},
+      {"capital key", "v=1\nTerm=3\n", "error: unknown leader lease field: Term"},
+      {"unknown key trimmed", "v=1\n holder = a\n", "error: unknown leader lease field: holder"},
+      {"empty key", "=3\n", "error: unknown leader lease field: "},
+      {"version not a number", "v=one\n", "error: invalid leader lease version"},
+      {"version negative", "v=-1\n", "error: invalid leader lease version"},
+      {"version only a plus", "v=+\n", "error: invalid leader lease version"},
+      {"version past 32 bits", "v=4294967296\n", "error: invalid leader lease version"},
+      {"term empty", "v=1\nterm=\n", "error: invalid leader lease term"},
+      {"term negative", "v=1\nterm=-3\n", "error: invalid leader lease term"},
+      {"term with inner space", "v=1\nterm=1 2\n", "error: invalid leader lease term"},
+      {"term past 64 bits", "v=1\nterm=18446744073709551616\n", "error: invalid leader lease term"},
+      {"expiry not a number", "v=1\nterm=1\nleader_id=a\nexpires_unix_time_ms=0x10\n",
+       "error: invalid leader lease expires_unix_time_ms"},
+      {"first failing line wins", "term=x\nfoo=1\n", "error: invalid leader lease term"},
+      {"failing line before a good version", "foo=1\nv=1\n",
+       "error: unknown leader lease field: foo"},
+  };
+  core::TempDirForTesting dir;
+  const std::string path = dir.sub("lease");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_file(path, c.content);
+    EXPECT_EQ(describe(read_record(path)), c.expect);
+  }
+}
+
+TEST(ReadRecord, FormatFailuresHaveNoCause) {
+  core::TempDirForTesting dir;
+  const std::string path = dir.sub("lease");
+  put_file(path, "v=1\nterm=x\n");
+  auto r = read_record(path);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().causes().empty());
+}
+
+TEST(ReadRecord, AbsenceAndIoFailures) {
+  core::TempDirForTesting dir;
+  const std::string lease = dir.sub("lease");
+  using Op = FaultFileOps::Op;
+  struct Case {
+    const char* name;
+    std::string path;
+    std::optional<std::string> content;  // nullopt: a directory at `path`
+    Op op;
+    int err;  // 0: no injected failure
+    std::string expect;
+  };
+  const std::string valid = lease_text(1, "a", 2);
+  const Case cases[] = {
+      {"no file", dir.sub("absent"), valid, Op::kStat, 0, "follower none"},
+      {"missing directory", dir.sub("no/lease"), valid, Op::kStat, 0, "follower none"},
+      {"a directory in its place", lease, std::nullopt, Op::kStat, 0,
+       "error: failed reading {lease} <- Is a directory (os error 21)"},
+      {"invalid utf-8", lease, "v=1\nleader_id=\xff\n", Op::kStat, 0,
+       "error: failed reading {lease} <- stream did not contain valid UTF-8"},
+      {"read fails", lease, valid, Op::kRead, EIO,
+       "error: failed reading {lease} <- Input/output error (os error 5)"},
+      {"open fails", lease, valid, Op::kOpen, EACCES,
+       "error: failed reading {lease} <- Permission denied (os error 13)"},
+      // Not knowing whether a lease exists is not the same as knowing that none does.
+      {"metadata fails", lease, valid, Op::kStat, ESTALE,
+       "error: failed reading {lease} <- Stale file handle (os error 116)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(lease);
+    if (c.content) {
+      put_file(lease, *c.content);
+    } else {
+      fs::create_directory(lease);
+    }
+    FaultFileOps ops;
+    if (c.err != 0) ops.fail(c.op, c.err, lease);
+    EXPECT_EQ(describe(read_record(c.path, ops)), with_path(c.expect, lease));
+  }
+}
+
+// --- write_record --------------------------------------------------------------------------
+
+TEST(WriteRecord, WritesTheFourLinesThroughTmpAndCreatesParents) {
+  core::TempDirForTesting dir;
+  const std::string path = dir.sub("x/y/lease");
+  FaultFileOps ops;
+  ASSERT_TRUE(write_record(path, {"node-a", 12, 345}, ops).has_value());
+  EXPECT_EQ(file_text(path), "v=1\nterm=12\nleader_id=node-a\nexpires_unix_time_ms=345\n");
+  EXPECT_FALSE(exists(path + ".tmp"));
+  EXPECT_EQ(ops.calls(FaultFileOps::Op::kFsync), 0);
+  EXPECT_EQ(ops.calls(FaultFileOps::Op::kRename), 1);
+  // Written records read back unchanged.
+  EXPECT_EQ(describe(read_record(path)), "follower node-a/12/345");
+}
+
+TEST(WriteRecord, RefusesLeaderIdsThatWouldNotReadBackUnchanged) {
+  core::TempDirForTesting dir;
+  const std::string path = dir.sub("lease");
+  for (const std::string id : {"a\nexpires_unix_time_ms=1", " a", "a ", "a\r", "\t", "a\xff"}) {
+    SCOPED_TRACE(id);
+    auto r = write_record(path, {id, 1, 2});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message().find("cannot be stored in the leader lease file"),
+              std::string::npos);
+    EXPECT_FALSE(exists(path));
+    EXPECT_FALSE(exists(path + ".tmp"));
+  }
+  for (const std::string id : {"", "a b", "a=b", "a\rb", "nöde"}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(write_record(path, {id, 1, 2}).has_value());
+    auto back = read_record(path);
+    ASSERT_TRUE(back.has_value() && back->has_value());
+    EXPECT_EQ((*back)->leader_id, id);
+  }
+}
+
+// --- tick_once -----------------------------------------------------------------------------
+
+TEST(TickOnce, DecidesFromTheLeaseAndTheClock) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> lease;  // before the attempt; nullopt: no file
+    bool lock_held;
+    std::uint64_t ttl_ms;
+    std::string leader_id;
+    std::string expect;
+    std::optional<std::string> lease_after;  // nullopt: no file
+  };
+  const std::string other = lease_text(4, "other", kNow + 1);
+  const std::string garbage = "v=1\ngarbage\n";
+  const Case cases[] = {
+      {"no lease: first acquire", std::nullopt, false, 5000, "me", "leader 1",
+       lease_text(1, "me", kNow + 5000)},
+      {"own unexpired lease: renew under the same term", lease_text(7, "me", kNow + 1), false, 5000,
+       "me", "leader 7", lease_text(7, "me", kNow + 5000)},
+      {"other's unexpired lease: follow", other, false, 5000, "me",
+       "follower other/4/" + std::to_string(kNow + 1), other},
+      {"ids compare byte for byte", lease_text(4, "Me", kNow + 1), false, 5000, "me",
+       "follower Me/4/" + std::to_string(kNow + 1), lease_text(4, "Me", kNow + 1)},
+      {"expiry equal to now: take over", lease_text(4, "other", kNow), false, 5000, "me",
+       "leader 5", lease_text(5, "me", kNow + 5000)},
+      {"own expired lease: take over, not renew", lease_text(9, "me", kNow - 1), false, 5000, "me",
+       "leader 10", lease_text(10, "me", kNow + 5000)},
+      {"largest term is taken over with itself", lease_text(kMax, "other", 0), false, 5000, "me",
+       "leader 18446744073709551615", lease_text(kMax, "me", kNow + 5000)},
+      {"expiry saturates", std::nullopt, false, kMax, "me", "leader 1", lease_text(1, "me", kMax)},
+      {"ttl 0 is 1 ms", std::nullopt, false, 0, "me", "leader 1", lease_text(1, "me", kNow + 1)},
+      {"empty leader id acquires and renews", lease_text(2, "", kNow + 1), false, 5000, "",
+       "leader 2", lease_text(2, "", kNow + 5000)},
+      {"malformed lease is never rewritten", garbage, false, 5000, "me",
+       "error: invalid leader lease line: garbage", garbage},
+      {"busy lock, other's lease: follow", other, true, 5000, "me",
+       "follower other/4/" + std::to_string(kNow + 1), other},
+      {"busy lock, own valid lease: still follow", lease_text(7, "me", kNow + 1), true, 5000, "me",
+       "follower me/7/" + std::to_string(kNow + 1), lease_text(7, "me", kNow + 1)},
+      {"busy lock, expired lease: no takeover", lease_text(7, "other", 0), true, 5000, "me",
+       "follower other/7/0", lease_text(7, "other", 0)},
+      {"busy lock, no lease: follow none", std::nullopt, true, 5000, "me", "follower none",
+       std::nullopt},
+      {"busy lock, malformed lease: fail", "", true, 5000, "me",
+       "error: unsupported leader lease version", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::TempDirForTesting dir;
+    const std::string path = dir.sub("lease");
+    const std::string lock = path + ".update_lock";
+    if (c.lease) put_file(path, *c.lease);
+    if (c.lock_held) put_file(lock, "");
+
+    const LeaderLeaseConfig config{path, c.leader_id, c.ttl_ms, 1000};
+    EXPECT_EQ(describe(tick_once(config, env_at(kNow))), c.expect);
+
+    if (c.lease_after) {
+      EXPECT_EQ(file_text(path), *c.lease_after);
+    } else {
+      EXPECT_FALSE(exists(path));
+    }
+    // Only the attempt that created the lock removes it.
+    EXPECT_EQ(exists(lock), c.lock_held);
+    EXPECT_FALSE(exists(path + ".tmp"));
+  }
+}
+
+TEST(TickOnce, CreatesMissingDirectoriesAndFilesWithTheirModes) {
+  core::TempDirForTesting dir;
+  const std::string path = dir.sub("a/b/c/lease");
+  const mode_t old_mask = ::umask(0);
+  const auto result = tick_once({path, "me", 5000, 1000}, env_at(kNow));
+  ::umask(old_mask);
+  EXPECT_EQ(describe(result), "leader 1");
+  for (const char* sub : {"a", "a/b", "a/b/c"}) {
+    EXPECT_EQ(fs::status(dir.sub(sub)).permissions(), fs::perms::all) << sub;
+  }
+  const auto file_perms = fs::status(path).permissions();
+  EXPECT_EQ(file_perms, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::group_write | fs::perms::others_read |
+                            fs::perms::others_write);
+}
+
+TEST(TickOnce, FailuresLeaveThePreviousLeaseAndReleaseTheLock) {
+  using Op = FaultFileOps::Op;
+  struct Case {
+    const char* name;
+    Op op;
+    int err;
+    const char* path_part;  // appended to the lease path; "!dir" for the parent directory
+    std::string expect;
+    bool lock_left;
+  };
+  const Case cases[] = {
+      {"parent directory cannot be made", Op::kMkdir, EACCES, "!dir",
+       "error: Permission denied (os error 13)", false},
+      {"lock cannot be created", Op::kOpen, EROFS, ".update_lock",
+       "error: Read-only file system (os error 30)", false},
+      // The fault also hits the lock file, whose removal then cannot confirm the lock is still
+      // this attempt's: it stays until it is stale.
+      {"lease cannot be read", Op::kRead, EIO, "",
+       "error: failed reading {lease} <- Input/output error (os error 5)", true},
+      {"lease metadata fails", Op::kStat, ESTALE, "",
+       "error: failed reading {lease} <- Stale file handle (os error 116)", false},
+      {"temporary file cannot be opened", Op::kOpen, ENOSPC, ".tmp",
+       "error: No space left on device (os error 28)", false},
+      {"write fails", Op::kWrite, EIO, ".tmp", "error: Input/output error (os error 5)", false},
+      {"close reports a deferred write error", Op::kClose, EDQUOT, ".tmp",
+       "error: Disk quota exceeded (os error 122)", false},
+      {"rename fails", Op::kRename, EXDEV, ".tmp", "error: Invalid cross-device link (os error 18)",
+       false},
+      // Removing the lock is best effort: the outcome stands and the file stays behind.
+      {"lock cannot be removed", Op::kUnlink, EPERM, ".update_lock", "leader 4", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::TempDirForTesting dir;
+    const bool dir_fault = std::string(c.path_part) == "!dir";
+    // The directory case starts without the directory; the others hold an expired lease of
+    // another holder, which a successful attempt would take over under term 4.
+    const std::string path = dir.sub(dir_fault ? "ha/lease" : "lease");
+    const std::string before = lease_text(3, "other", kNow - 1);
+    if (!dir_fault) put_file(path, before);
+
+    FaultFileOps ops;
+    ops.fail(c.op, c.err, dir_fault ? dir.sub("ha") : path + c.path_part);
+    EXPECT_EQ(describe(tick_once({path, "me", 5000, 1000}, env_at(kNow, ops))),
+              with_path(c.expect, path));
+
+    if (dir_fault) {
+      EXPECT_FALSE(exists(dir.sub("ha")));
+    } else if (c.expect.starts_with("error")) {
+      EXPECT_EQ(file_text(path), before);
+    }
+    EXPECT_EQ(exists(path + ".update_lock"), c.lock_left);
+  }
+}
+
+TEST(TickOnce, LeaseLifecycleAcrossTwoCoordinators) {
+  core::TempDirForTesting dir;
+  const std::string path = dir.sub("ha/job.leader_lease");
+  const LeaderLeaseConfig a{path, "a", 5000, 1000};
+  const LeaderLeaseConfig b{path, "b", 5000, 1000};
+  HaGate gate_a("a");
+  HaGate gate_b("b");
+  auto step = [](const LeaderLeaseConfig& cfg, HaGate& gate, std::uint64_t now) {
+    auto r = tick_once(cfg, env_at(now));
+    apply_outcome_to_gate(gate, r);
+    return describe(r);
+  };
+  auto gate_state = [](const HaGate& g) {
+    return std::to_string(g.local_term.load()) + "/" + std::to_string(g.observed_term.load()) +
+           "/" + (g.is_leader.load() ? "leader" : "follower");
+  };
+
+  EXPECT_EQ(step(a, gate_a, kNow), "leader 1");
+  EXPECT_EQ(step(b, gate_b, kNow + 1000), "follower a/1/" + std::to_string(kNow + 5000));
+  EXPECT_EQ(gate_b.observed_term.load(), 1u);
+  EXPECT_EQ(step(a, gate_a, kNow + 2000), "leader 1");
+  // a stops renewing; b takes over at the exact expiry.
+  EXPECT_EQ(step(b, gate_b, kNow + 7000), "leader 2");
+  EXPECT_EQ(step(a, gate_a, kNow + 7001), "follower b/2/" + std::to_string(kNow + 12000));
+  EXPECT_EQ(gate_state(gate_a), "1/2/follower");
+  EXPECT_EQ(gate_state(gate_b), "2/2/leader");
+
+  // With the lease file gone the terms start again at 1.
+  fs::remove(path);
+  EXPECT_EQ(step(a, gate_a, kNow + 7002), "leader 1");
+  EXPECT_EQ(gate_state(gate_a), "1/1/leader");
+  EXPECT_EQ(step(b, gate_b, kNow + 7003), "follower a/1/" + std::to_string(kNow + 12002));
+  EXPECT_EQ(gate_state(gate_b), "2/1/follower");
+}
+
+// --- the gate ------------------------------------------------------------------------------
+
+TEST(ApplyOutcomeToGate, UpdatesOnlyWhatEachResultKnows) {
+  struct Case {
+    const char* name;
+    AttemptResult result;
+    std::uint64_t local, observed;
+    bool leader;
+  };
+  // Every case starts from local 5, observed 6, leader.
+  const Case cases[] = {
+      {"leader", Leader{9}, 9, 9, true},
+      {"leader under a lower term", Leader{1}, 1, 1, true},
+      {"follower with a record", Follower{LeaderLeaseRecord{"x", 7, 0}}, 5, 7, false},
+      {"follower without a record", Follower{}, 5, 6, false},
+      {"failure", std::unexpected(core::Error("boom")), 5, 6, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HaGate gate("me");
+    gate.local_term = 5;
+    gate.observed_term = 6;
+    gate.is_leader = true;
+    apply_outcome_to_gate(gate, c.result);
+    EXPECT_EQ(gate.local_term.load(), c.local);
+    EXPECT_EQ(gate.observed_term.load(), c.observed);
+    EXPECT_EQ(gate.is_leader.load(), c.leader);
+  }
+}
+
+// A reader that sees the flag set by the leader outcome of term k must also see term k: the
+// terms are stored before the flag.
+TEST(ApplyOutcomeToGate, ReaderThatSeesTheFlagSeesTheTerm) {
+  HaGate gate("me");
+  std::atomic<std::uint64_t> announced{0};
+  std::atomic<bool> reading{false};
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> violations{0};
+  std::thread reader([&] {
+    reading.store(true);
+    while (!done.load()) {
+      const std::uint64_t k = announced.load();
+      if (gate.is_leader.load(std::memory_order_acquire) && gate.local_term.load() < k) {
+        violations.fetch_add(1);
+      }
+    }
+  });
+  while (!reading.load()) std::this_thread::yield();
+  const auto end = std::chrono::steady_clock::now() + 300ms;
+  for (std::uint64_t k = 1; violations.load() == 0 && std::chrono::steady_clock::now() < end; ++k) {
+    announced.store(k);
+    apply_outcome_to_gate(gate, Leader{k});
+    apply_outcome_to_gate(gate, Follower{});
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(violations.load(), 0u);
+}
+
+// --- run_loop ------------------------------------------------------------------------------
+
+// Polls `cond` until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(RunLoop, FirstAttemptAtOnceRenewsUnderOneTermAndStopsPromptly) {
+  core::TempDirForTesting dir;
+  const std::string path = dir.sub("lease");
+  auto gate = std::make_shared<HaGate>("me");
+  std::atomic<int> attempts{0};
+  LeaderLeaseEnv env;
+  env.unix_time_ms = [&] {
+    attempts.fetch_add(1);
+    return core::unix_time_ms();
+  };
+
+  {
+    // A long pause: only the first attempt can make this coordinator leader in time.
+    std::jthread task([&](std::stop_token stop) {
+      run_loop({path, "me", 60'000, 60'000}, gate, stop, env);
+    });
+    ASSERT_TRUE(eventually([&] { return gate->is_leader.load(); }, 2s));
+    EXPECT_EQ(attempts.load(), 1);
+    const auto asked = std::chrono::steady_clock::now();
+    task.request_stop();
+    task.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  }
+  {
+    std::jthread task([&](std::stop_token stop) {
+      run_loop({path, "me", 60'000, 5}, gate, stop, env);
+    });
+    ASSERT_TRUE(eventually([&] { return attempts.load() >= 6; }));
+  }
+  EXPECT_EQ(gate->local_term.load(), 1u);
+  EXPECT_TRUE(gate->is_leader.load());
+  EXPECT_NE(file_text(path).find("term=1\nleader_id=me\n"), std::string::npos);
+  EXPECT_FALSE(exists(path + ".update_lock"));
+}
+
+TEST(RunLoop, FailedAttemptIsLoggedThenFences) {
+  core::TempDirForTesting dir;
+  const std::string path = dir.sub("lease");
+  put_file(path, "");
+  auto gate = std::make_shared<HaGate>("me");
+  gate->local_term = 3;
+  gate->observed_term = 4;
+  gate->is_leader = true;
+  observe::CapturedLog log;
+  const std::string line =
+      "ERROR qz4_coordinator::leader_lease: leader lease tick failed; fencing mutating APIs until "
+      "leadership recovers error=unsupported leader lease version lease_path=" +
+      path;
+
+  std::jthread task([&](std::stop_token stop) { run_loop({path, "me", 5000, 5}, gate, stop); });
+  ASSERT_TRUE(eventually([&] { return !gate->is_leader.load(); }));
+  // Logged before the gate changed.
+  ASSERT_FALSE(log.matching("leader lease tick failed").empty());
+  EXPECT_EQ(log.matching("leader lease tick failed").front(), line);
+  // Every failed attempt logs again.
+  EXPECT_TRUE(eventually([&] { return log.matching("leader lease tick failed").size() >= 3; }));
+  task.request_stop();
+  task.join();
+  EXPECT_EQ(gate->local_term.load(), 3u);
+  EXPECT_EQ(gate->observed_term.load(), 4u);
+  EXPECT_EQ(file_text(path), "");
+}
+
+// With a lifetime shorter than the pause the lease is gone long before the next attempt; the
+// flag must drop when it runs out, since another coordinator may take over from then on.
+TEST(RunLoop, LeadershipEndsWhenOwnLeaseRunsOutBeforeTheNextAttempt) {
+  core::TempDirForTesting dir;
+  const std::string path = dir.sub("lease");
+  auto gate = std::make_shared<HaGate>("me");
+  observe::CapturedLog log;
+
+  std::jthread task([&](std::stop_token stop) { run_loop({path, "me", 0, 1500}, gate, stop); });
+  ASSERT_TRUE(eventually([&] { return gate->local_term.load() == 1; }, 2s));
+  ASSERT_TRUE(eventually([&] { return !gate->is_leader.load(); }, 1s));
+  EXPECT_EQ(gate->local_term.load(), 1u);
+  // The next attempt finds its own 1 ms lease expired and takes it over.
+  ASSERT_TRUE(eventually([&] { return gate->local_term.load() == 2; }));
+  task.request_stop();
+  task.join();
+  EXPECT_TRUE(log.matching("leader lease").empty());
+}
+
+// --- two processes -------------------------------------------------------------------------
+
+constexpr std::uint64_t kRaceTtlMs = 4;
+
+// The body of one competing process: attempts for `run` and appends one line per attempt to the
+// shared log: "<who> <now> L <term>", "<who> <now> F" or "<who> <now> E <text>".
+int compete(const std::string& lease, const std::string& log_path, int who,
+            std::chrono::milliseconds run) {
+  const int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (fd < 0) return 2;
+  std::uint64_t now = 0;
+  LeaderLeaseEnv env;
+  env.unix_time_ms = [&now] { return now = core::unix_time_ms(); };
+  const LeaderLeaseConfig config{lease, "node-" + std::to_string(who), kRaceTtlMs, 1};
+  std::minstd_rand rng(static_cast<unsigned>(::getpid()));
+  const auto end = std::chrono::steady_clock::now() + run;
+  int leads = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    const AttemptResult r = tick_once(config, env);
+    std::string line = std::to_string(who) + " " + std::to_string(now);
+    const Leader* leader = r ? std::get_if<Leader>(&*r) : nullptr;
+    if (!r) {
+      line += " E " + r.error().message();
+    } else if (leader) {
+      line += " L " + std::to_string(leader->term);
+    } else {
+      line += " F";
+    }
+    line += "\n";
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 3;
+    // Now and then the holder stalls past its lifetime, so that the other one takes over.
+    if (leader && ++leads % 4 == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kRaceTtlMs + 10));
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 5000));
+    }
+  }
+  ::close(fd);
+  return 0;
+}
+
+TEST(LeaderLeaseProcesses, AtMostOneHolderOfAnUnexpiredLeaseAtAnyMoment) {
+  core::TempDirForTesting dir;
+  const std::string lease = dir.sub("shared/lease");
+  const std::string log_path = dir.sub("attempts.log");
+  constexpr int kProcs = 2;
+
+  std::vector<pid_t> pids;
+  for (int who = 0; who < kProcs; ++who) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(compete(lease, log_path, who, 1500ms));
+    pids.push_back(pid);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (const pid_t pid : pids) {
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "competing process did not finish";
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+
+  struct Attempt {
+    int who;
+    std::uint64_t now;
+    std::uint64_t term;
+  };
+  std::vector<Attempt> leads;
+  int followers = 0;
+  std::istringstream in(file_text(log_path));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    Attempt a{};
+    std::string kind;
+    fields >> a.who >> a.now >> kind;
+    ASSERT_NE(kind, "E") << line;
+    if (kind == "F") {
+      ++followers;
+      continue;
+    }
+    ASSERT_EQ(kind, "L") << line;
+    fields >> a.term;
+    leads.push_back(a);
+  }
+  std::stable_sort(leads.begin(), leads.end(),
+                   [](const Attempt& x, const Attempt& y) { return x.now < y.now; });
+
+  // Each leader outcome claims [now, now + ttl). No claim may start before every earlier claim
+  // of another process has run out; terms never go back and each belongs to one process.
+  std::vector<std::uint64_t> claimed_until(kProcs, 0);
+  std::map<std::uint64_t, int> holder_of_term;
+  std::uint64_t last_term = 0;
+  std::vector<int> lead_count(kProcs, 0);
+  for (const auto& a : leads) {
+    for (int other = 0; other < kProcs; ++other) {
+      if (other != a.who) {
+        ASSERT_LE(claimed_until[other], a.now)
+            << "process " << a.who << " leads at " << a.now << " under term " << a.term
+            << " while process " << other << " holds until " << claimed_until[other];
+      }
+    }
+    claimed_until[a.who] = std::max(claimed_until[a.who], a.now + kRaceTtlMs);
+    ASSERT_GE(a.term, last_term);
+    last_term = a.term;
+    auto [it, fresh] = holder_of_term.emplace(a.term, a.who);
+    ASSERT_EQ(it->second, a.who) << "term " << a.term << " held by two processes";
+    ++lead_count[a.who];
+  }
+  // The run must have exercised contention and takeovers in both directions.
+  for (int who = 0; who < kProcs; ++who) EXPECT_GT(lead_count[who], 0) << who;
+  EXPECT_GT(followers, 0);
+  EXPECT_GE(last_term, 4u);
+  EXPECT_FALSE(exists(lease + ".update_lock"));
+}
+
+}  // namespace
+}  // namespace qz4::coordinator::leader_lease
+
+namespace qz4::coordinator::leader_lease {
+namespace {
+
+// --- update locks left behind -----------------------------------------------------------------
+
+void set_mtime_ms(const std::string& path, std::uint64_t ms) {
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(ms / 1000);
+  times[0].tv_nsec = times[1].tv_nsec = static_cast<long>((ms % 1000) * 1'000'000);
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(UpdateLock, LockLeftByADeadAttemptIsReapedOnceStale) {
+  struct Case {
+    std::uint64_t lock_age_ms;
+    std::string want;
+  };
+  // ttl 5000: locks older than 50 s are reaped.
+  for (const Case& c : std::vector<Case>{{40'000, "follower none"}, {60'000, "leader 1"}}) {
+    SCOPED_TRACE(c.lock_age_ms);
+    core::TempDirForTesting dir;
+    const std::string path = dir.sub("ha/h.leader_lease");
+    fs::create_directories(dir.sub("ha"));
+    put_file(path + ".update_lock", "");
+    set_mtime_ms(path + ".update_lock", kNow - c.lock_age_ms);
+    const LeaderLeaseConfig config{path, "me", 5000, 1000};
+    EXPECT_EQ(describe(tick_once(config, env_at(kNow))), c.want);
+    // A reaped lock is replaced by the attempt's own, which it removes when done.
+    EXPECT_EQ(exists(path + ".update_lock"), c.want != "leader 1");
+  }
+}
+
+// Passes every call on, but when the attempt first opens the lease file for reading, another
+// coordinator "reaps" the attempt's lock and takes the lock itself: the attempt stalled too long.
+class LockStolenWhileDeciding : public core::FileOps {
+ public:
+  explicit LockStolenWhileDeciding(std::string lock) : lock_(std::move(lock)) {}
+  std::expected<int, core::IoError> open(const std::string& path, int flags, mode_t mode) override {
+    if (!stolen_ && path == lease() && (flags & O_ACCMODE) == O_RDONLY) {
+      stolen_ = true;
+      ::unlink(lock_.c_str());
+      put_file(lock_, "other");
+    }
+    return base().open(path, flags, mode);
+  }
+  std::expected<std::size_t, core::IoError> read(int fd, char* b, std::size_t n) override {
+    return base().read(fd, b, n);
+  }
+  std::expected<std::size_t, core::IoError> pread(int fd, char* b, std::size_t n,
+                                                  std::uint64_t o) override {
+    return base().pread(fd, b, n, o);
+  }
+  std::expected<std::size_t, core::IoError> write(int fd, const char* b, std::size_t n) override {
+    return base().write(fd, b, n);
+  }
+  std::expected<void, core::IoError> fsync(int fd) override { return base().fsync(fd); }
+  std::expected<void, core::IoError> close(int fd) override { return base().close(fd); }
+  std::expected<struct stat, core::IoError> fstat(int fd) override { return base().fstat(fd); }
+  std::expected<struct stat, core::IoError> stat(const std::string& p) override {
+    return base().stat(p);
+  }
+  std::expected<void, core::IoError> mkdir(const std::string& p, mode_t m) override {
+    return base().mkdir(p, m);
+  }
+  std::expected<void, core::IoError> rename(const std::string& f, const std::string& t) override {
+    return base().rename(f, t);
+  }
+  std::expected<void, core::IoError> link(const std::string& f, const std::string& t) override {
+    return base().link(f, t);
+  }
+  std::expected<void, core::IoError> unlink(const std::string& p) override {
+    return base().unlink(p);
+  }
+  std::expected<void, core::IoError> flock(int fd, int op) override { return base().flock(fd, op); }
+
+ private:
+  static core::FileOps& base() { return core::FileOps::posix(); }
+  std::string lease() const {
+    return lock_.substr(0, lock_.size() - std::string(".update_lock").size());
+  }
+  std::string lock_;
+  bool stolen_ = false;
+};
+
+TEST(UpdateLock, AttemptWhoseLockWasReapedWritesNothingAndLeavesTheNewLock) {
+  core::TempDirForTesting dir;
+  const std::string path = dir.sub("h.leader_lease");
+  put_file(path, lease_text(3, "old", kNow - 1));  // expired: the attempt would take over
+  LockStolenWhileDeciding ops(path + ".update_lock");
+  const LeaderLeaseConfig config{path, "me", 5000, 1000};
+  EXPECT_EQ(describe(tick_once(config, env_at(kNow, ops))),
+            "follower old/3/" + std::to_string(kNow - 1));
+  EXPECT_EQ(file_text(path), lease_text(3, "old", kNow - 1));
+  EXPECT_EQ(file_text(path + ".update_lock"), "other");
+}
+
+}  // namespace
+}  // namespace qz4::coordinator::leader_lease

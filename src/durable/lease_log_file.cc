@@ -1,0 +1,203 @@
+#include "durable/lease_log_file.h"
+
+#include <fcntl.h>
+
+#include <array>
+#include <utility>
+
+#include "core/text.h"
+
+namespace qz4::coordinator {
+namespace {
+
+constexpr std::string_view kHeaderPrefix = "H v1 ";
+
+std::string header_line(std::string_view manifest_hash) {
+  std::string line(kHeaderPrefix);
+  line.append(manifest_hash);
+  line.push_back('\n');
+  return line;
+}
+
+// Splits `s` at runs of white space into at most `N` + 1 parts; returns how many it found
+// (N + 1 meaning "more than N").
+template <std::size_t N>
+std::size_t split_white_space(std::string_view s, std::array<std::string_view, N>& parts) {
+  std::size_t count = 0;
+  while (auto token = core::next_token(s)) {
+    if (count == N) return N + 1;
+    parts[count++] = *token;
+  }
+  return count;
+}
+
+void replay_progress(std::string_view rest, LeaseProgressMap& progress) {
+  std::array<std::string_view, 3> parts;
+  if (split_white_space(rest, parts) != 3) return;
+  const auto s = core::parse_u64(parts[0]);
+  const auto e = core::parse_u64(parts[1]);
+  const auto c = core::parse_u64(parts[2]);
+  if (!s || !e || !c) return;
+  if (!(*s < *e && *s <= *c && *c <= *e)) return;
+  auto [it, inserted] = progress.try_emplace(*e, *c);
+  if (!inserted && it->second < *c) it->second = *c;
+}
+
+void replay_completion(std::string_view rest, CompletedSet& completed) {
+  const std::size_t space = rest.find(' ');
+  if (space == std::string_view::npos) return;
+  const auto s = core::parse_u64(core::trim(rest.substr(0, space)));
+  const auto e = core::parse_u64(core::trim(rest.substr(space + 1)));
+  if (!s || !e) return;
+  completed.insert({*s, *e});
+}
+
+}  // namespace
+
+struct FileLeaseLog::Writer {
+  explicit Writer(std::string_view b) : bytes(b) {}
+  std::string_view bytes;
+  std::expected<void, std::string> result;
+  bool done = false;
+  std::condition_variable cv;
+};
+
+FileLeaseLog::FileLeaseLog(std::string path, core::FileOps& ops, core::ScopedFd file,
+                           bool needs_newline)
+    : path_(std::move(path)), ops_(ops), file_(std::move(file)), needs_newline_(needs_newline) {}
+
+std::expected<ReplayState, std::string> FileLeaseLog::replay(const std::string& path,
+                                                             core::FileOps& ops) {
+  ReplayState state;
+  if (!ops.stat(path)) return state;
+  auto read = core::read_text_file(ops, path);
+  if (!read) return std::unexpected(read.error().to_string());
+  const std::string_view text = *read;
+  state.content_empty = core::is_blank(text);
+  state.unterminated = !text.empty() && text.back() != '\n';
+
+  core::Lines lines(text);
+  while (const auto next = lines.next()) {
+    const std::string_view line = *next;
+
+    if (line.starts_with(kHeaderPrefix)) {
+      const std::string_view value = core::trim(line.substr(kHeaderPrefix.size()));
+      if (!state.header) {
+        state.header = std::string(value);
+      } else if (*state.header != value) {
+        return std::unexpected("lease log contains conflicting headers: '" + *state.header +
+                               "' vs '" + std::string(value) + "'");
+      }
+    } else if (line.starts_with("P ")) {
+      replay_progress(line.substr(2), state.progress);
+    } else if (line.starts_with("C ")) {
+      replay_completion(line.substr(2), state.completed);
+    }
+  }
+  return state;
+}
+
+std::expected<OpenedLeaseLog, std::string> FileLeaseLog::open(const std::string& path,
+                                                              const std::string& manifest_hash,
+                                                              core::FileOps& ops) {
+  auto replayed = replay(path, ops);
+  if (!replayed) return std::unexpected(std::move(replayed.error()));
+
+  if (auto made = core::create_parent_dirs(ops, path); !made) {
+    return std::unexpected(made.error().to_string());
+  }
+  const bool is_new = !ops.stat(path);
+  auto fd = ops.open(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  if (!fd) return std::unexpected(fd.error().to_string());
+  core::ScopedFd file(ops, *fd);
+
+  const bool write_header = is_new || replayed->content_empty;
+  if (!write_header) {
+    if (!replayed->header) {
+      return std::unexpected(
+          std::string("lease log is missing required header line: H v1 <manifest_hash>"));
+    }
+    if (*replayed->header != manifest_hash) {
+      return std::unexpected("lease log header hash mismatch: expected '" + manifest_hash +
+                             "', found '" + *replayed->header + "'");
+    }
+  }
+
+  OpenedLeaseLog opened;
+  opened.log = std::shared_ptr<FileLeaseLog>(
+      new FileLeaseLog(path, ops, std::move(file), replayed->unterminated));
+  if (write_header) {
+    // Written like any record, so that blank content without a line end gets one first instead
+    // of sharing the header's line and hiding it from the next replay.
+    if (auto w = opened.log->write_raw(header_line(manifest_hash)); !w) {
+      return std::unexpected(std::move(w.error()));
+    }
+  }
+  opened.recovered.completed = std::move(replayed->completed);
+  opened.recovered.progress = std::move(replayed->progress);
+  return opened;
+}
+
+std::expected<void, std::string> FileLeaseLog::write_raw(std::string_view bytes) {
+  Writer self(bytes);
+  std::unique_lock lock(mu_);
+  writers_.push_back(&self);
+  self.cv.wait(lock, [&] { return self.done || writers_.front() == &self; });
+  if (self.done) return std::move(self.result);
+
+  // This caller is at the front: it writes every record queued so far, in queue order, and one
+  // sync makes them all durable. Later arrivals queue up behind and form the next group.
+  const std::size_t group = writers_.size();
+  batch_.clear();
+  if (needs_newline_) batch_.push_back('\n');
+  for (std::size_t i = 0; i < group; ++i) batch_.append(writers_[i]->bytes);
+  lock.unlock();
+
+  std::expected<void, std::string> result;
+  bool write_failed = false;
+  if (auto w = core::write_all(ops_, file_.get(), batch_); !w) {
+    write_failed = true;
+    result = std::unexpected(w.error().to_string());
+  } else if (auto s = ops_.fsync(file_.get()); !s) {
+    result = std::unexpected(s.error().to_string());
+  }
+
+  lock.lock();
+  // A failed write may have left part of a line behind.
+  needs_newline_ = write_failed;
+  for (std::size_t i = 0; i < group; ++i) {
+    Writer* w = writers_.front();
+    writers_.pop_front();
+    if (w == &self) continue;
+    w->result = result;
+    w->done = true;
+    w->cv.notify_one();
+  }
+  if (!writers_.empty()) writers_.front()->cv.notify_one();
+  return result;
+}
+
+std::expected<void, std::string> FileLeaseLog::append_completed(std::uint64_t start_id,
+                                                                std::uint64_t end_id) {
+  std::string record = "C ";
+  core::append_u64(record, start_id);
+  record.push_back(' ');
+  core::append_u64(record, end_id);
+  record.push_back('\n');
+  return write_raw(record);
+}
+
+std::expected<void, std::string> FileLeaseLog::append_progress(std::uint64_t start_id,
+                                                               std::uint64_t end_id,
+                                                               std::uint64_t cursor) {
+  std::string record = "P ";
+  core::append_u64(record, start_id);
+  record.push_back(' ');
+  core::append_u64(record, end_id);
+  record.push_back(' ');
+  core::append_u64(record, cursor);
+  record.push_back('\n');
+  return write_raw(record);
+}
+
+}  // namespace qz4::coordinator

@@ -1,0 +1,227 @@
+// RequestLease, ReportProgress and Heartbeat.
+#include <algorithm>
+#include <mutex>
+
+#include "durable/lease_log.h"
+#include "job/proto_convert.h"
+#include "job/svc.h"
+#include "observe/log.h"
+#include "state/ranges.h"
+
+namespace qz4::coordinator {
+
+namespace {
+
+constexpr std::string_view kProof = "qz4_proof";
+constexpr std::string_view kTarget = "qz4_coordinator";
+constexpr std::uint32_t kEmptyLeaseWaitMs = 500;
+
+using observe::display;
+using observe::Level;
+using observe::num;
+
+}  // namespace
+
+grpc::Status CoordinatorSvc::request_lease(const v0::RequestLeaseRequest& req,
+                                           v0::RequestLeaseResponse* out) {
+  if (grpc::Status s =
+          open_mutating_call(metrics_->request_lease_total, req.job_id(), req.node_id());
+      !s.ok()) {
+    return s;
+  }
+  if (req.want() == 0) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "want must be > 0");
+  }
+  const std::string& node_id = req.node_id();
+  if (grpc::Status s = ensure_registered(node_id); !s.ok()) return s;
+  if (!is_job_ready()) {
+    observe::event(Level::kInfo, kProof, "job not ready",
+                   {display("event", "membership_wait"), display("job_id", req.job_id()),
+                    display("node_id", node_id), display("manifest_hash", manifest_hash_),
+                    num("world_size", world_size_)});
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                        "job not ready (membership barrier)");
+  }
+
+  std::vector<Lease> granted;
+  bool drained = false;
+  {
+    std::unique_lock lock(state_->mu);
+    CoordinatorState& st = state_->state;
+    if (!st.frozen_membership) {
+      grpc::Status s =
+          freeze_membership_and_partition_ranges(st, min_world_size_, shuffle_, seed_, epoch_);
+      if (!s.ok()) return s;
+    }
+    // The caller's rank queue, when it has one; the membership cannot change under the lock.
+    std::deque<WorkRange>* own = nullptr;
+    const auto& members = *st.frozen_membership;
+    if (auto pos = std::find(members.begin(), members.end(), node_id); pos != members.end()) {
+      const std::size_t rank = static_cast<std::size_t>(pos - members.begin());
+      if (st.rank_ranges && rank < st.rank_ranges->size()) own = &(*st.rank_ranges)[rank];
+    }
+    for (std::uint32_t i = 0; i < req.want(); ++i) {
+      std::deque<WorkRange>* source = nullptr;
+      if (!st.available_ranges.empty()) {
+        source = &st.available_ranges;
+      } else if (own != nullptr && !own->empty()) {
+        source = own;
+      } else {
+        break;
+      }
+      Lease lease;
+      lease.range = source->front();
+      source->pop_front();
+      lease.lease_id = "lease-" + std::to_string(st.next_lease_id);
+      st.next_lease_id += 1;
+      lease.node_id = node_id;
+      lease.cursor = lease.range.start_id;
+      lease.expires_unix_time_ms = saturating_add(unix_time_ms(), lease_ttl_ms_);
+      granted.push_back(lease);
+      st.leases.emplace(granted.back().lease_id, std::move(lease));
+    }
+
+    st.elastic_view.fill_first_use(saturating_u32(st.active_count()));
+    copy_transition(st.elastic_view, out);
+
+    drained = st.all_work_done();
+  }
+
+  metrics_->leases_granted_total.inc_by(granted.size());
+  update_gauges();
+  for (const Lease& l : granted) {
+    observe::event(Level::kInfo, kProof, "lease granted",
+                   {display("event", "lease_granted"), display("job_id", req.job_id()),
+                    display("node_id", node_id), display("lease_id", l.lease_id),
+                    display("manifest_hash", manifest_hash_), num("epoch", l.range.epoch),
+                    num("start_id", l.range.start_id), num("end_id", l.range.end_id),
+                    num("expires_unix_time_ms", l.expires_unix_time_ms)});
+  }
+  if (grpc::Status s = persist_state_store_snapshot(); !s.ok()) return s;
+
+  for (const Lease& l : granted) to_proto(l, out->add_leases());
+  out->set_wait_ms(granted.empty() ? kEmptyLeaseWaitMs : 0);
+  out->set_job_drained(drained);
+  return grpc::Status::OK;
+}
+
+grpc::Status CoordinatorSvc::report_progress(const v0::ReportProgressRequest& req,
+                                             v0::ReportProgressResponse* /*out*/) {
+  if (grpc::Status s = open_mutating_call(metrics_->progress_total, req.job_id(), req.node_id());
+      !s.ok()) {
+    return s;
+  }
+  if (grpc::Status s = check_non_empty("lease_id", req.lease_id()); !s.ok()) return s;
+  const std::string& node_id = req.node_id();
+  const std::string& lease_id = req.lease_id();
+  if (grpc::Status s = ensure_registered(node_id); !s.ok()) return s;
+
+  const std::uint64_t cursor = req.cursor();
+  WorkRange range;
+  bool completed = false;
+  bool advanced = false;
+  {
+    std::unique_lock lock(state_->mu);
+    CoordinatorState& st = state_->state;
+    auto it = st.leases.find(lease_id);
+    if (it == st.leases.end()) {
+      return grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown lease_id");
+    }
+    Lease& lease = it->second;
+    if (lease.node_id != node_id) {
+      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "lease is not owned by node_id");
+    }
+    auto regressed = [&](const char* message, std::uint64_t prev) {
+      observe::event(Level::kWarn, kProof, message,
+                     {display("event", "cursor_regressed"), display("job_id", req.job_id()),
+                      display("node_id", node_id), display("lease_id", lease_id),
+                      display("manifest_hash", manifest_hash_), num("prev_cursor", prev),
+                      num("cursor", cursor)});
+      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, message);
+    };
+    const auto key = std::make_pair(node_id, lease_id);
+    if (auto p = st.progress.find(key); p != st.progress.end() && cursor < p->second) {
+      return regressed("cursor moved backwards", p->second);
+    }
+    if (cursor < lease.range.start_id || cursor > lease.range.end_id) {
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "cursor out of range");
+    }
+    if (cursor < lease.cursor) {
+      return regressed("cursor moved backwards (relative to lease cursor)", lease.cursor);
+    }
+    st.progress[key] = cursor;
+    range = lease.range;
+    if (cursor == range.end_id) {
+      completed = true;
+      st.leases.erase(it);
+      // Only the owner passes the ownership check and a lease never changes owner, so the
+      // owner's entry is the lease's only progress entry.
+      st.progress.erase(key);
+      st.completed_ranges.insert({range.start_id, range.end_id});
+    } else {
+      advanced = cursor > lease.cursor;
+      lease.cursor = cursor;
+      lease.expires_unix_time_ms = saturating_add(unix_time_ms(), lease_ttl_ms_);
+    }
+  }
+
+  if (completed) {
+    if (lease_log_) {
+      if (auto r = lease_log_->append_completed(range.start_id, range.end_id); !r) {
+        observe::event(Level::kError, kTarget,
+                       "lease log write failed; durability degraded for this range",
+                       {display("error", r.error()), display("path", lease_log_->path()),
+                        display("lease_id", lease_id)});
+      }
+    }
+    observe::event(
+        Level::kInfo, kProof, "lease completed",
+        {display("event", "lease_completed"), display("job_id", req.job_id()),
+         display("node_id", node_id), display("lease_id", lease_id),
+         display("manifest_hash", manifest_hash_), num("epoch", range.epoch),
+         num("start_id", range.start_id), num("end_id", range.end_id), num("cursor", cursor),
+         num("delivered_samples", req.delivered_samples()),
+         num("delivered_bytes", req.delivered_bytes()), num("unix_time_ms", req.unix_time_ms())});
+    update_gauges();
+  } else {
+    if (advanced && lease_log_) {
+      if (auto r = lease_log_->append_progress(range.start_id, range.end_id, cursor); !r) {
+        observe::event(Level::kError, kTarget,
+                       "lease log progress write failed; durability degraded for this range",
+                       {display("error", r.error()), display("path", lease_log_->path()),
+                        display("lease_id", lease_id), num("cursor", cursor)});
+      }
+    }
+    observe::event(
+        Level::kInfo, kProof, "progress accepted",
+        {display("event", "progress"), display("job_id", req.job_id()), display("node_id", node_id),
+         display("lease_id", lease_id), display("manifest_hash", manifest_hash_),
+         num("cursor", cursor), num("delivered_samples", req.delivered_samples()),
+         num("delivered_bytes", req.delivered_bytes()), num("unix_time_ms", req.unix_time_ms())});
+  }
+  return persist_state_store_snapshot();
+}
+
+grpc::Status CoordinatorSvc::heartbeat(const v0::HeartbeatRequest& req,
+                                       v0::HeartbeatResponse* /*out*/) {
+  if (grpc::Status s = open_mutating_call(metrics_->heartbeat_total, req.job_id(), req.node_id());
+      !s.ok()) {
+    return s;
+  }
+  if (grpc::Status s = ensure_registered(req.node_id()); !s.ok()) return s;
+  {
+    std::unique_lock lock(state_->mu);
+    auto it = state_->state.nodes.find(req.node_id());
+    if (it != state_->state.nodes.end()) {
+      it->second.last_heartbeat_unix_time_ms = req.unix_time_ms();
+      if (req.has_stats()) {
+        it->second.stats = from_proto(req.stats());
+      } else {
+        it->second.stats.reset();
+      }
+    }
+  }
+  return persist_state_store_snapshot();
+}
+
+}  // namespace qz4::coordinator

@@ -1,0 +1,124 @@
+// The durable state hooks of the service: the write-leader fence, the persist that ends every
+// mutating call and tick, the apply of a stored document and the start-up bootstrap.
+#include <mutex>
+
+#include "core/clock.h"
+#include "durable/ha_gate.h"
+#include "durable/snapshot_document.h"
+#include "durable/state_store.h"
+#include "job/svc.h"
+#include "observe/log.h"
+
+namespace qz4::coordinator {
+
+namespace {
+
+constexpr std::string_view kTarget = "qz4_coordinator";
+
+grpc::Status load_failed(const FileCoordinatorStore& store, const std::string& e) {
+  return grpc::Status(grpc::StatusCode::INTERNAL,
+                      "state store load failed at " + store.path() + ": " + e);
+}
+
+// Fences that meet one new term at once reload one after the other, and a later one that finds
+// the term already recorded does not reload again: a second apply would undo the writes of the
+// calls the first reload let through.
+std::mutex& reload_mu() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+grpc::Status CoordinatorSvc::ensure_write_leader() const {
+  const std::shared_ptr<HaGate> gate = ha_gate();
+  if (!gate) return grpc::Status::OK;
+  if (!gate->is_leader.load(std::memory_order_acquire)) {
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                        "not leader for mutating operation (self_id=" + gate->self_id +
+                            ", local_term=" + std::to_string(gate->local_term.load()) +
+                            ", observed_term=" + std::to_string(gate->observed_term.load()) + ")");
+  }
+  const std::uint64_t term = gate->local_term.load(std::memory_order_acquire);
+  if (term <= ha_applied_term().load()) return grpc::Status::OK;
+
+  std::lock_guard reload(reload_mu());
+  if (term <= ha_applied_term().load()) return grpc::Status::OK;
+  const std::shared_ptr<FileCoordinatorStore> store = state_store();
+  if (store) {
+    auto loaded = store->load();
+    if (!loaded) return load_failed(*store, loaded.error());
+    if (*loaded) {
+      if (grpc::Status s = apply_durable_snapshot(**loaded, "leader_term_change"); !s.ok()) {
+        return s;
+      }
+    }
+  }
+  ha_applied_term().store(term);
+  return grpc::Status::OK;
+}
+
+DurableCoordinatorSnapshot CoordinatorSvc::build_durable_snapshot(std::uint64_t write_term) const {
+  std::shared_lock lock(state_->mu);
+  return coordinator::build_durable_snapshot(state_->state, *metrics_, manifest_hash_, epoch_,
+                                             write_term, core::unix_time_ms());
+}
+
+grpc::Status CoordinatorSvc::persist_state_store_snapshot() const {
+  const std::shared_ptr<FileCoordinatorStore> store = state_store();
+  if (!store) return grpc::Status::OK;
+  const std::shared_ptr<HaGate> gate = ha_gate();
+  const std::uint64_t write_term = gate ? gate->local_term.load() : 0;
+  auto r = store->persist(
+      [&] { return encode_durable_snapshot_json(build_durable_snapshot(write_term)); });
+  if (!r) {
+    return grpc::Status(grpc::StatusCode::INTERNAL,
+                        "state store write failed at " + store->path() + ": " + r.error());
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status CoordinatorSvc::apply_durable_snapshot(const DurableCoordinatorSnapshot& doc,
+                                                    std::string_view reason) const {
+  if (doc.manifest_hash != manifest_hash_) {
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                        "state snapshot manifest_hash mismatch: snapshot=" + doc.manifest_hash +
+                            " current=" + manifest_hash_);
+  }
+  if (doc.epoch != epoch_) {
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                        "state snapshot epoch mismatch: snapshot=" + std::to_string(doc.epoch) +
+                            " current=" + std::to_string(epoch_));
+  }
+  RebuiltState rebuilt = rebuild_from_durable_snapshot(doc);
+  {
+    std::unique_lock lock(state_->mu);
+    std::swap(state_->state, rebuilt.state);
+  }
+  store_metric_values(rebuilt.metrics, *metrics_);
+  observe::event(
+      observe::Level::kInfo, kTarget, "applied durable coordinator snapshot",
+      {observe::display("reason", reason), observe::num("write_term", doc.write_term),
+       observe::num("updated_unix_time_ms", doc.updated_unix_time_ms),
+       observe::num("nodes", doc.nodes.size()), observe::num("live_leases", doc.leases.size()),
+       observe::num("available_ranges", doc.available_ranges.size()),
+       observe::num("completed_ranges", doc.completed_ranges.size())});
+  return grpc::Status::OK;
+}
+
+grpc::Status CoordinatorSvc::bootstrap_from_state_store() const {
+  const std::shared_ptr<FileCoordinatorStore> store = state_store();
+  if (!store) return grpc::Status::OK;
+  auto loaded = store->load();
+  if (!loaded) return load_failed(*store, loaded.error());
+  if (*loaded) {
+    if (grpc::Status s = apply_durable_snapshot(**loaded, "startup"); !s.ok()) return s;
+  } else if (grpc::Status s = persist_state_store_snapshot(); !s.ok()) {
+    return s;
+  }
+  const std::shared_ptr<HaGate> gate = ha_gate();
+  ha_applied_term().store(gate ? gate->local_term.load() : 0);
+  return grpc::Status::OK;
+}
+
+}  // namespace qz4::coordinator

@@ -1,0 +1,337 @@
+// The state store, the persist and apply hooks, the start-up bootstrap and the write-leader
+// fence, in-process.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "core/fault_file_ops.h"
+#include "core/files_for_testing.h"
+#include "core/temp_dir_for_testing.h"
+#include "durable/ha_gate.h"
+#include "durable/snapshot_document.h"
+#include "durable/state_store.h"
+#include "job/test_support.h"
+#include "observe/log.h"
+
+namespace qz4::coordinator {
+namespace {
+
+using core::file_text;
+using core::put_file;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::JobSpec;
+using testing::make_svc;
+using testing::register_node;
+using ::testing::StartsWith;
+
+class DurableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_state_store_for_testing();
+    reset_ha_for_testing();
+  }
+  void TearDown() override {
+    reset_state_store_for_testing();
+    reset_ha_for_testing();
+  }
+
+  std::shared_ptr<FileCoordinatorStore> publish(const std::string& path,
+                                                core::FileOps& ops = core::FileOps::posix()) {
+    auto store = std::make_shared<FileCoordinatorStore>(path, ops);
+    EXPECT_TRUE(publish_state_store(store));
+    return store;
+  }
+
+  std::shared_ptr<HaGate> publish_gate(bool leader, std::uint64_t term, std::uint64_t observed) {
+    auto gate = std::make_shared<HaGate>("me");
+    gate->local_term = term;
+    gate->observed_term = observed;
+    gate->is_leader = leader;
+    EXPECT_TRUE(publish_ha_gate(gate));
+    return gate;
+  }
+
+  core::TempDirForTesting dir_;
+};
+
+TEST_F(DurableTest, StoreOffWritesNothing) {
+  CoordinatorSvc svc = make_svc(JobSpec{});
+  EXPECT_TRUE(register_node(svc, "a").ok());
+  EXPECT_TRUE(svc.bootstrap_from_state_store().ok());
+  EXPECT_EQ(ha_applied_term().load(), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+}
+
+TEST_F(DurableTest, FirstStartWritesSecondStartApplies) {
+  const std::string path = dir_.sub("deep/tree/state/h.json");
+  publish(path);
+  {
+    CoordinatorSvc first = make_svc(JobSpec{.world_size = 2});
+    ASSERT_TRUE(first.bootstrap_from_state_store().ok());
+    ASSERT_TRUE(std::filesystem::exists(path));
+    ASSERT_TRUE(register_node(first, "a").ok());
+    ASSERT_TRUE(register_node(first, "b").ok());
+    v0::RequestLeaseResponse r;
+    ASSERT_TRUE(testing::request_lease(first, "a", 1, &r).ok());
+    v0::HeartbeatRequest hb;
+    hb.set_job_id("j");
+    hb.set_node_id("a");
+    hb.mutable_stats()->set_fetch_queue_depth(3);
+    v0::HeartbeatResponse out;
+    ASSERT_TRUE(first.heartbeat(hb, &out).ok());
+  }
+  const std::string stored = file_text(path);
+  EXPECT_THAT(stored, StartsWith("{"));
+  EXPECT_NE(stored.back(), '\n');
+  // No temporary file is left beside it.
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.sub("deep/tree/state"))) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 1);
+
+  CoordinatorSvc second = make_svc(JobSpec{.world_size = 2});
+  observe::CapturedLog log;
+  ASSERT_TRUE(second.bootstrap_from_state_store().ok());
+  EXPECT_THAT(log.matching("applied durable coordinator snapshot"),
+              ElementsAre(HasSubstr("reason=startup write_term=0")));
+  EXPECT_THAT(
+      log.matching("applied durable coordinator snapshot"),
+      ElementsAre(HasSubstr("nodes=2 live_leases=1 available_ranges=0 completed_ranges=0")));
+  EXPECT_EQ(second.metrics()->register_total.get(), 2u);
+  EXPECT_EQ(second.metrics()->heartbeat_total.get(), 1u);
+  std::shared_lock lock(second.state()->mu);
+  const auto& st = second.state()->state;
+  EXPECT_EQ(st.next_lease_id, 1u);
+  EXPECT_TRUE(st.frozen_membership.has_value());
+  EXPECT_FALSE(st.nodes.at("a").stats.has_value());
+  EXPECT_EQ(st.elastic_view.kind, "none");
+  EXPECT_FALSE(st.elastic_view.pending);
+}
+
+TEST_F(DurableTest, BareFileNameLivesInWorkingDirectory) {
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  publish("h.json");
+  CoordinatorSvc svc = make_svc(JobSpec{});
+  EXPECT_TRUE(svc.persist_state_store_snapshot().ok());
+  std::filesystem::current_path(cwd);
+  EXPECT_TRUE(std::filesystem::exists(dir_.sub("h.json")));
+}
+
+TEST_F(DurableTest, BootstrapRefusals) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& path)> prepare;  // returns the file content
+    grpc::StatusCode code;
+    std::string text;  // after the path where it is named
+  };
+  const std::string path = dir_.sub("state/h.json");
+  auto doc_json = [](std::string hash, std::uint32_t epoch, std::uint32_t schema) {
+    CoordinatorSvc other = make_svc(JobSpec{.manifest_hash = hash});
+    DurableCoordinatorSnapshot d = other.build_durable_snapshot(0);
+    d.epoch = epoch;
+    d.schema_version = schema;
+    return encode_durable_snapshot_json(d);
+  };
+  const std::vector<Case> cases = {
+      {"other hash", [&](auto&) { return doc_json("other", 0, 1); },
+       grpc::StatusCode::FAILED_PRECONDITION,
+       "state snapshot manifest_hash mismatch: snapshot=other current=h"},
+      {"other epoch", [&](auto&) { return doc_json("h", 7, 1); },
+       grpc::StatusCode::FAILED_PRECONDITION,
+       "state snapshot epoch mismatch: snapshot=7 current=0"},
+      {"empty file", [](auto&) { return std::string(); }, grpc::StatusCode::INTERNAL,
+       "state store load failed at " + path + ": invalid state store json " + path},
+      {"empty object", [](auto&) { return std::string("{}"); }, grpc::StatusCode::INTERNAL,
+       "state store load failed at " + path + ": invalid state store json " + path},
+      {"schema 2", [&](auto&) { return doc_json("h", 0, 2); }, grpc::StatusCode::INTERNAL,
+       "state store load failed at " + path + ": unsupported state store schema_version 2"},
+  };
+  publish(path);
+  std::filesystem::create_directories(dir_.sub("state"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = c.prepare(path);
+    put_file(path, content);
+    CoordinatorSvc svc = make_svc(JobSpec{});
+    grpc::Status s = svc.bootstrap_from_state_store();
+    EXPECT_EQ(s.error_code(), c.code);
+    EXPECT_EQ(s.error_message(), c.text);
+    EXPECT_EQ(file_text(path), content);
+  }
+}
+
+TEST_F(DurableTest, FailedRenameKeepsPreviousFileAndFailsTheCall) {
+  core::FaultFileOps ops;
+  const std::string path = dir_.sub("h.json");
+  publish(path, ops);
+  CoordinatorSvc svc = make_svc(JobSpec{.world_size = 2});
+  ASSERT_TRUE(svc.persist_state_store_snapshot().ok());
+  const std::string before = file_text(path);
+
+  ops.fail(core::FaultFileOps::Op::kRename, EIO, "", 1, 1);
+  grpc::Status s = register_node(svc, "a");
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(s.error_message(),
+            "state store write failed at " + path + ": Input/output error (os error 5)");
+  EXPECT_EQ(file_text(path), before);
+  // The change stays in memory and reaches the file with the next persist, under a new name.
+  EXPECT_TRUE(svc.ensure_registered("a").ok());
+  ASSERT_TRUE(svc.persist_state_store_snapshot().ok());
+  EXPECT_NE(file_text(path), before);
+  int tmp = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    if (e.path().string().ends_with(".tmp")) ++tmp;
+  }
+  EXPECT_EQ(tmp, 1);
+}
+
+TEST_F(DurableTest, TickLogsFailedPersist) {
+  core::FaultFileOps ops;
+  publish(dir_.sub("h.json"), ops);
+  ops.fail(core::FaultFileOps::Op::kFsync, EIO);
+  CoordinatorSvc svc = make_svc(JobSpec{});
+  observe::CapturedLog log;
+  svc.tick_once_at(1000);
+  EXPECT_THAT(log.matching("failed to persist"),
+              ElementsAre(HasSubstr("ERROR qz4_coordinator: failed to persist durable state after "
+                                    "maintenance tick error=state store write failed at")));
+}
+
+TEST_F(DurableTest, ConcurrentPersistsShareSavesAndEachSeesItsChange) {
+  const std::string path = dir_.sub("h.json");
+  FileCoordinatorStore store(path);
+  std::atomic<int> state{0};  // the "job state": the number of changes made so far
+  std::atomic<int> builds{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 20; ++k) {
+        const int mine = ++state;
+        ASSERT_TRUE(store
+                        .persist([&] {
+                          ++builds;
+                          std::this_thread::sleep_for(std::chrono::microseconds(200));
+                          return std::to_string(state.load());
+                        })
+                        .has_value());
+        // The file holds a document built after this change.
+        EXPECT_GE(std::stoi(file_text(path)), mine);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(file_text(path), "320");
+  EXPECT_LT(builds.load(), 320);  // callers shared saves
+}
+
+TEST_F(DurableTest, FollowerRefusesMutatingCallsAndSkipsTicks) {
+  publish_gate(false, 0, 4);
+  CoordinatorSvc svc = make_svc(JobSpec{});
+  grpc::Status s = register_node(svc, "a");
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(s.error_message(),
+            "not leader for mutating operation (self_id=me, local_term=0, observed_term=4)");
+  EXPECT_EQ(svc.metrics()->register_total.get(), 0u);
+  observe::CapturedLog log;
+  svc.tick_once_at(1000);
+  EXPECT_THAT(log.lines(),
+              ElementsAre("TRACE qz4_coordinator: tick skipped: coordinator is not current write "
+                          "leader reason=not leader for mutating operation (self_id=me, "
+                          "local_term=0, observed_term=4)"));
+}
+
+TEST_F(DurableTest, NewTermReloadsOnceThenWritesOnTop) {
+  const std::string path = dir_.sub("h.json");
+  publish(path);
+  // What the previous leader stored: node "a" registered.
+  {
+    CoordinatorSvc previous = make_svc(JobSpec{.world_size = 3});
+    ASSERT_TRUE(register_node(previous, "a").ok());
+  }
+  CoordinatorSvc svc = make_svc(JobSpec{.world_size = 3});
+  auto gate = publish_gate(true, 2, 2);
+  observe::CapturedLog log;
+  ASSERT_TRUE(register_node(svc, "b").ok());
+  EXPECT_THAT(log.matching("applied durable coordinator snapshot"),
+              ElementsAre(HasSubstr("reason=leader_term_change write_term=0")));
+  EXPECT_EQ(ha_applied_term().load(), 2u);
+  log.clear();
+  ASSERT_TRUE(register_node(svc, "c").ok());
+  EXPECT_THAT(log.matching("applied durable"), IsEmpty());
+  std::shared_lock lock(svc.state()->mu);
+  EXPECT_EQ(svc.state()->state.nodes.size(), 3u);
+}
+
+TEST_F(DurableTest, ConcurrentFencesAtOneNewTermReloadOnce) {
+  publish(dir_.sub("h.json"));
+  {
+    CoordinatorSvc previous = make_svc(JobSpec{.world_size = 8});
+    ASSERT_TRUE(register_node(previous, "a").ok());
+  }
+  CoordinatorSvc svc = make_svc(JobSpec{.world_size = 8});
+  publish_gate(true, 5, 5);
+  observe::CapturedLog log;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] { EXPECT_TRUE(register_node(svc, "n" + std::to_string(i)).ok()); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(log.matching("applied durable coordinator snapshot").size(), 1u);
+  std::shared_lock lock(svc.state()->mu);
+  EXPECT_EQ(svc.state()->state.nodes.size(), 7u);  // "a" and all six: no write was undone
+}
+
+TEST_F(DurableTest, TermWithoutSnapshotOrStoreIsRecorded) {
+  publish_gate(true, 3, 3);
+  CoordinatorSvc svc = make_svc(JobSpec{});
+  ASSERT_TRUE(register_node(svc, "a").ok());
+  EXPECT_EQ(ha_applied_term().load(), 3u);
+
+  reset_ha_for_testing();
+  publish(dir_.sub("none-yet.json"));
+  publish_gate(true, 4, 4);
+  ASSERT_TRUE(register_node(svc, "a").ok());
+  EXPECT_EQ(ha_applied_term().load(), 4u);
+}
+
+TEST_F(DurableTest, SnapshotOfAnotherEpochFencesEveryCall) {
+  const std::string path = dir_.sub("h.json");
+  publish(path);
+  CoordinatorSvc other = make_svc(JobSpec{});
+  DurableCoordinatorSnapshot d = other.build_durable_snapshot(0);
+  d.epoch = 9;
+  put_file(path, encode_durable_snapshot_json(d));
+  publish_gate(true, 1, 1);
+  CoordinatorSvc svc = make_svc(JobSpec{});
+  for (int i = 0; i < 2; ++i) {
+    grpc::Status s = register_node(svc, "a");
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(s.error_message(), "state snapshot epoch mismatch: snapshot=9 current=0");
+  }
+  EXPECT_EQ(ha_applied_term().load(), 0u);
+  observe::CapturedLog log;
+  svc.tick_once_at(5);
+  EXPECT_THAT(log.lines(), ElementsAre(HasSubstr("tick skipped")));
+}
+
+TEST_F(DurableTest, BootstrapRecordsTheGatesTerm) {
+  publish(dir_.sub("h.json"));
+  publish_gate(true, 6, 6);
+  CoordinatorSvc svc = make_svc(JobSpec{});
+  ASSERT_TRUE(svc.bootstrap_from_state_store().ok());
+  EXPECT_EQ(ha_applied_term().load(), 6u);
+  DurableCoordinatorSnapshot written = *decode_durable_snapshot_json(file_text(dir_.sub("h.json")));
+  EXPECT_EQ(written.write_term, 6u);
+}
+
+}  // namespace
+}  // namespace qz4::coordinator

@@ -1,0 +1,147 @@
+// The service object: the handle through which the server, the maintenance loop and the
+// metrics loop reach the job.
+#pragma once
+
+#include <grpcpp/support/status.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "qz4/v0/coordinator.pb.h"
+#include "state/state.h"
+
+namespace qz4::manifest_store {
+class ManifestStore;
+}
+
+namespace qz4::coordinator {
+
+class LeaseLog;
+struct DistributedResumeToken;
+struct DurableCoordinatorSnapshot;
+
+// The job's settings, copied into every service object.
+struct CoordinatorSettings {
+  std::uint64_t seed = 0;
+  std::uint32_t world_size = 1;
+  // The option value; CoordinatorSvc keeps the effective barrier.
+  std::uint32_t min_world_size = 0;
+  std::uint32_t heartbeat_interval_ms = 5000;
+  std::uint32_t lease_ttl_ms = 30000;
+  std::uint32_t epoch = 0;
+  bool shuffle = false;
+};
+
+// The membership barrier: the option when it is non-zero and not above world_size, else
+// world_size.
+std::uint32_t effective_min_world_size(std::uint32_t option, std::uint32_t world_size);
+
+// INVALID_ARGUMENT "{name} must be non-empty" when `value` is blank after trimming white space.
+grpc::Status check_non_empty(std::string_view name, std::string_view value);
+
+// Copies the last membership transition into a RegisterNode or RequestLease reply.
+template <typename Reply>
+void copy_transition(const ElasticTransitionView& view, Reply* out) {
+  out->set_transition_pending(view.pending);
+  out->set_transition_seq(view.transition_seq);
+  out->set_transition_kind(view.kind);
+  out->set_active_before(view.active_before);
+  out->set_active_after(view.active_after);
+  out->set_transition_unix_time_ms(view.transition_unix_time_ms);
+}
+
+// A copy shares the state, the metrics, the manifest store and the lease log; it carries its own
+// copy of the manifest hash and the settings. Copies are cheap.
+class CoordinatorSvc {
+ public:
+  CoordinatorSvc(CoordinatorState initial, std::string manifest_hash,
+                 const CoordinatorSettings& settings,
+                 std::shared_ptr<manifest_store::ManifestStore> manifest_store = nullptr,
+                 std::shared_ptr<LeaseLog> lease_log = nullptr);
+
+  CoordinatorSvc clone() const { return *this; }
+
+  // The time every handler reads once per call. Tests may replace the clock.
+  std::uint64_t unix_time_ms() const { return clock_ ? clock_() : core::unix_time_ms(); }
+  void set_clock_for_testing(std::function<std::uint64_t()> clock) { clock_ = std::move(clock); }
+
+  // Takes and releases a read lock; the caller must hold no state lock.
+  bool is_job_ready() const;
+  grpc::Status ensure_registered(const std::string& node_id) const;
+  void update_gauges() const;
+
+  // The write-leader fence that opens every mutating call and tick: OK lets the call through.
+  grpc::Status ensure_write_leader() const;
+  // The opening every mutating call shares: the fence, then `counter` + 1, then the blank
+  // checks of `job_id` and `node_id`.
+  grpc::Status open_mutating_call(observe::Counter& counter, const std::string& job_id,
+                                  const std::string& node_id) const;
+  // The durable persist that ends every mutating call that passed its checks and every tick.
+  grpc::Status persist_state_store_snapshot() const;
+  // The job state as a durable document, under a read lock.
+  DurableCoordinatorSnapshot build_durable_snapshot(std::uint64_t write_term) const;
+  // Replaces the whole job state and the metrics with a stored document of this job.
+  grpc::Status apply_durable_snapshot(const DurableCoordinatorSnapshot& doc,
+                                      std::string_view reason) const;
+  // Start-up: applies the stored document, or writes the first one when there is none.
+  grpc::Status bootstrap_from_state_store() const;
+
+  const std::shared_ptr<LockedState>& state() const { return state_; }
+  const std::shared_ptr<CoordinatorMetrics>& metrics() const { return metrics_; }
+  const std::string& manifest_hash() const { return manifest_hash_; }
+
+  std::uint32_t world_size() const { return world_size_; }
+  std::uint32_t min_world_size() const { return min_world_size_; }
+  std::uint32_t heartbeat_interval_ms() const { return heartbeat_interval_ms_; }
+  std::uint32_t lease_ttl_ms() const { return lease_ttl_ms_; }
+
+  // The operations of the Coordinator service. Each fills `out` and returns OK, or returns the
+  // call's status.
+  grpc::Status register_node(const v0::RegisterNodeRequest& req, v0::RegisterNodeResponse* out);
+  grpc::Status heartbeat(const v0::HeartbeatRequest& req, v0::HeartbeatResponse* out);
+  grpc::Status request_lease(const v0::RequestLeaseRequest& req, v0::RequestLeaseResponse* out);
+  grpc::Status report_progress(const v0::ReportProgressRequest& req,
+                               v0::ReportProgressResponse* out);
+  grpc::Status get_resume_checkpoint(const v0::GetResumeCheckpointRequest& req,
+                                     v0::GetResumeCheckpointResponse* out) const;
+  grpc::Status get_job_snapshot(const v0::GetJobSnapshotRequest& req,
+                                v0::GetJobSnapshotResponse* out) const;
+  grpc::Status get_manifest(const v0::GetManifestRequest& req, v0::GetManifestResponse* out) const;
+  // Reads the whole manifest for a stream; the server cuts it into chunks (manifest_chunks.h).
+  grpc::Status get_manifest_stream(const v0::GetManifestRequest& req, std::string* bytes) const;
+
+  // One maintenance tick at coordinator time `now_ms`: expiry, dead ranks, settle, overlap check
+  // and drain detection, behind the fence and followed by the persist.
+  void tick_once_at(std::uint64_t now_ms);
+  // Logs the metrics event from the current metric values.
+  void emit_metrics_snapshot() const;
+
+  // The completed ranges as a checkpoint, taken under a read lock.
+  DistributedResumeToken build_resume_checkpoint() const;
+  // The resume step of RegisterNode; the caller holds the state lock for writing. The step's
+  // event is queued on `deferred` for the caller to log after the lock is released.
+  grpc::Status apply_resume_token_locked(CoordinatorState& st, std::string_view resume_from,
+                                         std::vector<std::function<void()>>& deferred) const;
+
+ private:
+  std::shared_ptr<LockedState> state_;
+  std::shared_ptr<CoordinatorMetrics> metrics_;
+  std::shared_ptr<manifest_store::ManifestStore> manifest_store_;
+  std::shared_ptr<LeaseLog> lease_log_;
+  std::string manifest_hash_;
+  std::uint64_t seed_;
+  std::uint32_t world_size_;
+  std::uint32_t min_world_size_;
+  std::uint32_t heartbeat_interval_ms_;
+  std::uint32_t lease_ttl_ms_;
+  std::uint32_t epoch_;
+  bool shuffle_;
+  std::function<std::uint64_t()> clock_;
+};
+
+}  // namespace qz4::coordinator

@@ -1,0 +1,139 @@
+// The mutable job state and the values that live beside it.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/saturating.h"
+#include "observe/metrics.h"
+#include "state/types.h"
+
+namespace qz4::coordinator {
+
+// What the job keeps per node.
+struct NodeEntry {
+  std::optional<NodeCaps> caps;
+  // The coordinator's time at the last RegisterNode, or the node's own time from its last
+  // Heartbeat.
+  std::optional<std::uint64_t> last_heartbeat_unix_time_ms;
+  std::optional<NodeStats> stats;
+};
+
+// The last membership transition. Never persisted: a restored state starts from the default.
+struct ElasticTransitionView {
+  std::string kind = "none";
+  std::uint64_t transition_seq = 0;
+  std::uint64_t transition_unix_time_ms = 0;
+  std::uint32_t active_before = 0;
+  std::uint32_t active_after = 0;
+  bool pending = false;
+
+  // Records a membership change of `kind` at `now`.
+  void record(std::string_view change, std::uint64_t now, std::uint32_t before,
+              std::uint32_t after) {
+    pending = true;
+    transition_seq = core::saturating_add(transition_seq, 1);
+    kind = std::string(change);
+    transition_unix_time_ms = now;
+    active_before = before;
+    active_after = after;
+  }
+
+  // First use: a job without transitions reports its current active count as both counts.
+  void fill_first_use(std::uint32_t active) {
+    if (transition_seq == 0 && active_before == 0 && active_after == 0) {
+      active_before = active;
+      active_after = active;
+    }
+  }
+};
+
+struct RangePairHash {
+  std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& p) const noexcept {
+    // Mix both halves so that blocks of equal size do not collide in clusters.
+    std::uint64_t h = p.first * 0x9E3779B97F4A7C15ULL ^ (p.second + 0x632BE59BD9B4E019ULL);
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 32;
+    return static_cast<std::size_t>(h);
+  }
+};
+
+// Finished ranges as (start id, end id) pairs.
+using CompletedSet = std::unordered_set<std::pair<std::uint64_t, std::uint64_t>, RangePairHash>;
+
+// Sorted copy of a completed set: the order in which it leaves the process.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> sorted_ranges(const CompletedSet& set);
+
+// All mutable job state. Guarded as a whole by LockedState::mu.
+struct CoordinatorState {
+  // Every node that registered and was not replaced, departed nodes included.
+  std::map<std::string, NodeEntry> nodes;
+  // The shared queue of unissued ranges.
+  std::deque<WorkRange> available_ranges;
+  // Per-rank queues; present exactly when frozen_membership is.
+  std::optional<std::vector<std::deque<WorkRange>>> rank_ranges;
+  // Node ids by rank; absent until the membership barrier has been passed.
+  std::optional<std::vector<std::string>> frozen_membership;
+  std::set<std::string> departed_nodes;
+  // Live leases by id.
+  std::map<std::string, Lease> leases;
+  // Last accepted cursor of each live lease, keyed by (node id, lease id).
+  std::map<std::pair<std::string, std::string>, std::uint64_t> progress;
+  CompletedSet completed_ranges;
+  std::optional<std::uint64_t> resume_checkpoint_fingerprint;
+  std::uint64_t next_lease_id = 0;
+  bool drained_emitted = false;
+  ElasticTransitionView elastic_view;
+
+  // No live lease and nothing queued, shared or per rank.
+  bool all_work_done() const {
+    if (!leases.empty() || !available_ranges.empty()) return false;
+    if (!rank_ranges) return true;
+    return std::all_of(rank_ranges->begin(), rank_ranges->end(),
+                       [](const std::deque<WorkRange>& q) { return q.empty(); });
+  }
+
+  // Node entries minus departed nodes, floored at 0.
+  std::uint64_t active_count() const {
+    return nodes.size() > departed_nodes.size() ? nodes.size() - departed_nodes.size() : 0;
+  }
+};
+
+// The job state behind the one state lock.
+struct LockedState {
+  mutable std::shared_mutex mu;
+  CoordinatorState state;
+};
+
+// The ten counters and two gauges, in the order in which every report names them.
+struct CoordinatorMetrics {
+  observe::Counter register_total;
+  observe::Counter heartbeat_total;
+  observe::Counter request_lease_total;
+  observe::Counter leases_granted_total;
+  observe::Counter leases_expired_total;
+  observe::Counter ranges_requeued_total;
+  observe::Counter progress_total;
+  observe::Counter resume_checkpoint_applied_total;
+  observe::Counter resume_checkpoint_rejected_total;
+  observe::Counter resume_ranges_applied_total;
+  observe::Gauge active_leases;
+  observe::Gauge registered_nodes;
+};
+
+// Expiries, transition counters and counts never wrap.
+using core::saturating_add;
+using core::saturating_u32;
+
+}  // namespace qz4::coordinator
