@@ -60,6 +60,8 @@ grpc::Status CoordinatorSvc::request_lease(const v0::RequestLeaseRequest& req,
       const std::size_t rank = static_cast<std::size_t>(pos - members.begin());
       if (st.rank_ranges && rank < st.rank_ranges->size()) own = &(*st.rank_ranges)[rank];
     }
+    // One reading of the clock for the whole call: every lease it grants expires together.
+    const std::uint64_t expires = saturating_add(unix_time_ms(), lease_ttl_ms_);
     for (std::uint32_t i = 0; i < req.want(); ++i) {
       std::deque<WorkRange>* source = nullptr;
       if (!st.available_ranges.empty()) {
@@ -76,7 +78,7 @@ grpc::Status CoordinatorSvc::request_lease(const v0::RequestLeaseRequest& req,
       st.next_lease_id += 1;
       lease.node_id = node_id;
       lease.cursor = lease.range.start_id;
-      lease.expires_unix_time_ms = saturating_add(unix_time_ms(), lease_ttl_ms_);
+      lease.expires_unix_time_ms = expires;
       granted.push_back(lease);
       st.leases.emplace(granted.back().lease_id, std::move(lease));
     }
@@ -161,7 +163,7 @@ grpc::Status CoordinatorSvc::report_progress(const v0::ReportProgressRequest& re
     } else {
       advanced = cursor > lease.cursor;
       lease.cursor = cursor;
-      lease.expires_unix_time_ms = saturating_add(unix_time_ms(), lease_ttl_ms_);
+      lease.expires_unix_time_ms = expires;
     }
   }
 

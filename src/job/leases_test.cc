@@ -63,6 +63,19 @@ TEST(RequestLease, IdsCountFromZeroInGrantOrder) {
                           HasSubstr("lease_id=lease-1")));
 }
 
+TEST(RequestLease, AllLeasesOfOneCallShareOneClockReading) {
+  CoordinatorSvc svc = ready_job();
+  // A clock that moves on every reading.
+  std::uint64_t now = 1000;
+  svc.set_clock_for_testing([&] { return now++; });
+  v0::RequestLeaseResponse r;
+  ASSERT_TRUE(request_lease(svc, "a", 4, &r).ok());
+  ASSERT_EQ(r.leases_size(), 4);
+  for (const auto& l : r.leases()) {
+    EXPECT_EQ(l.expires_unix_time_ms(), r.leases(0).expires_unix_time_ms());
+  }
+}
+
 TEST(RequestLease, SharedQueueFirstThenOwnRankQueue) {
   CoordinatorSvc svc = ready_job(JobSpec{.total_samples = 100});  // rank 0: 0,20,40,60,80
   {
