@@ -41,7 +41,12 @@ struct BackgroundTasks {
 // S3: the durable state store.
 void enable_state_store(const Args& args, const DefaultPaths& defaults) {
   const std::string path = args.state_store_path.value_or(defaults.state_store);
-  if (!publish_state_store(std::make_shared<FileCoordinatorStore>(path))) {
+  auto store = std::make_shared<FileCoordinatorStore>(path);
+  if (const std::size_t removed = store->remove_dead_temporaries(); removed != 0) {
+    observe::event(Level::kInfo, kTarget, "removed temporary files of interrupted state saves",
+                   {display("path", path), num("removed", removed)});
+  }
+  if (!publish_state_store(std::move(store))) {
     observe::event(Level::kWarn, kTarget,
                    "state store already initialized; keeping existing global store");
   }

@@ -1,9 +1,15 @@
 #include "durable/state_store.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <future>
+#include <string_view>
 
 #include "core/clock.h"
 #include "core/process_cell.h"
@@ -18,35 +24,176 @@ core::ProcessCell<FileCoordinatorStore>& store_cell() {
   return cell;
 }
 
+// Arrivals this close together count as one burst of callers, which one save should cover...
+constexpr std::chrono::microseconds kGatherQuiet{300};
+// ...but no caller waits longer than this for others to join.
+constexpr std::chrono::microseconds kGatherMax{3000};
+
+// A running estimate that follows recent samples.
+std::chrono::steady_clock::duration blend(std::chrono::steady_clock::duration estimate,
+                                          std::chrono::steady_clock::duration sample) {
+  if (estimate == std::chrono::steady_clock::duration::zero()) return sample;
+  return (estimate * 3 + sample) / 4;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The process id in `name` when it is a temporary name of a save of `base`
+// ("{base}.{pid}.{nanos}.tmp").
+std::optional<std::string> temporary_owner(std::string_view name, std::string_view base) {
+  if (!name.starts_with(base) || name.size() <= base.size() || name[base.size()] != '.' ||
+      !name.ends_with(".tmp")) {
+    return std::nullopt;
+  }
+  std::string_view middle = name.substr(base.size() + 1, name.size() - base.size() - 5);
+  const std::size_t dot = middle.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view pid = middle.substr(0, dot);
+  if (!all_digits(pid) || !all_digits(middle.substr(dot + 1)) || pid.size() > 9) {
+    return std::nullopt;
+  }
+  return std::string(pid);
+}
+
+// True when no process of this system has the id `pid`.
+bool process_gone(const std::string& pid) {
+  return kill(static_cast<pid_t>(std::stol(pid)), 0) != 0 && errno == ESRCH;
+}
+
 }  // namespace
 
 FileCoordinatorStore::FileCoordinatorStore(std::string path, core::FileOps& ops)
-    : path_(std::move(path)), ops_(ops) {}
-
-std::expected<void, std::string> FileCoordinatorStore::persist(
-    const std::function<std::string()>& build) {
-  std::unique_lock lock(mu_);
-  const std::uint64_t mine = ++requested_;
-  while (true) {
-    if (covered_ >= mine) return last_result_;
-    if (!writing_) break;
-    done_.wait(lock);
-  }
-  // This caller writes for everyone who asked so far; their changes were made before they asked,
-  // so the document built now holds them.
-  writing_ = true;
-  const std::uint64_t target = requested_;
-  lock.unlock();
-  std::expected<void, std::string> result = save(build());
-  lock.lock();
-  writing_ = false;
-  covered_ = target;
-  last_result_ = result;
-  done_.notify_all();
-  return result;
+    : path_(std::move(path)), ops_(ops) {
+  encoder_ = std::thread([this] { run_encoder(); });
+  writer_ = std::thread([this] { run_writer(); });
 }
 
-std::expected<void, std::string> FileCoordinatorStore::save(const std::string& json) {
+FileCoordinatorStore::~FileCoordinatorStore() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  encoder_cv_.notify_all();
+  encoder_.join();
+  {
+    std::lock_guard lock(mu_);
+    encoder_done_ = true;
+  }
+  writer_cv_.notify_all();
+  writer_.join();
+}
+
+void FileCoordinatorStore::persist_async(Build build, Done done) {
+  {
+    std::lock_guard lock(mu_);
+    const Clock::time_point now = Clock::now();
+    if (pending_.empty()) first_arrival_ = now;
+    last_arrival_ = now;
+    pending_.push_back(Request{std::move(build), std::move(done)});
+  }
+  encoder_cv_.notify_one();
+}
+
+FileCoordinatorStore::Result FileCoordinatorStore::persist(Build build) {
+  auto outcome = std::make_shared<std::promise<Result>>();
+  std::future<Result> result = outcome->get_future();
+  persist_async(std::move(build), [outcome](const Result& r) { outcome->set_value(r); });
+  return result.get();
+}
+
+FileCoordinatorStore::Clock::time_point FileCoordinatorStore::next_build_time() const {
+  if (stopping_) return Clock::time_point::min();
+  if (writing_) {
+    // While the disk is the slower stage, a document built during a write would hold only the
+    // calls that arrived during that write, and the calls that write answers would wait for yet
+    // another save: a closed loop of nodes would split into groups that take turns and never
+    // merge again. So the next document is built early, to be ready when the write ends, only
+    // when building takes longer than writing.
+    if (encode_estimate_ <= write_estimate_) return Clock::time_point::max();
+    return write_started_ + write_estimate_ - encode_estimate_;
+  }
+  // The disk is free. Callers that the last save answered are on their way back; give them a
+  // moment to join, as long as they keep arriving, so that one save covers them all.
+  const Clock::time_point quiet = std::max(last_arrival_, idle_since_) + kGatherQuiet;
+  const Clock::time_point cap = std::max(first_arrival_, idle_since_) + kGatherMax;
+  return std::min(quiet, cap);
+}
+
+void FileCoordinatorStore::run_encoder() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (pending_.empty() || queued_) {
+      if (stopping_ && pending_.empty()) return;
+      encoder_cv_.wait(lock);
+      continue;
+    }
+    const Clock::time_point when = next_build_time();
+    if (when == Clock::time_point::max()) {
+      encoder_cv_.wait(lock);
+      continue;
+    }
+    if (Clock::now() < when) {
+      encoder_cv_.wait_until(lock, when);
+      continue;
+    }
+    // Every request taken now was made after its change, so the document built next holds them.
+    std::vector<Request> batch;
+    batch.swap(pending_);
+    encoding_ = true;
+    lock.unlock();
+
+    Encoded encoded;
+    const Clock::time_point started = Clock::now();
+    try {
+      encoded.bytes = batch.back().build();
+    } catch (const std::exception& e) {
+      encoded.error = e.what();
+    }
+    const Clock::duration took = Clock::now() - started;
+    encoded.dones.reserve(batch.size());
+    for (Request& r : batch) encoded.dones.push_back(std::move(r.done));
+    batch.clear();
+
+    lock.lock();
+    encoding_ = false;
+    encode_estimate_ = blend(encode_estimate_, took);
+    queued_ = std::move(encoded);
+    writer_cv_.notify_one();
+  }
+}
+
+void FileCoordinatorStore::run_writer() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (!queued_) {
+      if (encoder_done_) return;
+      writer_cv_.wait(lock);
+      continue;
+    }
+    Encoded encoded = std::move(*queued_);
+    queued_.reset();
+    writing_ = true;
+    write_started_ = Clock::now();
+    lock.unlock();
+    encoder_cv_.notify_one();
+
+    Result result = encoded.error ? Result(std::unexpected(*encoded.error)) : save(encoded.bytes);
+    const Clock::duration took = Clock::now() - write_started_;
+    // The document's memory goes before the callers are answered.
+    std::string().swap(encoded.bytes);
+    for (Done& done : encoded.dones) done(result);
+
+    lock.lock();
+    writing_ = false;
+    idle_since_ = Clock::now();
+    write_estimate_ = blend(write_estimate_, took);
+    encoder_cv_.notify_one();
+  }
+}
+
+FileCoordinatorStore::Result FileCoordinatorStore::save(const std::string& json) {
   if (auto r = core::create_parent_dirs(ops_, path_); !r) {
     return std::unexpected(r.error().to_string());
   }
@@ -54,9 +201,38 @@ std::expected<void, std::string> FileCoordinatorStore::save(const std::string& j
       path_ + "." + std::to_string(getpid()) + "." + std::to_string(core::unix_time_ns()) + ".tmp";
   if (auto r = core::replace_via_temp(ops_, tmp, path_, json, O_CREAT | O_TRUNC, /*sync=*/true);
       !r) {
+    // A temporary file left behind would only fill the disk: no reader ever looks at it.
+    (void)ops_.unlink(tmp);
     return std::unexpected(r.error().to_string());
   }
   return {};
+}
+
+std::size_t FileCoordinatorStore::remove_dead_temporaries() {
+  const std::optional<std::string> parent = core::parent_dir(path_);
+  if (!parent) return 0;
+  const std::string dir = parent->empty() ? "." : *parent;
+  const std::string base = path_.substr(parent->empty() ? 0 : path_.rfind('/') + 1);
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  std::size_t removed = 0;
+  const std::string own = std::to_string(getpid());
+  for (const std::filesystem::directory_entry& e : it) {
+    const std::string name = e.path().filename().string();
+    const std::optional<std::string> pid = temporary_owner(name, base);
+    if (!pid) continue;
+    const std::string full = core::join_path(parent->empty() ? "" : *parent, name);
+    if (*pid != own) {
+      if (!process_gone(*pid)) continue;
+      auto st = ops_.stat(full);
+      if (!st || core::unix_time_ms() / 1000 < static_cast<std::uint64_t>(st->st_mtime) + 60) {
+        continue;
+      }
+    }
+    if (ops_.unlink(full)) ++removed;
+  }
+  return removed;
 }
 
 std::expected<std::optional<DurableCoordinatorSnapshot>, std::string> FileCoordinatorStore::load() {

@@ -2,6 +2,7 @@
 // after every mutating call and every maintenance tick.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -10,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/file_ops.h"
 
@@ -17,38 +20,86 @@ namespace qz4::coordinator {
 
 struct DurableCoordinatorSnapshot;
 
+// Saves run on the store's own two threads, so that no caller waits for a disk: an encoder that
+// builds and encodes each document, and a writer that writes, syncs and renames them in order.
 class FileCoordinatorStore {
  public:
+  using Result = std::expected<void, std::string>;
+  // Builds the document to save; runs on the encoder thread, under no lock of the store.
+  using Build = std::function<std::string()>;
+  // Learns the outcome of a save; runs on the writer thread and must not block.
+  using Done = std::function<void(const Result&)>;
+
   // `ops` must outlive the store.
   explicit FileCoordinatorStore(std::string path, core::FileOps& ops = core::FileOps::posix());
+  // Answers every request made so far, then ends the store's threads.
+  ~FileCoordinatorStore();
+  FileCoordinatorStore(const FileCoordinatorStore&) = delete;
+  FileCoordinatorStore& operator=(const FileCoordinatorStore&) = delete;
 
   const std::string& path() const { return path_; }
 
-  // Saves the document that `build` returns, shared among concurrent callers (group commit):
-  // a caller returns once a document built after its call began is on disk, or with the failure
-  // of that save. `build` runs on one caller's thread, under no lock of the store.
-  std::expected<void, std::string> persist(const std::function<std::string()>& build);
+  // Asks for a save and returns at once. `done` runs once a document that `build` (or the build
+  // of a later request) produced after this call is on disk, or with the failure of that save.
+  // Requests that wait together share one save (group commit); saves reach the file in the
+  // order their documents were built, and `done`s run in the order of their requests.
+  void persist_async(Build build, Done done);
+
+  // persist_async, waiting for its outcome.
+  Result persist(Build build);
 
   // Writes `json` to a temporary file beside the snapshot ("{path}.{pid}.{nanos}.tmp"), syncs it
-  // and renames it over the snapshot. Fails with the failure's own text.
-  std::expected<void, std::string> save(const std::string& json);
+  // and renames it over the snapshot. Fails with the failure's own text; a failed save removes
+  // its temporary file.
+  Result save(const std::string& json);
 
   // The stored document, nullopt when the file's metadata cannot be read. A failure's text names
   // what failed, without the underlying cause.
   std::expected<std::optional<DurableCoordinatorSnapshot>, std::string> load();
 
+  // Removes temporary files that an earlier save of this snapshot path left behind and that no
+  // save can still be writing: those of this process, and those of a process id that no running
+  // process has whose file has not changed for a minute. Returns how many were removed.
+  std::size_t remove_dead_temporaries();
+
  private:
+  using Clock = std::chrono::steady_clock;
+  struct Request {
+    Build build;
+    Done done;
+  };
+  // An encoded document and the requests it answers.
+  struct Encoded {
+    std::string bytes;
+    std::optional<std::string> error;  // the build failed
+    std::vector<Done> dones;
+  };
+
+  void run_encoder();
+  void run_writer();
+  // When the encoder should build the next document; called with mu_ held.
+  Clock::time_point next_build_time() const;
+
   std::string path_;
   core::FileOps& ops_;
 
-  // Group commit: requests are numbered; one writer at a time builds and saves a document that
-  // covers every request numbered up to the count it read before building.
   std::mutex mu_;
-  std::condition_variable done_;
-  std::uint64_t requested_ = 0;  // guarded by mu_
-  std::uint64_t covered_ = 0;    // guarded by mu_: requests whose save has finished
-  bool writing_ = false;         // guarded by mu_
-  std::expected<void, std::string> last_result_;  // guarded by mu_: the last save's outcome
+  std::condition_variable encoder_cv_;
+  std::condition_variable writer_cv_;
+  std::vector<Request> pending_;       // guarded by mu_: requests no document covers yet
+  Clock::time_point last_arrival_{};   // guarded by mu_
+  Clock::time_point first_arrival_{};  // guarded by mu_: of the oldest pending request
+  std::optional<Encoded> queued_;      // guarded by mu_: built, waiting for the writer
+  bool encoding_ = false;              // guarded by mu_
+  bool writing_ = false;               // guarded by mu_
+  Clock::time_point write_started_{};  // guarded by mu_
+  Clock::time_point idle_since_{};     // guarded by mu_: when the last write ended
+  Clock::duration write_estimate_{};   // guarded by mu_: recent saves' write time
+  Clock::duration encode_estimate_{};  // guarded by mu_: recent documents' build time
+  bool stopping_ = false;              // guarded by mu_
+  bool encoder_done_ = false;          // guarded by mu_
+  std::thread encoder_;
+  std::thread writer_;
 };
 
 // The process-wide store: empty while the state store is off; set at most once.

@@ -23,7 +23,7 @@ using observe::num;
 }  // namespace
 
 grpc::Status CoordinatorSvc::request_lease(const v0::RequestLeaseRequest& req,
-                                           v0::RequestLeaseResponse* out) {
+                                           v0::RequestLeaseResponse* out, Persist persist) {
   if (grpc::Status s =
           open_mutating_call(metrics_->request_lease_total, req.job_id(), req.node_id());
       !s.ok()) {
@@ -99,7 +99,9 @@ grpc::Status CoordinatorSvc::request_lease(const v0::RequestLeaseRequest& req,
                     num("start_id", l.range.start_id), num("end_id", l.range.end_id),
                     num("expires_unix_time_ms", l.expires_unix_time_ms)});
   }
-  if (grpc::Status s = persist_state_store_snapshot(); !s.ok()) return s;
+  if (persist == Persist::kWait) {
+    if (grpc::Status s = persist_state_store_snapshot(); !s.ok()) return s;
+  }
 
   for (const Lease& l : granted) to_proto(l, out->add_leases());
   out->set_wait_ms(granted.empty() ? kEmptyLeaseWaitMs : 0);
@@ -108,7 +110,8 @@ grpc::Status CoordinatorSvc::request_lease(const v0::RequestLeaseRequest& req,
 }
 
 grpc::Status CoordinatorSvc::report_progress(const v0::ReportProgressRequest& req,
-                                             v0::ReportProgressResponse* /*out*/) {
+                                             v0::ReportProgressResponse* /*out*/,
+                                             Persist persist) {
   if (grpc::Status s = open_mutating_call(metrics_->progress_total, req.job_id(), req.node_id());
       !s.ok()) {
     return s;
@@ -163,7 +166,7 @@ grpc::Status CoordinatorSvc::report_progress(const v0::ReportProgressRequest& re
     } else {
       advanced = cursor > lease.cursor;
       lease.cursor = cursor;
-      lease.expires_unix_time_ms = expires;
+      lease.expires_unix_time_ms = saturating_add(unix_time_ms(), lease_ttl_ms_);
     }
   }
 
@@ -201,11 +204,11 @@ grpc::Status CoordinatorSvc::report_progress(const v0::ReportProgressRequest& re
          num("cursor", cursor), num("delivered_samples", req.delivered_samples()),
          num("delivered_bytes", req.delivered_bytes()), num("unix_time_ms", req.unix_time_ms())});
   }
-  return persist_state_store_snapshot();
+  return finish_mutation(persist);
 }
 
 grpc::Status CoordinatorSvc::heartbeat(const v0::HeartbeatRequest& req,
-                                       v0::HeartbeatResponse* /*out*/) {
+                                       v0::HeartbeatResponse* /*out*/, Persist persist) {
   if (grpc::Status s = open_mutating_call(metrics_->heartbeat_total, req.job_id(), req.node_id());
       !s.ok()) {
     return s;
@@ -223,7 +226,7 @@ grpc::Status CoordinatorSvc::heartbeat(const v0::HeartbeatRequest& req,
       }
     }
   }
-  return persist_state_store_snapshot();
+  return finish_mutation(persist);
 }
 
 }  // namespace qz4::coordinator

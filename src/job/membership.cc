@@ -38,7 +38,7 @@ struct DeferredEvents {
 }  // namespace
 
 grpc::Status CoordinatorSvc::register_node(const v0::RegisterNodeRequest& req,
-                                           v0::RegisterNodeResponse* out) {
+                                           v0::RegisterNodeResponse* out, Persist persist) {
   if (grpc::Status s = open_mutating_call(metrics_->register_total, req.job_id(), req.node_id());
       !s.ok()) {
     return s;
@@ -196,7 +196,7 @@ grpc::Status CoordinatorSvc::register_node(const v0::RegisterNodeRequest& req,
                   num("world_size", world), num("registered_nodes", registered),
                   observe::flag("job_ready", job_ready)});
   update_gauges();
-  return persist_state_store_snapshot();
+  return finish_mutation(persist);
 }
 
 }  // namespace qz4::coordinator

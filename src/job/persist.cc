@@ -1,5 +1,6 @@
 // The durable state hooks of the service: the write-leader fence, the persist that ends every
 // mutating call and tick, the apply of a stored document and the start-up bootstrap.
+#include <future>
 #include <mutex>
 
 #include "core/clock.h"
@@ -64,18 +65,40 @@ DurableCoordinatorSnapshot CoordinatorSvc::build_durable_snapshot(std::uint64_t 
                                              write_term, core::unix_time_ms());
 }
 
-grpc::Status CoordinatorSvc::persist_state_store_snapshot() const {
+void CoordinatorSvc::persist_state_store_snapshot_async(
+    std::function<void(const grpc::Status&)> done) const {
   const std::shared_ptr<FileCoordinatorStore> store = state_store();
-  if (!store) return grpc::Status::OK;
-  const std::shared_ptr<HaGate> gate = ha_gate();
-  const std::uint64_t write_term = gate ? gate->local_term.load() : 0;
-  auto r = store->persist(
-      [&] { return encode_durable_snapshot_json(build_durable_snapshot(write_term)); });
-  if (!r) {
-    return grpc::Status(grpc::StatusCode::INTERNAL,
-                        "state store write failed at " + store->path() + ": " + r.error());
+  if (!store) {
+    done(grpc::Status::OK);
+    return;
   }
-  return grpc::Status::OK;
+  // The build runs on the store's encoder thread, possibly after this handle is gone.
+  store->persist_async(
+      [svc = clone()] {
+        const std::shared_ptr<HaGate> gate = ha_gate();
+        const std::uint64_t write_term = gate ? gate->local_term.load() : 0;
+        return encode_durable_snapshot_json(svc.build_durable_snapshot(write_term));
+      },
+      [path = store->path(), done = std::move(done)](const FileCoordinatorStore::Result& r) {
+        if (r) {
+          done(grpc::Status::OK);
+        } else {
+          done(grpc::Status(grpc::StatusCode::INTERNAL,
+                            "state store write failed at " + path + ": " + r.error()));
+        }
+      });
+}
+
+grpc::Status CoordinatorSvc::persist_state_store_snapshot() const {
+  // Shared, so that the waiter may return while set_value is still finishing.
+  auto outcome = std::make_shared<std::promise<grpc::Status>>();
+  std::future<grpc::Status> result = outcome->get_future();
+  persist_state_store_snapshot_async([outcome](const grpc::Status& s) { outcome->set_value(s); });
+  return result.get();
+}
+
+grpc::Status CoordinatorSvc::finish_mutation(Persist persist) const {
+  return persist == Persist::kWait ? persist_state_store_snapshot() : grpc::Status::OK;
 }
 
 grpc::Status CoordinatorSvc::apply_durable_snapshot(const DurableCoordinatorSnapshot& doc,

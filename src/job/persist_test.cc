@@ -183,15 +183,20 @@ TEST_F(DurableTest, FailedRenameKeepsPreviousFileAndFailsTheCall) {
   EXPECT_EQ(s.error_message(),
             "state store write failed at " + path + ": Input/output error (os error 5)");
   EXPECT_EQ(file_text(path), before);
-  // The change stays in memory and reaches the file with the next persist, under a new name.
+  // The failed save took its temporary file with it.
+  const auto temporaries = [&] {
+    int tmp = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      if (e.path().string().ends_with(".tmp")) ++tmp;
+    }
+    return tmp;
+  };
+  EXPECT_EQ(temporaries(), 0);
+  // The change stays in memory and reaches the file with the next persist.
   EXPECT_TRUE(svc.ensure_registered("a").ok());
   ASSERT_TRUE(svc.persist_state_store_snapshot().ok());
   EXPECT_NE(file_text(path), before);
-  int tmp = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
-    if (e.path().string().ends_with(".tmp")) ++tmp;
-  }
-  EXPECT_EQ(tmp, 1);
+  EXPECT_EQ(temporaries(), 0);
 }
 
 TEST_F(DurableTest, TickLogsFailedPersist) {
@@ -201,6 +206,8 @@ TEST_F(DurableTest, TickLogsFailedPersist) {
   CoordinatorSvc svc = make_svc(JobSpec{});
   observe::CapturedLog log;
   svc.tick_once_at(1000);
+  // The tick does not wait for its save; a later persist is answered after it.
+  EXPECT_FALSE(svc.persist_state_store_snapshot().ok());
   EXPECT_THAT(log.matching("failed to persist"),
               ElementsAre(HasSubstr("ERROR qz4_coordinator: failed to persist durable state after "
                                     "maintenance tick error=state store write failed at")));

@@ -55,6 +55,11 @@ void copy_transition(const ElasticTransitionView& view, Reply* out) {
   out->set_transition_unix_time_ms(view.transition_unix_time_ms);
 }
 
+// How a mutating call ends. kWait: it persists before it returns, and a failed persist is its
+// status. kDeferred: it returns once its change is made and its reply filled; the caller then
+// persists with persist_state_store_snapshot_async and answers when that is done.
+enum class Persist { kWait, kDeferred };
+
 // A copy shares the state, the metrics, the manifest store and the lease log; it carries its own
 // copy of the manifest hash and the settings. Copies are cheap.
 class CoordinatorSvc {
@@ -81,7 +86,11 @@ class CoordinatorSvc {
   // checks of `job_id` and `node_id`.
   grpc::Status open_mutating_call(observe::Counter& counter, const std::string& job_id,
                                   const std::string& node_id) const;
-  // The durable persist that ends every mutating call that passed its checks and every tick.
+  // The durable persist that ends every mutating call that passed its checks and every tick:
+  // returns at once, and `done` learns the outcome once a document built after this call is on
+  // disk (at once, with OK, when the state store is off). `done` must not block.
+  void persist_state_store_snapshot_async(std::function<void(const grpc::Status&)> done) const;
+  // The same, waiting for the outcome.
   grpc::Status persist_state_store_snapshot() const;
   // The job state as a durable document, under a read lock.
   DurableCoordinatorSnapshot build_durable_snapshot(std::uint64_t write_term) const;
@@ -102,11 +111,14 @@ class CoordinatorSvc {
 
   // The operations of the Coordinator service. Each fills `out` and returns OK, or returns the
   // call's status.
-  grpc::Status register_node(const v0::RegisterNodeRequest& req, v0::RegisterNodeResponse* out);
-  grpc::Status heartbeat(const v0::HeartbeatRequest& req, v0::HeartbeatResponse* out);
-  grpc::Status request_lease(const v0::RequestLeaseRequest& req, v0::RequestLeaseResponse* out);
+  grpc::Status register_node(const v0::RegisterNodeRequest& req, v0::RegisterNodeResponse* out,
+                    Persist persist = Persist::kWait);
+  grpc::Status heartbeat(const v0::HeartbeatRequest& req, v0::HeartbeatResponse* out,
+                    Persist persist = Persist::kWait);
+  grpc::Status request_lease(const v0::RequestLeaseRequest& req, v0::RequestLeaseResponse* out,
+                    Persist persist = Persist::kWait);
   grpc::Status report_progress(const v0::ReportProgressRequest& req,
-                               v0::ReportProgressResponse* out);
+                               v0::ReportProgressResponse* out, Persist persist = Persist::kWait);
   grpc::Status get_resume_checkpoint(const v0::GetResumeCheckpointRequest& req,
                                      v0::GetResumeCheckpointResponse* out) const;
   grpc::Status get_job_snapshot(const v0::GetJobSnapshotRequest& req,
@@ -129,6 +141,9 @@ class CoordinatorSvc {
                                          std::vector<std::function<void()>>& deferred) const;
 
  private:
+  // The last step of a mutating call.
+  grpc::Status finish_mutation(Persist persist) const;
+
   std::shared_ptr<LockedState> state_;
   std::shared_ptr<CoordinatorMetrics> metrics_;
   std::shared_ptr<manifest_store::ManifestStore> manifest_store_;

@@ -288,10 +288,12 @@ void CoordinatorSvc::tick_once_at(std::uint64_t now) {
   metrics_->ranges_requeued_total.inc_by(out.requeued.size());
   log_tick_events(out, now, manifest_hash_);
   update_gauges();
-  if (grpc::Status s = persist_state_store_snapshot(); !s.ok()) {
+  // The tick does not wait for its save; the outcome is logged when the save is done.
+  persist_state_store_snapshot_async([](const grpc::Status& s) {
+    if (s.ok()) return;
     observe::event(Level::kError, kTarget, "failed to persist durable state after maintenance tick",
                    {display("error", s.error_message())});
-  }
+  });
 }
 
 }  // namespace qz4::coordinator

@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "core/io_error.h"
@@ -32,6 +33,8 @@ using google::protobuf::Message;
 struct Route {
   std::string_view path;
   bool streaming;
+  // A mutating call's reply waits for the durable save that covers its change.
+  bool mutating;
   std::function<std::unique_ptr<Message>()> make_request;
   // Unary: fills `reply` with the response message. Streaming: fills `bytes` with the manifest.
   std::function<grpc::Status(CoordinatorSvc&, const Message&, std::unique_ptr<Message>* reply,
@@ -40,9 +43,9 @@ struct Route {
 };
 
 template <typename Req, typename Resp, typename Fn>
-Route unary(std::string_view path, Fn fn) {
+Route unary(std::string_view path, Fn fn, bool mutating = false) {
   return Route{
-      path, false, [] { return std::make_unique<Req>(); },
+      path, false, mutating, [] { return std::make_unique<Req>(); },
       [fn](CoordinatorSvc& svc, const Message& req, std::unique_ptr<Message>* reply, std::string*) {
         auto resp = std::make_unique<Resp>();
         grpc::Status s = fn(svc, static_cast<const Req&>(req), resp.get());
@@ -55,20 +58,32 @@ const std::vector<Route>& routes() {
   static const std::vector<Route> table = {
       unary<v0::RegisterNodeRequest, v0::RegisterNodeResponse>(
           "/qz4.v0.Coordinator/RegisterNode",
-          [](CoordinatorSvc& s, const auto& q, auto* r) { return s.register_node(q, r); }),
+          [](CoordinatorSvc& s, const auto& q, auto* r) {
+            return s.register_node(q, r, coordinator::Persist::kDeferred);
+          },
+          /*mutating=*/true),
       unary<v0::HeartbeatRequest, v0::HeartbeatResponse>(
           "/qz4.v0.Coordinator/Heartbeat",
-          [](CoordinatorSvc& s, const auto& q, auto* r) { return s.heartbeat(q, r); }),
+          [](CoordinatorSvc& s, const auto& q, auto* r) {
+            return s.heartbeat(q, r, coordinator::Persist::kDeferred);
+          },
+          /*mutating=*/true),
       unary<v0::RequestLeaseRequest, v0::RequestLeaseResponse>(
           "/qz4.v0.Coordinator/RequestLease",
-          [](CoordinatorSvc& s, const auto& q, auto* r) { return s.request_lease(q, r); }),
+          [](CoordinatorSvc& s, const auto& q, auto* r) {
+            return s.request_lease(q, r, coordinator::Persist::kDeferred);
+          },
+          /*mutating=*/true),
       unary<v0::ReportProgressRequest, v0::ReportProgressResponse>(
           "/qz4.v0.Coordinator/ReportProgress",
-          [](CoordinatorSvc& s, const auto& q, auto* r) { return s.report_progress(q, r); }),
+          [](CoordinatorSvc& s, const auto& q, auto* r) {
+            return s.report_progress(q, r, coordinator::Persist::kDeferred);
+          },
+          /*mutating=*/true),
       unary<v0::GetManifestRequest, v0::GetManifestResponse>(
           "/qz4.v0.Coordinator/GetManifest",
           [](CoordinatorSvc& s, const auto& q, auto* r) { return s.get_manifest(q, r); }),
-      Route{"/qz4.v0.Coordinator/GetManifestStream", true,
+      Route{"/qz4.v0.Coordinator/GetManifestStream", true, false,
             [] { return std::make_unique<v0::GetManifestRequest>(); },
             [](CoordinatorSvc& svc, const Message& req, std::unique_ptr<Message>*,
                std::string* bytes) {
@@ -195,13 +210,33 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
       stream_fill_and_write();
       return;
     }
-    const std::size_t len = reply->ByteSizeLong();
-    if (len > shared_->max_encoding) {
-      Finish(too_large(len, shared_->max_encoding));
+    std::optional<grpc::Status> refused;
+    if (const std::size_t len = reply->ByteSizeLong(); len > shared_->max_encoding) {
+      refused = too_large(len, shared_->max_encoding);
+    } else {
+      out_ = string_to_buffer(wire::encode(*reply));
+    }
+    if (!route_->mutating) {
+      reply_or_refuse(refused);
       return;
     }
-    out_ = string_to_buffer(wire::encode(*reply));
-    StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
+    // The thread goes back to the pool; the save's completion answers the call.
+    shared_->svc->persist_state_store_snapshot_async(
+        [this, refused = std::move(refused)](const grpc::Status& saved) {
+          if (!saved.ok()) {
+            Finish(saved);
+          } else {
+            reply_or_refuse(refused);
+          }
+        });
+  }
+
+  void reply_or_refuse(const std::optional<grpc::Status>& refused) {
+    if (refused) {
+      Finish(*refused);
+    } else {
+      StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
+    }
   }
 
   // Encodes chunks until the queue is full, then starts the next write if none is in flight, or
