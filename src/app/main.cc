@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -5,6 +6,9 @@
 #include "app/startup.h"
 
 int main(int argc, char** argv) {
+  // A reader of the log output that went away must not end the job: a log line that cannot be
+  // written is dropped, and serving goes on.
+  std::signal(SIGPIPE, SIG_IGN);
   try {
     return qz4::coordinator::coordinator_main(argc, argv);
   } catch (const std::exception& e) {

@@ -176,7 +176,16 @@ pid_t CoordinatorProcess::spawn(const std::vector<std::string>& args, const Env&
   std::vector<char*> argv = c_strings(argv_s);
   std::vector<char*> envp = c_strings(env_s);
 
-  const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int out_fd = -1;
+  if (closed_stdout_) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) == 0) {
+      close(ends[0]);
+      out_fd = ends[1];
+    }
+  } else {
+    out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  }
   const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (out_fd < 0 || err_fd < 0 || null_fd < 0) {

@@ -101,6 +101,10 @@ class CoordinatorProcess {
   bool wait_for_log(std::initializer_list<std::string_view> needles,
                     std::chrono::milliseconds timeout) const;
 
+  // Gives processes started from now on a standard output whose reading end is already closed,
+  // as when the program the output was piped into has died. Nothing is captured then.
+  void give_closed_stdout() { closed_stdout_ = true; }
+
   // True while the started process has not exited.
   bool running();
   // Sends SIGKILL and reaps the process; nothing happens when none runs.
@@ -125,6 +129,7 @@ class CoordinatorProcess {
   std::string err_path_;
   pid_t pid_ = -1;
   int port_ = 0;
+  bool closed_stdout_ = false;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<v0::Coordinator::Stub> stub_;
 };

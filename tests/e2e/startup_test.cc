@@ -167,6 +167,19 @@ TEST(Startup, DevBlockSizeZeroFailsAfterTheFirstEvent) {
   EXPECT_FALSE(std::filesystem::exists(root));
 }
 
+TEST(Startup, ServesOnWhenItsStandardOutputIsClosed) {
+  CoordinatorProcess proc;
+  proc.give_closed_stdout();
+  ASSERT_TRUE(proc.start({"--world-size", "1", "--dev-total-samples", "100"}));
+  // Every start-up line and a few ticks have been written into the closed pipe by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_TRUE(proc.running());
+  // A mutating call: its events and its save go through as well.
+  EXPECT_TRUE(register_node(proc.stub(), "a").status.ok());
+  EXPECT_TRUE(job_snapshot(proc.stub()).status.ok());
+  EXPECT_TRUE(proc.running());
+}
+
 TEST(Startup, OnlyStartUpLinesCarryTheSpan) {
   CoordinatorProcess coord;
   ASSERT_TRUE(coord.start({"--world-size", "3", "--manifest-hash", "dev"}));
