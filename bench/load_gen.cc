@@ -3,8 +3,9 @@
 //
 // Every node is a thread with a channel (and so a connection) of its own. It registers, then
 // until the time is up: RequestLease, ReportProgress to the end of each granted range (after
-// --progress-steps partial reports that advance its cursor), and a Heartbeat. Only loopback
-// addresses are accepted; the run ends by itself after --seconds.
+// --progress-steps partial reports that advance its cursor), and a Heartbeat every
+// --heartbeat-every rounds. Only loopback addresses are accepted; the run ends by itself after
+// --seconds.
 //
 //   qz4-load-gen --addr 127.0.0.1:50051 --nodes 64 --seconds 10 --want 1 --progress-steps 0
 #include <grpcpp/client_context.h>
@@ -43,6 +44,8 @@ struct Config {
   std::uint32_t want = 1;
   // Partial reports per lease before the one that completes it.
   std::uint32_t progress_steps = 0;
+  // A Heartbeat after every this many rounds of RequestLease and ReportProgress.
+  std::uint32_t heartbeat_every = 1;
 };
 
 enum Method { kRegister, kRequestLease, kReportProgress, kHeartbeat, kMethodCount };
@@ -78,7 +81,7 @@ bool is_loopback(std::string_view addr) {
 void usage(const char* prog) {
   std::fprintf(stderr,
                "usage: %s [--addr 127.0.0.1:50051] [--nodes 64] [--seconds 10] [--want 1]\n"
-               "          [--progress-steps 0]\n"
+               "          [--progress-steps 0] [--heartbeat-every 1]\n"
                "The coordinator's --world-size should equal --nodes so that the barrier opens.\n",
                prog);
 }
@@ -107,6 +110,8 @@ std::optional<Config> parse_args(int argc, char** argv) {
       c.seconds = *n;
     } else if (flag == "--want") {
       c.want = *n;
+    } else if (flag == "--heartbeat-every") {
+      c.heartbeat_every = *n;
     } else {
       return std::nullopt;
     }
@@ -128,7 +133,7 @@ class Node {
   void run(Clock::time_point start_after, Clock::time_point stop_at) {
     std::this_thread::sleep_until(start_after);
     if (!register_node()) return;
-    while (Clock::now() < stop_at) {
+    for (std::uint64_t round = 1; Clock::now() < stop_at; ++round) {
       qz4::v0::RequestLeaseResponse leases;
       if (!request_lease(&leases)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));  // no busy loop on failure
@@ -137,7 +142,7 @@ class Node {
       for (const qz4::v0::Lease& l : leases.leases()) {
         if (report_progress(l)) ++samples_->leases_completed;
       }
-      heartbeat();
+      if (round % config_.heartbeat_every == 0) heartbeat();
       if (leases.leases_size() == 0) {
         // Nothing to hand out (or the barrier is still closed): wait as the coordinator asks.
         const auto wait =
@@ -288,8 +293,9 @@ int main(int argc, char** argv) {
     total.not_ready += s.not_ready;
   }
 
-  std::printf("addr=%s nodes=%u want=%u progress_steps=%u seconds=%.2f\n", config->addr.c_str(),
-              config->nodes, config->want, config->progress_steps, elapsed);
+  std::printf("addr=%s nodes=%u want=%u progress_steps=%u heartbeat_every=%u seconds=%.2f\n",
+              config->addr.c_str(), config->nodes, config->want, config->progress_steps,
+              config->heartbeat_every, elapsed);
   std::printf("%-15s %10s %10s %9s %9s %8s\n", "method", "calls", "calls/s", "p50_ms", "p99_ms",
               "errors");
   std::uint64_t all = 0;
