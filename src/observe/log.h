@@ -54,9 +54,9 @@ inline Field text(std::string_view name, std::string_view v) {
 // is one of trace, debug, info, warn, error, off (any letter case) and a bare target means trace
 // for it. Blanks around an item and empty items are ignored. A target is made of ASCII letters,
 // digits and `_ - . :`; span filters (`[...]`) are not supported and make the value unparsable.
-// A target matches itself and every `::` path below it (`a` covers `a::b` but not `a_b`); the
-// longest matching target wins, else the default level (a bare level), else off. So
-// "qz4_coordinator=debug" alone enables that target only. When an item repeats a target (or the
+// A target covers every target that begins with it (`qz4` covers `qz4_metrics` and `qz4::a`);
+// the longest covering target wins, else the default level (a bare level), else off. So
+// "qz4=debug" alone enables every target of the system. When an item repeats a target (or the
 // default), the later one wins.
 class LogFilter {
  public:

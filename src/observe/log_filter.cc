@@ -43,12 +43,6 @@ bool valid_target(std::string_view target) {
   });
 }
 
-bool covers(std::string_view directive, std::string_view target) {
-  if (!target.starts_with(directive)) return false;
-  const std::string_view rest = target.substr(directive.size());
-  return rest.empty() || rest.starts_with("::");
-}
-
 }  // namespace
 
 std::optional<LogFilter> LogFilter::parse(std::string_view directives) {
@@ -112,9 +106,10 @@ LogFilter LogFilter::info() {
 bool LogFilter::enabled(Level level, std::string_view target) const {
   const int l = static_cast<int>(level);
   if (l < most_verbose_) return false;
-  // Longest target first, so the first directive that covers the target is the most specific.
+  // A directive covers every target that begins with it; longest target first, so the first one
+  // that covers the target is the most specific.
   for (const Directive& d : directives_) {
-    if (covers(d.target, target)) return l >= d.max_level;
+    if (target.starts_with(d.target)) return l >= d.max_level;
   }
   return l >= default_level_;
 }

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "core/io_error.h"
+#include "server/reply_limit.h"
 #include "wire/decode.h"
 
 namespace qz4::server {
@@ -107,12 +108,6 @@ const Route* find_route(std::string_view target) {
     if (r.path == path) return &r;
   }
   return nullptr;
-}
-
-grpc::Status too_large(std::size_t len, std::size_t limit) {
-  return grpc::Status(grpc::StatusCode::OUT_OF_RANGE,
-                      "encoded message length too large: found " + std::to_string(len) +
-                          " bytes, the limit is: " + std::to_string(limit) + " bytes");
 }
 
 bool buffer_to_string(const grpc::ByteBuffer& buf, std::string* out) {
@@ -211,8 +206,9 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
       return;
     }
     std::optional<grpc::Status> refused;
-    if (const std::size_t len = reply->ByteSizeLong(); len > shared_->max_encoding) {
-      refused = too_large(len, shared_->max_encoding);
+    if (grpc::Status fits = check_reply_len(reply->ByteSizeLong(), shared_->max_encoding);
+        !fits.ok()) {
+      refused = std::move(fits);
     } else {
       out_ = string_to_buffer(wire::encode(*reply));
     }
@@ -250,9 +246,9 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
         const std::size_t n = std::min(kManifestChunkBytes, manifest_.size() - offset_);
         v0::ManifestChunk chunk;
         chunk.set_data(manifest_.substr(offset_, n));
-        const std::size_t len = chunk.ByteSizeLong();
-        if (len > shared_->max_encoding) {
-          stream_error_ = too_large(len, shared_->max_encoding);
+        if (grpc::Status fits = check_reply_len(chunk.ByteSizeLong(), shared_->max_encoding);
+            !fits.ok()) {
+          stream_error_ = fits;
           break;
         }
         offset_ += n;

@@ -30,7 +30,8 @@ class CoordinatorServer {
 
   // Largest request message accepted; larger requests are refused before they are read.
   CoordinatorServer& max_decoding_message_size(std::size_t limit);
-  // Largest response message or stream item sent; larger ones end the call OUT_OF_RANGE.
+  // Largest response message or stream item sent; larger ones end the call OUT_OF_RANGE. protobuf
+  // writes no message past 2 GiB - 1, so a larger limit acts as that.
   CoordinatorServer& max_encoding_message_size(std::size_t limit);
 
   // Binds `addr` ("1.2.3.4:5" or "[::1]:5") and starts serving on a worker pool of `threads`

@@ -2,8 +2,10 @@
 // chunks, their failures, the reply size limit, and clients that go away mid-stream.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -201,6 +203,29 @@ TEST(ManifestLimits, ReplyAndChunkOverTheLimitAreOutOfRange) {
   EXPECT_EQ(streamed.status.error_code(), grpc::StatusCode::OUT_OF_RANGE);
   EXPECT_EQ(streamed.status.error_message(), text);
   EXPECT_THAT(streamed.chunk_sizes, SizeIs(0));
+}
+
+// protobuf cannot encode a message past 2 GiB - 1, so a limit above that still refuses it. The
+// stored file is sparse, but the coordinator reads all of it into memory: the test needs about
+// 2 GiB and runs only when QZ4_E2E_LARGE is set.
+TEST(ManifestLimits, ReplyPastTwoGiBIsOutOfRangeAndTheServerLivesOn) {
+  if (std::getenv("QZ4_E2E_LARGE") == nullptr) GTEST_SKIP() << "needs 2 GiB; set QZ4_E2E_LARGE";
+  CoordinatorProcess coord;
+  ASSERT_NO_FATAL_FAILURE(put_manifest(coord.store_root(), "small", manifest_of(500)));
+  ASSERT_NO_FATAL_FAILURE(put_manifest(coord.store_root(), "huge", "x"));
+  const std::string huge = coord.store_root() + "/by-hash/huge";
+  ASSERT_EQ(truncate(huge.c_str(), (off_t{1} << 31) + 10), 0);
+  ASSERT_TRUE(coord.start({"--grpc-max-message-bytes", "4294967296"}));
+  auto& stub = coord.stub();
+
+  // Field 1 of 2^31 + 10 bytes: key, five length bytes, the data.
+  auto whole = get_manifest(stub, "huge");
+  EXPECT_EQ(whole.status.error_code(), grpc::StatusCode::OUT_OF_RANGE);
+  EXPECT_EQ(whole.status.error_message(),
+            "encoded message length too large: found 2147483664 bytes, the limit is: "
+            "2147483647 bytes");
+  ASSERT_TRUE(coord.running());
+  EXPECT_TRUE(get_manifest(stub, "small").status.ok());
 }
 
 }  // namespace

@@ -233,6 +233,20 @@ TEST(Startup, GrpcCoreLinesGoThroughTheLogFilter) {
   }
 }
 
+TEST(Startup, TargetDirectiveCoversEveryTargetThatBeginsWithIt) {
+  CoordinatorProcess coord;
+  ASSERT_TRUE(coord.start({"--metrics-snapshot-interval-ms", "100"},
+                          {{"GRPC_VERBOSITY", "debug"}, {"QZ4_LOG", "qz4=debug"}}));
+  ASSERT_TRUE(register_node(coord.stub(), "node-a").status.ok());
+  ASSERT_TRUE(coord.wait_for_log({"  INFO qz4_metrics: metrics"}, std::chrono::seconds(3)))
+      << coord.log();
+  EXPECT_THAT(coord.log_lines_with({"  INFO qz4_coordinator: node registered"}), SizeIs(1))
+      << coord.log();
+  EXPECT_THAT(coord.log_lines_with({kStartLine}), SizeIs(1)) << coord.log();
+  // gRPC core's target does not begin with "qz4".
+  EXPECT_THAT(coord.log_lines_with({" grpc: "}), IsEmpty()) << coord.log();
+}
+
 TEST(Startup, MetricsEventsFollowTheirPeriod) {
   CoordinatorProcess coord;
   ASSERT_TRUE(coord.start({"--world-size", "4", "--metrics-snapshot-interval-ms", "200"}));
