@@ -40,10 +40,13 @@ wait_port() {
   return 1
 }
 
-# Runs the load against port $1 and leaves its report in $2.
+# Runs the load against port $1 and leaves its report in $2; further arguments go to the load
+# generator.
 load() {
-  "$load_gen" --addr "127.0.0.1:$1" --nodes "$nodes" --seconds "$seconds" --want 1 \
-    --heartbeat-every 8 >"$2"
+  local port=$1 out=$2
+  shift 2
+  "$load_gen" --addr "127.0.0.1:$port" --nodes "$nodes" --seconds "$seconds" --want 1 \
+    --heartbeat-every 8 "$@" >"$out"
 }
 field() { awk -v m="$2" -v c="$3" '$1 == m { print $c }' "$1"; }
 
@@ -51,14 +54,15 @@ ratio() { python3 -c "print(f'{$1 / $2:.2f}')"; }
 
 declare -A rate p99 snap_bytes peak_kb
 
-# Runs one coordinator case: $1 label, then environment assignments and arguments.
+# Runs one coordinator case: $1 label, $2 the load generator's extra arguments (one word list),
+# then environment assignments and the coordinator's arguments.
 coordinator_case() {
-  local label=$1
-  shift
+  local label=$1 load_args=$2
+  shift 2
   local envs=() args=()
   while [ $# -gt 0 ]; do
     case $1 in
-      *=*) envs+=("$1") ;;
+      QZ4_*=*) envs+=("$1") ;;
       *) args+=("$1") ;;
     esac
     shift
@@ -70,7 +74,8 @@ coordinator_case() {
     --manifest-store-root "$dir/manifests" "${args[@]}" >"$dir/coordinator.log" 2>&1 &
   pid=$!
   wait_port "$port"
-  load "$port" "$dir/load.txt"
+  # shellcheck disable=SC2086
+  load "$port" "$dir/load.txt" $load_args
   peak_kb[$label]=$(awk '/VmHWM/ { print $2 }' "/proc/$pid/status")
   kill "$pid"
   wait "$pid" 2>/dev/null || true
@@ -80,7 +85,7 @@ coordinator_case() {
   progress_p99=$(field "$dir/load.txt" ReportProgress 5)
   p99[$label]=$(python3 -c "print(max($lease_p99, $progress_p99))")
   local state
-  state=$(find "$dir/state" -name '*.json' 2>/dev/null | head -n 1)
+  state=$(find "$dir/state" -name '*.json' 2>/dev/null | head -n 1 || true)
   snap_bytes[$label]=$( [ -n "$state" ] && stat -c %s "$state" || echo 0)
   printf '%-22s %9s calls/s  p99 %8s ms  snapshot %11s bytes  peak RSS %8s KiB\n' "$label" \
     "${rate[$label]}" "${p99[$label]}" "${snap_bytes[$label]}" "${peak_kb[$label]}"
@@ -89,30 +94,36 @@ coordinator_case() {
 # The disk's time for one save of $1 bytes, in ms.
 disk_ms() { "$build/bench/qz4-disk-save" --dir "$run_dir" --bytes "$1" --runs 7; }
 
+# A job of 10^4 blocks would be done within a second at these rates, so its leases are consumed
+# in 64 reports each; the echo server gets the same mix. The larger jobs run the plain loop.
+small_job_load="--progress-steps 63"
+
 echo "== limits and cases ($nodes nodes, $seconds s each)"
 port=$(free_port)
 "$build/bench/qz4-echo-server" --addr "127.0.0.1:$port" --seconds $((seconds + 30)) &
 echo_pid=$!
 wait_port "$port"
-load "$port" "$run_dir/echo.txt"
+# shellcheck disable=SC2086
+load "$port" "$run_dir/echo.txt" $small_job_load
 kill "$echo_pid"
 wait "$echo_pid" 2>/dev/null || true
 echo_rate=$(field "$run_dir/echo.txt" all 3)
 printf '%-22s %9s calls/s\n' "echo server" "$echo_rate"
 
 off=(QZ4_COORD_STATE_STORE_ENABLE=false QZ4_COORD_HA_ENABLE=false)
-blocks_1e4=(--dev-total-samples 160000 --dev-block-size 16)
+blocks_1e4=(--dev-total-samples 10240000 --dev-block-size 1024)
 blocks_1e6=(--dev-total-samples 16777216 --dev-block-size 16)
 blocks_4e6=(--dev-total-samples 4294967296 --dev-block-size 1024)
 
-coordinator_case "1e4 store off" "${off[@]}" --lease-log-path "" "${blocks_1e4[@]}"
-coordinator_case "1e4 lease log only" "${off[@]}" "${blocks_1e4[@]}"
-coordinator_case "1e4 defaults" "${blocks_1e4[@]}"
-coordinator_case "1e6 lease log only" "${off[@]}" "${blocks_1e6[@]}"
-coordinator_case "1e6 defaults" "${blocks_1e6[@]}"
+coordinator_case "1e4 store off" "$small_job_load" "${off[@]}" --lease-log-path "" \
+  "${blocks_1e4[@]}"
+coordinator_case "1e4 lease log only" "$small_job_load" "${off[@]}" "${blocks_1e4[@]}"
+coordinator_case "1e4 defaults" "$small_job_load" "${blocks_1e4[@]}"
+coordinator_case "1e6 lease log only" "" "${off[@]}" "${blocks_1e6[@]}"
+coordinator_case "1e6 defaults" "" "${blocks_1e6[@]}"
 if $big; then
-  coordinator_case "4.2e6 lease log only" "${off[@]}" "${blocks_4e6[@]}"
-  coordinator_case "4.2e6 defaults" "${blocks_4e6[@]}"
+  coordinator_case "4.2e6 lease log only" "" "${off[@]}" "${blocks_4e6[@]}"
+  coordinator_case "4.2e6 defaults" "" "${blocks_4e6[@]}"
 fi
 
 echo
