@@ -183,6 +183,14 @@ void FakeHttpServer::serve() {
   }
 }
 
+bool FakeHttpServer::stay_silent(std::chrono::milliseconds d) const {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (!stop_ && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return !stop_;
+}
+
 void FakeHttpServer::serve_connection(Conn& conn) {
   while (!stop_) {
     // Read one request: head, then a Content-Length body.
@@ -225,10 +233,9 @@ void FakeHttpServer::serve_connection(Conn& conn) {
     const FakeReply reply = handler_(request);
     if (reply.kind == FakeReply::Kind::kHangUp) return;
     if (reply.kind == FakeReply::Kind::kStall) {
-      const auto until = std::chrono::steady_clock::now() + reply.stall;
-      while (!stop_ && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+      if (!stay_silent(reply.pause)) return;
+      conn.write_all(reply.body);
+      stay_silent(reply.stall);
       return;
     }
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +

@@ -34,6 +34,7 @@ struct FakeReply {
   int status = 200;
   std::string body;
   std::chrono::milliseconds stall{0};
+  std::chrono::milliseconds pause{0};  // before the partial answer of a stall
 
   static FakeReply answer(int status, std::string body = {}) {
     return {Kind::kAnswer, status, std::move(body), {}};
@@ -42,6 +43,12 @@ struct FakeReply {
   static FakeReply hang_up() { return {Kind::kHangUp, 0, {}, {}}; }
   // Holds the connection silent for `d`, then closes it.
   static FakeReply stall_for(std::chrono::milliseconds d) { return {Kind::kStall, 0, {}, d}; }
+  // Holds the connection silent for `pause`, sends `partial` (the start of an answer), then holds
+  // it silent for `d` and closes it.
+  static FakeReply stall_after(std::chrono::milliseconds pause, std::string partial,
+                               std::chrono::milliseconds d) {
+    return {Kind::kStall, 0, std::move(partial), d, pause};
+  }
 };
 
 class FakeHttpServer {
@@ -64,6 +71,8 @@ class FakeHttpServer {
   struct Conn;
   void serve();
   void serve_connection(Conn& conn);
+  // Sleeps for `d` or until the server stops; false when it stops.
+  bool stay_silent(std::chrono::milliseconds d) const;
 
   Handler handler_;
   Transport transport_;
