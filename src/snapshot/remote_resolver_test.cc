@@ -43,11 +43,13 @@ EnvLookup env_of(std::map<std::string, std::string> vars,
   };
 }
 
-// A resolver for `server` whose pauses are recorded instead of slept.
+// A resolver for `server` whose pauses are recorded instead of slept. Its time-out is far longer
+// than any exchange with the local server takes, however loaded the machine: these tests wait
+// for the server's answers, never for the clock.
 struct Harness {
   explicit Harness(const std::string& url, std::uint64_t attempts = 3,
                    std::optional<std::string> token = std::nullopt)
-      : resolver(url, std::move(token), milliseconds(2000), attempts) {
+      : resolver(url, std::move(token), milliseconds(60'000), attempts) {
     resolver.set_sleeper([this](milliseconds d) { sleeps.push_back(d.count()); });
   }
   RemoteHttpSourceResolver resolver;
@@ -459,7 +461,7 @@ TEST(RemoteResolverTest, SelfSignedCertificateIsATransportError) {
               StartsWith("remote source resolver failed: resolver transport error: "));
   EXPECT_THAT(result.error().to_string(), HasSubstr("certificate"));
   EXPECT_TRUE(server.requests().empty());
-  EXPECT_GE(server.failed_handshakes(), 1);
+  EXPECT_TRUE(server.wait_for_failed_handshakes(1));
 }
 
 TEST(RemoteResolverTest, TheTokenNeverAppearsInAnErrorOrALogLine) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -66,6 +67,11 @@ class FakeHttpServer {
   std::vector<FakeRequest> requests() const;
   int connections() const { return connections_.load(); }
   int failed_handshakes() const { return failed_handshakes_.load(); }
+  // Waits until at least `n` TLS handshakes have failed: a client that refuses the certificate
+  // returns before this server has read its refusal. False when that has not happened within
+  // `limit`, which only bounds a broken test.
+  bool wait_for_failed_handshakes(int n,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
  private:
   struct Conn;
@@ -83,6 +89,7 @@ class FakeHttpServer {
   std::atomic<int> connections_{0};
   std::atomic<int> failed_handshakes_{0};
   mutable std::mutex mu_;
+  mutable std::condition_variable handshake_failed_;
   std::vector<FakeRequest> requests_;
   std::thread thread_;
 };
