@@ -107,7 +107,9 @@ TEST(FsManifestStoreKeys, BadNamesNeverReachTheDisk) {
   FaultFileOps ops;
   FsManifestStore store(dir.sub("store"), ops);
   const std::string good = "abc";
-  for (const std::string bad : {"", "  ", "a/b", "a\\b", "..", "x..y"}) {
+  const std::vector<std::string> bad_names = {
+      "", "  ", "a/b", "a\\b", "..", "x..y", std::string("abc\0zz", 6)};
+  for (const std::string& bad : bad_names) {
     SCOPED_TRACE(bad);
     auto expect_kind = [](const auto& r, Kind kind) {
       ASSERT_FALSE(r.has_value());

@@ -7,7 +7,8 @@ namespace qz4::manifest_store {
 
 bool validate_key_component(std::string_view key) {
   if (core::is_blank(key)) return false;
-  return key.find('/') == std::string_view::npos && key.find('\\') == std::string_view::npos &&
+  // A NUL would end the path handed to the system there, so "a\0b" would name the file "a".
+  return key.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
          key.find("..") == std::string_view::npos;
 }
 

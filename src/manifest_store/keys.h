@@ -8,7 +8,7 @@
 namespace qz4::manifest_store {
 
 // A manifest hash or intent key is used as one path component, unchanged. It is valid when,
-// trimmed of white space, it is non-empty and it holds no "/", "\" or "..".
+// trimmed of white space, it is non-empty and it holds no "/", "\", NUL or "..".
 bool validate_key_component(std::string_view key);
 
 // "sha256_" + sha256_hex of `base` trimmed of white space and then of every trailing "/", so

@@ -20,6 +20,8 @@ TEST(ValidateKeyComponent, RefusesBlankSeparatorsAndParentSteps) {
       {"..", false},
       {"a..b", false},
       {"...", false},
+      {std::string("small\0zz", 8), false},  // the system would read the path as "small"
+      {std::string("\0", 1), false},
       {".", true},
       {" abc ", true},  // used with its spaces
       {"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", true},

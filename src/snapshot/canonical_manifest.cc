@@ -170,17 +170,17 @@ std::expected<ParsedManifest, SnapshotError> parse_canonical_manifest_tsv_bytes(
   if (!header) return std::unexpected(SnapshotError::index_parse("empty manifest"));
   if (auto ok = check_header(*header); !ok) return std::unexpected(std::move(ok.error()));
 
+  // The records grow with the rows read. Nothing is reserved from the line feeds ahead: blank
+  // and comment lines are legal in any number and hold no record, so a manifest of them would
+  // claim room for millions of records that never come.
   ParsedManifest out;
-  // One row per line is the common case; reserving avoids regrowing a vector of millions.
-  out.records.reserve(
-      static_cast<std::size_t>(std::count(lines.rest().begin(), lines.rest().end(), '\n')) + 1);
   std::uint64_t line_no = 1;
   while (auto line = lines.next()) {
     ++line_no;
     std::string_view row = *line;
     while (row.ends_with('\r')) row.remove_suffix(1);
     if (row.starts_with('#') || core::is_blank(row)) continue;
-    // Parsed in place: a row costs no record moves, only the allocations of its own texts.
+    // Parsed in place: no temporary record to move in, only the allocations of its own texts.
     if (auto ok = parse_row(row, line_no, out.records.emplace_back()); !ok) {
       return std::unexpected(std::move(ok.error()));
     }

@@ -140,6 +140,17 @@ TEST(ParseCanonicalManifest, NormalisesFormAndOrder) {
             "3\td e.bin\t\t\t\n");
 }
 
+// Blank lines are legal anywhere and cost nothing: the records take room for the rows read,
+// not for every line feed (a large manifest of blank lines once asked for gigabytes).
+TEST(ParseCanonicalManifest, BlankLinesReserveNoRecords) {
+  const std::string input = std::string(kHeader) + "0\ta\t\t\t\n" + std::string(1'000'000, '\n');
+  const auto got = parse_canonical_manifest_tsv_bytes(input);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(got->records, std::vector<ManifestRecord>{rec(0, "a")});
+  EXPECT_EQ(got->bytes, std::string(kHeader) + "0\ta\t\t\t\n");
+  EXPECT_LE(got->records.capacity(), 16u);
+}
+
 TEST(ParseCanonicalManifest, WriterOutputParsesBackToTheSameBytes) {
   std::vector<ManifestRecord> records;
   for (std::uint64_t i = 0; i < 500; ++i) {

@@ -21,6 +21,9 @@ void global_init_once() {
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -33,7 +36,6 @@ struct Transfer {
   bool connected = false;
   bool idle_expired = false;
   Clock::time_point last_activity{};
-  curl_off_t last_dl = 0;
   curl_off_t last_ul = 0;
 };
 
@@ -56,21 +58,63 @@ int on_connected(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
-  auto* t = static_cast<Transfer*>(user);
-  if (!t->connected) return 0;
+// How long to wait for the sockets before looking again: what is left of the idle time-out once
+// connected, else a bound that libcurl shortens to its own connect and total time-outs. Marks
+// the transfer expired (and returns nothing) when the idle time-out has run out.
+std::optional<int> next_wait_ms(CURL* h, Transfer& t) {
+  constexpr int kUnconnectedWaitMs = 1000;
+  if (!t.connected) return kUnconnectedWaitMs;
   const auto now = Clock::now();
-  if (dlnow != t->last_dl || ulnow != t->last_ul) {
-    t->last_dl = dlnow;
-    t->last_ul = ulnow;
-    t->last_activity = now;
-    return 0;
+  // Received bytes are seen by the header and body callbacks; sent bytes only by this counter.
+  curl_off_t ul = 0;
+  if (curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &ul) == CURLE_OK && ul != t.last_ul) {
+    t.last_ul = ul;
+    t.last_activity = now;
   }
-  if (now - t->last_activity >= t->idle_timeout) {
-    t->idle_expired = true;
-    return 1;  // aborts the transfer
+  const auto idle = now - t.last_activity;
+  if (idle >= t.idle_timeout) {
+    t.idle_expired = true;
+    return std::nullopt;
   }
-  return 0;
+  return static_cast<int>(
+      std::chrono::ceil<std::chrono::milliseconds>(t.idle_timeout - idle).count());
+}
+
+// Runs the transfer of `h` to its end and returns its result, or a failure of the multi handle
+// itself. curl_easy_perform would look at an idle connection only about once a second, so an
+// idle time-out could fire up to a second late; here the wait for the sockets never outlasts
+// what is left of it.
+std::expected<CURLcode, std::string> run_transfer(CURL* h, Transfer& t) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (multi == nullptr) return std::unexpected("failed to create an HTTP client");
+  CURLM* m = multi.get();
+  if (const CURLMcode mc = curl_multi_add_handle(m, h); mc != CURLM_OK) {
+    return std::unexpected(curl_multi_strerror(mc));
+  }
+  // The easy handle leaves the multi handle before either is cleaned up.
+  struct Attached {
+    CURLM* m;
+    CURL* h;
+    ~Attached() { curl_multi_remove_handle(m, h); }
+  } attached{m, h};
+
+  while (true) {
+    int running = 0;
+    if (const CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
+      return std::unexpected(curl_multi_strerror(mc));
+    }
+    if (running == 0) break;
+    const std::optional<int> wait_ms = next_wait_ms(h, t);
+    if (!wait_ms) return CURLE_OPERATION_TIMEDOUT;
+    if (const CURLMcode mc = curl_multi_poll(m, nullptr, 0, *wait_ms, nullptr); mc != CURLM_OK) {
+      return std::unexpected(curl_multi_strerror(mc));
+    }
+  }
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) return msg->data.result;
+  }
+  return std::unexpected("HTTP transfer ended without a result");
 }
 
 // A header line that would let a value break out of its line is never sent.
@@ -166,11 +210,10 @@ std::expected<HttpResponse, HttpTransportError> http_send(const HttpRequest& req
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
 
-  const CURLcode code = curl_easy_perform(h);
+  const std::expected<CURLcode, std::string> result = run_transfer(h, transfer);
+  if (!result) return failure(result.error());
+  const CURLcode code = *result;
   if (code != CURLE_OK) {
     if (transfer.idle_expired) {
       return failure("operation timed out after " + std::to_string(request.idle_timeout.count()) +

@@ -16,12 +16,14 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::scripted;
 
+// Time-outs far longer than any exchange with the local server takes, however loaded the
+// machine; the tests of the time-outs set their own.
 HttpRequest post_to(const std::string& url) {
   HttpRequest r;
   r.method = "POST";
   r.url = url;
-  r.connect_timeout = std::chrono::milliseconds(2000);
-  r.idle_timeout = std::chrono::milliseconds(2000);
+  r.connect_timeout = std::chrono::milliseconds(60'000);
+  r.idle_timeout = std::chrono::milliseconds(60'000);
   return r;
 }
 

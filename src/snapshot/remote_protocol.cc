@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <unordered_set>
 #include <utility>
 
 #include "snapshot/http_client.h"
@@ -74,7 +73,6 @@ class ResponseReader final : public nlohmann::json_sax<Json> {
 
   struct Object {
     std::uint32_t seen_known = 0;
-    std::unordered_set<std::string> seen_other;
     Key current = Key::kOther;
   };
 
@@ -197,13 +195,13 @@ bool ResponseReader::key(string_t& k) {
   const Key known = frame == Frame::kResponse ? response_key(k)
                     : frame == Frame::kRecord ? record_key(k)
                                               : Key::kOther;
-  bool fresh;
+  // Only the keys this system reads are checked for repeats: any other key is ignored, however
+  // often it comes.
+  bool fresh = true;
   if (known != Key::kOther) {
     const std::uint32_t bit = 1u << static_cast<unsigned>(known);
     fresh = (object.seen_known & bit) == 0;
     object.seen_known |= bit;
-  } else {
-    fresh = object.seen_other.insert(k).second;
   }
   if (!fresh) {
     std::string text = "duplicate key `" + k + "`";

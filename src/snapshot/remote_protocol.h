@@ -24,12 +24,12 @@ struct RemoteResolveResponse {
   std::optional<std::vector<core::ManifestRecord>> records;
 };
 
-// Reads `body` strictly: one JSON object, nothing after it; a key given twice in any object is
-// refused; `manifest_hash` and `manifest_tsv` must be strings, `records` an array of objects with
-// the unsigned 64-bit integers `sample_id` (required), `byte_offset`, `byte_length` and the
-// strings `location` (required) and `decode_hint`. Integers are read exactly over the whole u64
-// range; a negative number, a fraction, an exponent or a value past the range is the wrong type.
-// Other keys are ignored whatever they hold. The error is a description such as
+// Reads `body` strictly: one JSON object, nothing after it; `manifest_hash` and `manifest_tsv`
+// must be strings, `records` an array of objects with the unsigned 64-bit integers `sample_id`
+// (required), `byte_offset`, `byte_length` and the strings `location` (required) and
+// `decode_hint`. Integers are read exactly over the whole u64 range; a negative number, a
+// fraction, an exponent or a value past the range is the wrong type. One of these keys given
+// twice in its object is refused. Other keys are ignored whatever they hold, repeats included. The error is a description such as
 // "records[2].sample_id: expected an unsigned 64-bit integer" or
 // "parse error at line 1, column 3: syntax error while parsing value - ...".
 std::expected<RemoteResolveResponse, std::string> parse_remote_resolve_response(

@@ -48,13 +48,37 @@ TEST(RemoteProtocolTest, ReadsEveryKeyAndTreatsNullAsAbsent) {
   EXPECT_FALSE(nulls->manifest_hash || nulls->manifest_tsv || nulls->records);
 }
 
+// Keys this system does not read are ignored, however often they come; only a known key given
+// twice is refused.
+TEST(RemoteProtocolTest, RepeatedUnknownKeysAreIgnored) {
+  const std::pair<std::string_view, std::vector<core::ManifestRecord>> cases[] = {
+      {R"({"x":1,"x":2,"records":[]})", {}},
+      {R"({"x":{"a":1},"x":[true],"x":null,"records":[]})", {}},
+      {R"({"extra":{"a":1,"a":2,"b":{"c":0,"c":0}},"records":[]})", {}},
+      {R"({"extra":[{"records":1,"records":2},{"manifest_tsv":"","manifest_tsv":""}],"records":[]})",
+       {}},
+      {R"({"records":[{"sample_id":0,"note":1,"note":2,"location":"a"}]})", {{0, "a", {}, {}, {}}}},
+      {R"({"records":[{"sample_id":0,"location":"a","meta":{"location":"x","location":"y"}}]})",
+       {{0, "a", {}, {}, {}}}},
+  };
+  for (const auto& [body, want] : cases) {
+    auto r = parse_remote_resolve_response(body);
+    ASSERT_TRUE(r.has_value()) << body << ": " << r.error();
+    EXPECT_FALSE(r->manifest_tsv.has_value()) << body;
+    EXPECT_EQ(r->records, want) << body;
+  }
+}
+
 TEST(RemoteProtocolTest, RefusesWhatIsNotExactlyTheDocument) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {R"({"records":[],"records":[]})", "duplicate key `records`"},
       {R"({"manifest_tsv":"a","manifest_tsv":null})", "duplicate key `manifest_tsv`"},
-      {R"({"x":1,"x":2,"records":[]})", "duplicate key `x`"},
       {R"({"records":[{"sample_id":0,"location":"a","location":"b"}]})",
        "records[0]: duplicate key `location`"},
+      {R"({"x":1,"x":2,"manifest_hash":"a","x":3,"manifest_hash":"a"})",
+       "duplicate key `manifest_hash`"},
+      {R"({"records":[{"sample_id":0,"location":"a"},{"sample_id":1,"n":0,"n":0,"sample_id":1}]})",
+       "records[1]: duplicate key `sample_id`"},
       {R"({"records":[{"sample_id":18446744073709551616,"location":"a"}]})",
        "records[0].sample_id: expected an unsigned 64-bit integer"},
       {R"({"records":[{"sample_id":-1,"location":"a"}]})",

@@ -43,11 +43,13 @@ EnvLookup env_of(std::map<std::string, std::string> vars,
   };
 }
 
-// A resolver for `server` whose pauses are recorded instead of slept.
+// A resolver for `server` whose pauses are recorded instead of slept. Its time-out is far longer
+// than any exchange with the local server takes, however loaded the machine: these tests wait
+// for the server's answers, never for the clock.
 struct Harness {
   explicit Harness(const std::string& url, std::uint64_t attempts = 3,
                    std::optional<std::string> token = std::nullopt)
-      : resolver(url, std::move(token), milliseconds(2000), attempts) {
+      : resolver(url, std::move(token), milliseconds(60'000), attempts) {
     resolver.set_sleeper([this](milliseconds d) { sleeps.push_back(d.count()); });
   }
   RemoteHttpSourceResolver resolver;
@@ -238,6 +240,50 @@ TEST(RemoteResolverTest, BackoffDoublesUpToOneSecond) {
   EXPECT_EQ(h.sleeps, (std::vector<long>{50, 100, 200, 400, 800, 1000, 1000}));
 }
 
+// The read time-out ends a silent attempt when it runs out, not at libcurl's next once-a-second
+// look at the transfer.
+TEST(RemoteResolverTest, ReadTimeOutFiresOnTime) {
+  constexpr milliseconds kTimeout{300};
+  constexpr milliseconds kSlack{50};
+  struct Case {
+    std::string name;
+    FakeReply reply;
+    milliseconds last_byte;  // when the server goes silent, counted from the request
+  };
+  const Case cases[] = {
+      {"silent after the request", FakeReply::stall_for(std::chrono::seconds(20)), milliseconds(0)},
+      // The last byte comes well after the attempt started, so no timer of libcurl's that was
+      // set at the start can happen to fire at the right moment.
+      {"silent after the head of the answer",
+       FakeReply::stall_after(milliseconds(100),
+                              "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"records\"",
+                              std::chrono::seconds(20)),
+       milliseconds(100)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A late wake-up on a loaded machine can delay one attempt; a time-out that fires late does
+    // so every time. So the best of three runs must be on time.
+    const milliseconds due = c.last_byte + kTimeout;
+    milliseconds best = milliseconds::max();
+    for (int run = 0; run < 3 && best >= due + kSlack; ++run) {
+      FakeHttpServer server(scripted({c.reply}));
+      RemoteHttpSourceResolver resolver(server.url(), std::nullopt, kTimeout, 1);
+      const auto start = std::chrono::steady_clock::now();
+      auto result = resolver.index_remote("gs://b", true, true, false);
+      const auto took =
+          std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().to_string(),
+                "remote source resolver failed: resolver transport error: operation timed out "
+                "after 300 milliseconds without data");
+      EXPECT_GE(took, due);
+      best = std::min(best, took);
+    }
+    EXPECT_LT(best, due + kSlack);
+  }
+}
+
 TEST(RemoteResolverTest, ZeroAttemptsFailAtOnce) {
   RemoteHttpSourceResolver r("http://127.0.0.1:9", std::nullopt, milliseconds(10), 0);
   auto result = r.index_remote("gs://b", true, true, false);
@@ -415,7 +461,7 @@ TEST(RemoteResolverTest, SelfSignedCertificateIsATransportError) {
               StartsWith("remote source resolver failed: resolver transport error: "));
   EXPECT_THAT(result.error().to_string(), HasSubstr("certificate"));
   EXPECT_TRUE(server.requests().empty());
-  EXPECT_GE(server.failed_handshakes(), 1);
+  EXPECT_TRUE(server.wait_for_failed_handshakes(1));
 }
 
 TEST(RemoteResolverTest, TheTokenNeverAppearsInAnErrorOrALogLine) {

@@ -195,7 +195,7 @@ TEST(SourceRegistry, UnregisteredSchemesGoToTheRemoteResolverWithRefresh) {
   SourceResolverRegistry registry;
   registry.register_resolver(std::make_shared<RecordingIndexer>("file"));
   registry.set_remote(std::make_shared<RemoteHttpSourceResolver>(
-      peer.url(), std::nullopt, std::chrono::milliseconds(5000), 1));
+      peer.url(), std::nullopt, std::chrono::milliseconds(60'000), 1));
   auto got = registry.index_manifest_for_base(" gs://bucket/x ", true, true, true);
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(got->bytes, "schema_version=0\n0\tgs://bucket/x/0\t\t\t\n");

@@ -135,6 +135,9 @@ TEST_F(ManifestReads, FailuresAreTheCallStatusForBothMethods) {
       {"not-stored", grpc::StatusCode::NOT_FOUND, "manifest not found"},
       {"a/b", grpc::StatusCode::INVALID_ARGUMENT, "invalid manifest_hash"},
       {"..", grpc::StatusCode::INVALID_ARGUMENT, "invalid manifest_hash"},
+      // Cut at the NUL, the path would name the stored "manifest-1mib".
+      {std::string("manifest-1mib\0zz", 16), grpc::StatusCode::INVALID_ARGUMENT,
+       "invalid manifest_hash"},
       {" ", grpc::StatusCode::INVALID_ARGUMENT, "manifest_hash must be non-empty"},
   };
   for (const Failure& f : failures) {

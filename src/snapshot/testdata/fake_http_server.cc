@@ -155,6 +155,11 @@ std::string FakeHttpServer::url() const {
          "://127.0.0.1:" + std::to_string(port_);
 }
 
+bool FakeHttpServer::wait_for_failed_handshakes(int n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return handshake_failed_.wait_for(lock, limit, [&] { return failed_handshakes_.load() >= n; });
+}
+
 std::vector<FakeRequest> FakeHttpServer::requests() const {
   std::lock_guard lock(mu_);
   return requests_;
@@ -168,19 +173,33 @@ void FakeHttpServer::serve() {
     conn.fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn.fd < 0) continue;
     ++connections_;
-    // A peer that goes quiet inside a TLS handshake must not hold the server thread for ever.
-    timeval limit{2, 0};
+    // A peer that goes quiet inside a TLS handshake must not hold the server thread for ever;
+    // the bound is far above what a handshake takes on a loaded machine, so that a slow client
+    // is never refused by it.
+    timeval limit{60, 0};
     ::setsockopt(conn.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     if (tls_ctx_ != nullptr) {
       conn.ssl = SSL_new(static_cast<SSL_CTX*>(tls_ctx_));
       SSL_set_fd(conn.ssl, conn.fd);
       if (SSL_accept(conn.ssl) != 1) {
-        ++failed_handshakes_;
+        {
+          std::lock_guard lock(mu_);
+          ++failed_handshakes_;
+        }
+        handshake_failed_.notify_all();
         continue;
       }
     }
     serve_connection(conn);
   }
+}
+
+bool FakeHttpServer::stay_silent(std::chrono::milliseconds d) const {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (!stop_ && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return !stop_;
 }
 
 void FakeHttpServer::serve_connection(Conn& conn) {
@@ -225,10 +244,9 @@ void FakeHttpServer::serve_connection(Conn& conn) {
     const FakeReply reply = handler_(request);
     if (reply.kind == FakeReply::Kind::kHangUp) return;
     if (reply.kind == FakeReply::Kind::kStall) {
-      const auto until = std::chrono::steady_clock::now() + reply.stall;
-      while (!stop_ && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+      if (!stay_silent(reply.pause)) return;
+      conn.write_all(reply.body);
+      stay_silent(reply.stall);
       return;
     }
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +

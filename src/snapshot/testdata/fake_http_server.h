@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -34,6 +35,7 @@ struct FakeReply {
   int status = 200;
   std::string body;
   std::chrono::milliseconds stall{0};
+  std::chrono::milliseconds pause{0};  // before the partial answer of a stall
 
   static FakeReply answer(int status, std::string body = {}) {
     return {Kind::kAnswer, status, std::move(body), {}};
@@ -42,6 +44,12 @@ struct FakeReply {
   static FakeReply hang_up() { return {Kind::kHangUp, 0, {}, {}}; }
   // Holds the connection silent for `d`, then closes it.
   static FakeReply stall_for(std::chrono::milliseconds d) { return {Kind::kStall, 0, {}, d}; }
+  // Holds the connection silent for `pause`, sends `partial` (the start of an answer), then holds
+  // it silent for `d` and closes it.
+  static FakeReply stall_after(std::chrono::milliseconds pause, std::string partial,
+                               std::chrono::milliseconds d) {
+    return {Kind::kStall, 0, std::move(partial), d, pause};
+  }
 };
 
 class FakeHttpServer {
@@ -59,11 +67,18 @@ class FakeHttpServer {
   std::vector<FakeRequest> requests() const;
   int connections() const { return connections_.load(); }
   int failed_handshakes() const { return failed_handshakes_.load(); }
+  // Waits until at least `n` TLS handshakes have failed: a client that refuses the certificate
+  // returns before this server has read its refusal. False when that has not happened within
+  // `limit`, which only bounds a broken test.
+  bool wait_for_failed_handshakes(int n,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
  private:
   struct Conn;
   void serve();
   void serve_connection(Conn& conn);
+  // Sleeps for `d` or until the server stops; false when it stops.
+  bool stay_silent(std::chrono::milliseconds d) const;
 
   Handler handler_;
   Transport transport_;
@@ -74,6 +89,7 @@ class FakeHttpServer {
   std::atomic<int> connections_{0};
   std::atomic<int> failed_handshakes_{0};
   mutable std::mutex mu_;
+  mutable std::condition_variable handshake_failed_;
   std::vector<FakeRequest> requests_;
   std::thread thread_;
 };
