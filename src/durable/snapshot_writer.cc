@@ -4,9 +4,12 @@
 // every persist, so the writer makes two passes: the first adds up a bound on the size from the
 // array lengths and text sizes alone, the second writes every byte in place into one buffer of
 // that size. Untouched bytes of the bound are never zeroed, so their pages are never committed.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -18,16 +21,6 @@
 namespace qz4::coordinator {
 
 namespace {
-
-// "00" to "99": two decimal digits per lookup.
-constexpr std::array<char, 200> kDigitPairs = [] {
-  std::array<char, 200> pairs{};
-  for (int i = 0; i < 100; ++i) {
-    pairs[2 * i] = static_cast<char>('0' + i / 10);
-    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
-  }
-  return pairs;
-}();
 
 int decimal_length(std::uint64_t v) {
   static constexpr std::array<std::uint64_t, 20> kPow10 = [] {
@@ -46,21 +39,49 @@ int decimal_length(std::uint64_t v) {
   return guess + (x >= kPow10[guess] ? 1 : 0);
 }
 
-// Decimal digits of `v`, no sign and no leading zeros, from the last pair of digits backwards.
+static_assert(std::endian::native == std::endian::little, "digits are stored eight at a time");
+
+// The eight decimal digits of v < 10^8, leading zeros included, as eight ASCII bytes in memory
+// order (first digit in the lowest byte): both halves of four digits, then their pairs, then
+// their digits are split side by side in one 64-bit word.
+std::uint64_t eight_digits(std::uint32_t v) {
+  const std::uint64_t halves = (v / 10000) | (std::uint64_t{v % 10000} << 32);
+  const std::uint64_t hundreds = ((halves * 10486) >> 20) & 0x0000007F0000007FULL;  // x / 100
+  const std::uint64_t pairs = hundreds | ((halves - hundreds * 100) << 16);
+  const std::uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000FULL;  // x / 10
+  const std::uint64_t digits = tens | ((pairs - tens * 10) << 8);
+  return digits + 0x3030303030303030ULL;
+}
+
+// Writes the digits of v < 10^8 without leading zeros. Stores eight bytes whatever the length.
+char* write_up_to_eight(char* out, std::uint32_t v) {
+  const int n = decimal_length(v);
+  const std::uint64_t digits = eight_digits(v) >> (8 * (8 - n));
+  std::memcpy(out, &digits, 8);
+  return out + n;
+}
+
+void write_eight(char* out, std::uint32_t v) {
+  const std::uint64_t digits = eight_digits(v);
+  std::memcpy(out, &digits, 8);
+}
+
+// Decimal digits of `v`, no sign and no leading zeros, eight at a time. Stores up to 20 bytes
+// (10 for a 32-bit value), beyond the digits when they are fewer: the bound leaves that room, and
+// whatever follows overwrites them.
 char* write_u64(char* out, std::uint64_t v) {
-  char* const end = out + decimal_length(v);
-  char* p = end;
-  while (v >= 100) {
-    p -= 2;
-    std::memcpy(p, &kDigitPairs[2 * (v % 100)], 2);
-    v /= 100;
+  constexpr std::uint64_t k8 = 100000000;
+  if (v < k8) return write_up_to_eight(out, static_cast<std::uint32_t>(v));
+  if (v < k8 * k8) {
+    out = write_up_to_eight(out, static_cast<std::uint32_t>(v / k8));
+    write_eight(out, static_cast<std::uint32_t>(v % k8));
+    return out + 8;
   }
-  if (v >= 10) {
-    std::memcpy(p - 2, &kDigitPairs[2 * v], 2);
-  } else {
-    p[-1] = static_cast<char>('0' + v);
-  }
-  return end;
+  out = write_up_to_eight(out, static_cast<std::uint32_t>(v / (k8 * k8)));
+  const std::uint64_t low = v % (k8 * k8);
+  write_eight(out, static_cast<std::uint32_t>(low / k8));
+  write_eight(out + 8, static_cast<std::uint32_t>(low % k8));
+  return out + 16;
 }
 
 template <std::size_t N>
@@ -168,16 +189,33 @@ char* write_value(char* out, const T& v) {
   } else if constexpr (kIsOptional<T>) {
     return v ? write_value(out, *v) : write_literal(out, "null");
   } else if constexpr (kIsArray<T>) {
+    // The bytes written may alias anything, so the bounds are read into locals once.
+    const auto* e = v.data();
+    const auto* const last = e + v.size();
     *out++ = '[';
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      if (i != 0) *out++ = ',';
-      out = write_value(out, v[i]);
+    if (e != last) out = write_value(out, *e++);
+    for (; e != last; ++e) {
+      *out++ = ',';
+      out = write_value(out, *e);
     }
     *out = ']';
     return out + 1;
   } else {
     return write_record(out, v, std::make_index_sequence<kKeyCount<T>>());
   }
+}
+
+// Every page of a fresh buffer costs a fault, a clear and its accounting on first touch; for a
+// large document that was half of the encode time. 2 MiB pages take a 512th of the faults. Only
+// the whole huge pages inside the buffer can be backed so; the advice changes nothing else, and
+// where the system refuses it the buffer stays as it is.
+void ask_for_huge_pages(char* buf, std::size_t size) {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  if (size < 4 * kHugePage) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(buf);
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = (begin + size) & ~(kHugePage - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 }  // namespace
@@ -234,7 +272,8 @@ void put_json_string(std::string& out, std::string_view s) {
 
 std::string encode_durable_snapshot_json(const DurableCoordinatorSnapshot& doc) {
   std::string out;
-  out.resize_and_overwrite(bound(doc), [&](char* buf, std::size_t) {
+  out.resize_and_overwrite(bound(doc), [&](char* buf, std::size_t size) {
+    ask_for_huge_pages(buf, size);
     return static_cast<std::size_t>(write_value(buf, doc) - buf);
   });
   return out;
