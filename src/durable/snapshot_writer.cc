@@ -53,8 +53,22 @@ std::uint64_t eight_digits(std::uint32_t v) {
   return digits + 0x3030303030303030ULL;
 }
 
-// Writes the digits of v < 10^8 without leading zeros. Stores eight bytes whatever the length.
+// "0" to "99" as two bytes each, the second 0 below 10.
+constexpr std::array<std::uint16_t, 100> kSmall = [] {
+  std::array<std::uint16_t, 100> small{};
+  for (int i = 0; i < 100; ++i) {
+    small[i] = static_cast<std::uint16_t>(i < 10 ? '0' + i : ('0' + i / 10) | ('0' + i % 10) << 8);
+  }
+  return small;
+}();
+
+// Writes the digits of v < 10^8 without leading zeros. Stores up to eight bytes whatever the
+// length. Below 100 (small values, and the leading digits of most ids) a table is quicker.
 char* write_up_to_eight(char* out, std::uint32_t v) {
+  if (v < 100) {
+    std::memcpy(out, &kSmall[v], 2);
+    return out + (v < 10 ? 1 : 2);
+  }
   const int n = decimal_length(v);
   const std::uint64_t digits = eight_digits(v) >> (8 * (8 - n));
   std::memcpy(out, &digits, 8);
