@@ -182,12 +182,15 @@ std::size_t bound(const T& v) {
 template <class T>
 char* write_value(char* out, const T& v);
 
+template <class T, std::size_t I>
+char* write_key(char* out) {
+  std::memcpy(out, kKeyToken<T, I>.data(), kKeyToken<T, I>.size());
+  return out + kKeyToken<T, I>.size();
+}
+
 template <class T, std::size_t... I>
 char* write_record(char* out, const T& rec, std::index_sequence<I...>) {
-  ((out = static_cast<char*>(std::memcpy(out, kKeyToken<T, I>.data(), kKeyToken<T, I>.size())) +
-          kKeyToken<T, I>.size(),
-    out = write_value(out, rec.*(kKey<T, I>.member))),
-   ...);
+  ((out = write_value(write_key<T, I>(out), rec.*(kKey<T, I>.member))), ...);
   *out = '}';
   return out + 1;
 }
