@@ -116,7 +116,7 @@ struct DurableCoordinatorSnapshot {
 
 // Copies `state` and the twelve metric values into a new document. The caller holds the state
 // lock for reading for the whole call, so the tables agree with each other; each metric value is
-// read once, after the tables. Linear in the state's size plus one sort of the completed ranges.
+// read once, after the tables. Linear in the state's size: every table is copied in its own order.
 DurableCoordinatorSnapshot build_durable_snapshot(const CoordinatorState& state,
                                                   const CoordinatorMetrics& metrics,
                                                   std::string manifest_hash, std::uint32_t epoch,

@@ -30,7 +30,7 @@ void set_metrics(CoordinatorMetrics& m) {
 }
 
 // A state that fills every table, with `reverse` choosing the opposite insertion order for every
-// map and set (and a different bucket count for the completed set).
+// map and set.
 CoordinatorState full_state(bool reverse = false) {
   CoordinatorState st;
   NodeEntry a;
@@ -49,7 +49,6 @@ CoordinatorState full_state(bool reverse = false) {
     std::reverse(nodes.begin(), nodes.end());
     std::reverse(leases.begin(), leases.end());
     std::reverse(completed.begin(), completed.end());
-    st.completed_ranges.reserve(1000);
   }
   for (auto& [id, e] : nodes) st.nodes.emplace(id, e);
   for (const Lease& l : leases) {
@@ -551,7 +550,6 @@ TEST(DurableSnapshotRebuild, LaterEntriesWinAndRepeatsCollapse) {
 TEST(DurableSnapshotRebuild, MillionCompletedRangesRoundTrip) {
   CoordinatorState st;
   constexpr std::uint64_t kCount = 1'000'000;
-  st.completed_ranges.reserve(kCount);
   for (std::uint64_t i = kCount; i-- > 0;) st.completed_ranges.emplace(i * 16, i * 16 + 16);
   CoordinatorMetrics m;
   const auto json = encode_durable_snapshot_json(build_durable_snapshot(st, m, "h", 0, 0, 0));

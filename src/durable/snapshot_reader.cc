@@ -5,7 +5,9 @@
 #include <array>
 #include <charconv>
 #include <cstddef>
+#include <string>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "core/text.h"
@@ -28,8 +30,7 @@ struct FieldSpec {
 
 template <class T, std::size_t N>
 struct RecordSpec {
-  std::string_view expecting;  // "struct X", for type errors
-  std::string_view name;       // "X", for positional length errors
+  std::string_view name;  // "X", named as "struct X" in errors
   std::array<FieldSpec<T>, N> fields;
 };
 
@@ -171,7 +172,7 @@ class Parser {
     skip_ws();
     if (peek() == '{') return record_object(out, spec);
     if (peek() == '[') return record_positional(out, spec);
-    return type_error(spec.expecting);
+    return type_error("struct " + std::string(spec.name));
   }
 
  private:
@@ -600,159 +601,43 @@ class Parser {
   std::size_t error_at_ = 0;
 };
 
-// The records' keys in key order, each with how its value is read.
+// Reads the value of one key by its type; a record by its spec below.
+template <class T>
+bool read_value(Parser& p, T& out);
 
-bool read_string_value(Parser& p, std::string& s) { return p.string(s); }
+template <class T, std::size_t I>
+bool read_key(Parser& p, T& rec) {
+  return read_value(p, rec.*(kKey<T, I>.member));
+}
 
-constexpr RecordSpec<DurableWorkRange, 4> kWorkRange{
-    "struct DurableWorkRange",
-    "DurableWorkRange",
-    {{
-        {"start_id", false, [](Parser& p, DurableWorkRange& r) { return p.u64(r.start_id); }},
-        {"end_id", false, [](Parser& p, DurableWorkRange& r) { return p.u64(r.end_id); }},
-        {"epoch", false, [](Parser& p, DurableWorkRange& r) { return p.u32(r.epoch); }},
-        {"seed", false, [](Parser& p, DurableWorkRange& r) { return p.u64(r.seed); }},
-    }}};
+template <class T, std::size_t... I>
+constexpr RecordSpec<T, sizeof...(I)> make_spec(std::index_sequence<I...>) {
+  return {DocumentRecord<T>::kName,
+          {{FieldSpec<T>{kKey<T, I>.name, kIsOptional<KeyValue<T, I>>, &read_key<T, I>}...}}};
+}
 
-bool read_range(Parser& p, DurableWorkRange& r) { return p.record(r, kWorkRange); }
+// Each record's keys in key order, each with how its value is read.
+template <class T>
+constexpr auto kSpec = make_spec<T>(std::make_index_sequence<kKeyCount<T>>());
 
-bool read_ranges(Parser& p, std::vector<DurableWorkRange>& v) { return p.sequence(v, read_range); }
-
-constexpr RecordSpec<DurableNodeCaps, 4> kNodeCaps{
-    "struct DurableNodeCaps",
-    "DurableNodeCaps",
-    {{
-        {"max_fetch_concurrency", false,
-         [](Parser& p, DurableNodeCaps& c) { return p.u32(c.max_fetch_concurrency); }},
-        {"max_decode_concurrency", false,
-         [](Parser& p, DurableNodeCaps& c) { return p.u32(c.max_decode_concurrency); }},
-        {"max_inflight_bytes", false,
-         [](Parser& p, DurableNodeCaps& c) { return p.u64(c.max_inflight_bytes); }},
-        {"max_ram_bytes", false,
-         [](Parser& p, DurableNodeCaps& c) { return p.u64(c.max_ram_bytes); }},
-    }}};
-
-bool read_caps(Parser& p, DurableNodeCaps& c) { return p.record(c, kNodeCaps); }
-
-bool read_u64_value(Parser& p, std::uint64_t& v) { return p.u64(v); }
-
-constexpr RecordSpec<DurableNodeEntry, 3> kNodeEntry{
-    "struct DurableNodeEntry",
-    "DurableNodeEntry",
-    {{
-        {"node_id", false, [](Parser& p, DurableNodeEntry& n) { return p.string(n.node_id); }},
-        {"caps", true,
-         [](Parser& p, DurableNodeEntry& n) { return p.optional(n.caps, read_caps); }},
-        {"last_heartbeat_unix_time_ms", true,
-         [](Parser& p, DurableNodeEntry& n) {
-           return p.optional(n.last_heartbeat_unix_time_ms, read_u64_value);
-         }},
-    }}};
-
-bool read_node(Parser& p, DurableNodeEntry& n) { return p.record(n, kNodeEntry); }
-
-constexpr RecordSpec<DurableLease, 5> kLease{
-    "struct DurableLease",
-    "DurableLease",
-    {{
-        {"lease_id", false, [](Parser& p, DurableLease& l) { return p.string(l.lease_id); }},
-        {"node_id", false, [](Parser& p, DurableLease& l) { return p.string(l.node_id); }},
-        {"range", false, [](Parser& p, DurableLease& l) { return read_range(p, l.range); }},
-        {"cursor", false, [](Parser& p, DurableLease& l) { return p.u64(l.cursor); }},
-        {"expires_unix_time_ms", false,
-         [](Parser& p, DurableLease& l) { return p.u64(l.expires_unix_time_ms); }},
-    }}};
-
-bool read_lease(Parser& p, DurableLease& l) { return p.record(l, kLease); }
-
-constexpr RecordSpec<DurableProgress, 3> kProgress{
-    "struct DurableProgress",
-    "DurableProgress",
-    {{
-        {"node_id", false, [](Parser& p, DurableProgress& g) { return p.string(g.node_id); }},
-        {"lease_id", false, [](Parser& p, DurableProgress& g) { return p.string(g.lease_id); }},
-        {"cursor", false, [](Parser& p, DurableProgress& g) { return p.u64(g.cursor); }},
-    }}};
-
-bool read_progress(Parser& p, DurableProgress& g) { return p.record(g, kProgress); }
-
-constexpr RecordSpec<DurableRangeKey, 2> kRangeKey{
-    "struct DurableRangeKey",
-    "DurableRangeKey",
-    {{
-        {"start_id", false, [](Parser& p, DurableRangeKey& k) { return p.u64(k.start_id); }},
-        {"end_id", false, [](Parser& p, DurableRangeKey& k) { return p.u64(k.end_id); }},
-    }}};
-
-bool read_range_key(Parser& p, DurableRangeKey& k) { return p.record(k, kRangeKey); }
-
-using M = DurableCoordinatorMetrics;
-constexpr RecordSpec<M, 12> kMetrics{
-    "struct DurableCoordinatorMetrics",
-    "DurableCoordinatorMetrics",
-    {{
-        {"register_total", false, [](Parser& p, M& m) { return p.u64(m.register_total); }},
-        {"heartbeat_total", false, [](Parser& p, M& m) { return p.u64(m.heartbeat_total); }},
-        {"request_lease_total", false,
-         [](Parser& p, M& m) { return p.u64(m.request_lease_total); }},
-        {"leases_granted_total", false,
-         [](Parser& p, M& m) { return p.u64(m.leases_granted_total); }},
-        {"leases_expired_total", false,
-         [](Parser& p, M& m) { return p.u64(m.leases_expired_total); }},
-        {"ranges_requeued_total", false,
-         [](Parser& p, M& m) { return p.u64(m.ranges_requeued_total); }},
-        {"progress_total", false, [](Parser& p, M& m) { return p.u64(m.progress_total); }},
-        {"resume_checkpoint_applied_total", false,
-         [](Parser& p, M& m) { return p.u64(m.resume_checkpoint_applied_total); }},
-        {"resume_checkpoint_rejected_total", false,
-         [](Parser& p, M& m) { return p.u64(m.resume_checkpoint_rejected_total); }},
-        {"resume_ranges_applied_total", false,
-         [](Parser& p, M& m) { return p.u64(m.resume_ranges_applied_total); }},
-        {"active_leases", false, [](Parser& p, M& m) { return p.u64(m.active_leases); }},
-        {"registered_nodes", false, [](Parser& p, M& m) { return p.u64(m.registered_nodes); }},
-    }}};
-
-using S = DurableCoordinatorSnapshot;
-constexpr RecordSpec<S, 17> kSnapshot{
-    "struct DurableCoordinatorSnapshot",
-    "DurableCoordinatorSnapshot",
-    {{
-        {"schema_version", false, [](Parser& p, S& d) { return p.u32(d.schema_version); }},
-        {"manifest_hash", false, [](Parser& p, S& d) { return p.string(d.manifest_hash); }},
-        {"epoch", false, [](Parser& p, S& d) { return p.u32(d.epoch); }},
-        {"write_term", false, [](Parser& p, S& d) { return p.u64(d.write_term); }},
-        {"updated_unix_time_ms", false,
-         [](Parser& p, S& d) { return p.u64(d.updated_unix_time_ms); }},
-        {"nodes", false, [](Parser& p, S& d) { return p.sequence(d.nodes, read_node); }},
-        {"available_ranges", false,
-         [](Parser& p, S& d) { return read_ranges(p, d.available_ranges); }},
-        {"rank_ranges", true,
-         [](Parser& p, S& d) {
-           return p.optional(d.rank_ranges,
-                             [](Parser& q, std::vector<std::vector<DurableWorkRange>>& v) {
-                               return q.sequence(v, read_ranges);
-                             });
-         }},
-        {"frozen_membership", true,
-         [](Parser& p, S& d) {
-           return p.optional(d.frozen_membership, [](Parser& q, std::vector<std::string>& v) {
-             return q.sequence(v, read_string_value);
-           });
-         }},
-        {"departed_nodes", false,
-         [](Parser& p, S& d) { return p.sequence(d.departed_nodes, read_string_value); }},
-        {"leases", false, [](Parser& p, S& d) { return p.sequence(d.leases, read_lease); }},
-        {"progress", false, [](Parser& p, S& d) { return p.sequence(d.progress, read_progress); }},
-        {"completed_ranges", false,
-         [](Parser& p, S& d) { return p.sequence(d.completed_ranges, read_range_key); }},
-        {"resume_checkpoint_fingerprint", true,
-         [](Parser& p, S& d) {
-           return p.optional(d.resume_checkpoint_fingerprint, read_u64_value);
-         }},
-        {"next_lease_id", false, [](Parser& p, S& d) { return p.u64(d.next_lease_id); }},
-        {"drained_emitted", false, [](Parser& p, S& d) { return p.boolean(d.drained_emitted); }},
-        {"metrics", false, [](Parser& p, S& d) { return p.record(d.metrics, kMetrics); }},
-    }}};
+template <class T>
+bool read_value(Parser& p, T& out) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return p.boolean(out);
+  } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+    return p.u32(out);
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    return p.u64(out);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return p.string(out);
+  } else if constexpr (kIsOptional<T>) {
+    return p.optional(out, read_value<typename T::value_type>);
+  } else if constexpr (kIsArray<T>) {
+    return p.sequence(out, read_value<typename T::value_type>);
+  } else {
+    return p.record(out, kSpec<T>);
+  }
+}
 
 }  // namespace
 
@@ -760,7 +645,9 @@ std::expected<DurableCoordinatorSnapshot, std::string> decode_durable_snapshot_j
     std::string_view json) {
   Parser parser(json);
   DurableCoordinatorSnapshot doc;
-  if (!parser.document(doc, kSnapshot)) return std::unexpected(parser.error_text());
+  if (!parser.document(doc, kSpec<DurableCoordinatorSnapshot>)) {
+    return std::unexpected(parser.error_text());
+  }
   return doc;
 }
 

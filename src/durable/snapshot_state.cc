@@ -1,5 +1,4 @@
 // Copies between the job state and the durable snapshot document.
-#include <algorithm>
 #include <utility>
 
 #include "durable/snapshot_document.h"
@@ -96,12 +95,11 @@ DurableCoordinatorSnapshot build_durable_snapshot(const CoordinatorState& state,
         DurableProgress{.node_id = key.first, .lease_id = key.second, .cursor = cursor});
   }
 
-  // The set's own iteration order must never reach the document.
+  // The set is ordered as the document is: ascending start, then end.
   doc.completed_ranges.reserve(state.completed_ranges.size());
   for (const auto& [start, end] : state.completed_ranges) {
     doc.completed_ranges.push_back(DurableRangeKey{.start_id = start, .end_id = end});
   }
-  std::sort(doc.completed_ranges.begin(), doc.completed_ranges.end());
 
   doc.frozen_membership = state.frozen_membership;
   doc.departed_nodes.assign(state.departed_nodes.begin(), state.departed_nodes.end());
@@ -116,8 +114,8 @@ RebuiltState rebuild_from_durable_snapshot(const DurableCoordinatorSnapshot& doc
   RebuiltState out;
   CoordinatorState& st = out.state;
 
-  // Written documents are sorted, so the end hint makes each insertion constant time; a later
-  // entry with the same key replaces the earlier one.
+  // Written documents are sorted, so the end hint makes each insertion constant time (here and
+  // for the completed ranges below); a later entry with the same key replaces the earlier one.
   for (const DurableNodeEntry& n : doc.nodes) {
     NodeEntry entry;
     if (n.caps) {
@@ -151,9 +149,8 @@ RebuiltState rebuild_from_durable_snapshot(const DurableCoordinatorSnapshot& doc
                                  g.cursor);
   }
 
-  st.completed_ranges.reserve(doc.completed_ranges.size());
   for (const DurableRangeKey& k : doc.completed_ranges) {
-    st.completed_ranges.emplace(k.start_id, k.end_id);
+    st.completed_ranges.emplace_hint(st.completed_ranges.end(), k.start_id, k.end_id);
   }
 
   st.frozen_membership = doc.frozen_membership;

@@ -19,9 +19,10 @@ using RangePair = std::pair<std::uint64_t, std::uint64_t>;
 
 DistributedResumeToken token_from_state(const CoordinatorState& st, const std::string& hash,
                                         std::uint32_t epoch) {
-  const auto sorted = sorted_ranges(st.completed_ranges);
-  // Sorted input makes each insertion an amortised constant-time append.
-  return DistributedResumeToken{hash, epoch, {sorted.begin(), sorted.end()}};
+  // The completed set is ordered like the token's, so each insertion is an amortised
+  // constant-time append.
+  return DistributedResumeToken{
+      hash, epoch, {st.completed_ranges.begin(), st.completed_ranges.end()}};
 }
 
 grpc::Status failed_precondition(std::string message) {

@@ -1,6 +1,7 @@
 #include "state/ranges.h"
 
 #include <algorithm>
+#include <iterator>
 #include <numeric>
 #include <unordered_map>
 #include <vector>
@@ -27,19 +28,31 @@ RangeCut build_available_ranges_with_recovery(
                        [&](std::uint64_t x) { return s < x && x <= c; });
   };
 
+  // Blocks are cut in ascending order and the set is ordered, so one cursor walks both and each
+  // completed pair is passed once. It always rests on the first pair not below the current block.
+  auto next_completed = completed.begin();
+  auto is_completed = [&](std::uint64_t s, std::uint64_t e) {
+    const std::pair<std::uint64_t, std::uint64_t> block{s, e};
+    while (next_completed != completed.end() && *next_completed < block) ++next_completed;
+    return next_completed != completed.end() && *next_completed == block;
+  };
+  auto mark_completed = [&](std::uint64_t s, std::uint64_t e) {
+    next_completed = std::next(completed.insert({s, e}).first);
+  };
+
   std::uint64_t s = 0;
   while (true) {
     const std::uint64_t nominal_end = saturating_add(s, block_size);
     const std::uint64_t e = std::min(nominal_end, total_samples);
-    if (completed.contains({s, e})) {
+    if (is_completed(s, e)) {
       cut.skipped = saturating_add(cut.skipped, 1);
     } else if (auto it = progress.find(e); it != progress.end()) {
       const std::uint64_t c = it->second;
       if (c < e && remainder_completed(s, e, c)) {
-        completed.insert({s, e});
+        mark_completed(s, e);
         cut.skipped = saturating_add(cut.skipped, 1);
       } else if (c >= e) {
-        completed.insert({s, e});
+        mark_completed(s, e);
         cut.terminal = saturating_add(cut.terminal, 1);
       } else if (c > s) {
         cut.queue.push_back(WorkRange{c, e, epoch, seed});
@@ -172,9 +185,7 @@ grpc::Status repartition_unissued_ranges(CoordinatorState& st, bool shuffle, std
 }
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> sorted_ranges(const CompletedSet& set) {
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> out(set.begin(), set.end());
-  std::sort(out.begin(), out.end());
-  return out;
+  return {set.begin(), set.end()};
 }
 
 }  // namespace qz4::coordinator

@@ -62,6 +62,12 @@ TEST(BuildAvailableRanges, CutsSkipsAndResumes) {
       // A completed remainder beyond the logged cursor leaves a gap: resume from the cursor.
       {"remainder beyond the cursor", 25, 10, {{18, 20}}, {{20, 17}},
        {{0, 10}, {17, 20}, {20, 25}}, 0, 1, 0, {{18, 20}}},
+      // Pairs off the block grid lie between the blocks' pairs, and blocks found finished join
+      // the set while the cut walks it.
+      {"mixed set walked in one pass", 60, 10,
+       {{0, 10}, {3, 7}, {10, 15}, {20, 30}, {33, 40}, {50, 60}}, {{40, 33}, {50, 50}},
+       {{10, 20}}, 4, 0, 1,
+       {{0, 10}, {3, 7}, {10, 15}, {20, 30}, {30, 40}, {33, 40}, {40, 50}, {50, 60}}},
   };
   // clang-format on
   for (const auto& c : cases) {

@@ -1,6 +1,8 @@
 // The mutable job state and the values that live beside it.
 #pragma once
 
+#include <absl/container/btree_set.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <deque>
@@ -10,7 +12,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -69,10 +70,15 @@ struct RangePairHash {
   }
 };
 
-// Finished ranges as (start id, end id) pairs.
-using CompletedSet = std::unordered_set<std::pair<std::uint64_t, std::uint64_t>, RangePairHash>;
+// Finished ranges as (start id, end id) pairs, in ascending order: the order in which they leave
+// the process, so that the durable snapshot and the resume checkpoint copy them without sorting.
+// A B-tree rather than std::set: the durable snapshot copies the whole set under the read lock on
+// every persist, and walking a million pairs packed into wide nodes takes a tenth of the time of
+// chasing a million scattered tree nodes. Inserting may move elements, so an insertion
+// invalidates iterators.
+using CompletedSet = absl::btree_set<std::pair<std::uint64_t, std::uint64_t>>;
 
-// Sorted copy of a completed set: the order in which it leaves the process.
+// A copy of a completed set in its (ascending) order.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> sorted_ranges(const CompletedSet& set);
 
 // All mutable job state. Guarded as a whole by LockedState::mu.
