@@ -24,10 +24,12 @@ core::ProcessCell<FileCoordinatorStore>& store_cell() {
   return cell;
 }
 
-// Arrivals this close together count as one burst of callers, which one save should cover...
-constexpr std::chrono::microseconds kGatherQuiet{300};
-// ...but no caller waits longer than this for others to join.
-constexpr std::chrono::microseconds kGatherMax{3000};
+// How long a free disk waits for callers to come back, as a share of a save's write time and
+// within fixed bounds: long enough for a burst of replies to turn into new calls, short against
+// the save itself.
+constexpr std::chrono::microseconds kGatherMin{500};
+constexpr std::chrono::milliseconds kGatherMax{50};
+constexpr int kGatherShareOfWrite = 4;  // a quarter
 
 // A running estimate that follows recent samples.
 std::chrono::steady_clock::duration blend(std::chrono::steady_clock::duration estimate,
@@ -90,7 +92,6 @@ void FileCoordinatorStore::persist_async(Build build, Done done) {
     std::lock_guard lock(mu_);
     const Clock::time_point now = Clock::now();
     if (pending_.empty()) first_arrival_ = now;
-    last_arrival_ = now;
     pending_.push_back(Request{std::move(build), std::move(done)});
   }
   encoder_cv_.notify_one();
@@ -114,11 +115,15 @@ FileCoordinatorStore::Clock::time_point FileCoordinatorStore::next_build_time() 
     if (encode_estimate_ <= write_estimate_) return Clock::time_point::max();
     return write_started_ + write_estimate_ - encode_estimate_;
   }
-  // The disk is free. Callers that the last save answered are on their way back; give them a
-  // moment to join, as long as they keep arriving, so that one save covers them all.
-  const Clock::time_point quiet = std::max(last_arrival_, idle_since_) + kGatherQuiet;
-  const Clock::time_point cap = std::max(first_arrival_, idle_since_) + kGatherMax;
-  return std::min(quiet, cap);
+  // The disk is free. Callers that the last save answered are on their way back; wait a moment
+  // until about as many requests wait as there were callers then (those answered and those
+  // already waiting), so that one save covers them all again. Some never come back soon (the
+  // tick, a node at work): a few missing do not hold the save, and those that come late are
+  // already waiting when the next save gathers.
+  if (pending_.size() >= expected_callers_ - expected_callers_ / 16) return Clock::now();
+  const Clock::duration wait =
+      std::clamp<Clock::duration>(write_estimate_ / kGatherShareOfWrite, kGatherMin, kGatherMax);
+  return std::max(first_arrival_, idle_since_) + wait;
 }
 
 void FileCoordinatorStore::run_encoder() {
@@ -183,6 +188,10 @@ void FileCoordinatorStore::run_writer() {
     const Clock::duration took = Clock::now() - write_started_;
     // The document's memory goes before the callers are answered.
     std::string().swap(encoded.bytes);
+    lock.lock();
+    // Every caller of the moment: those about to be answered, and those waiting already.
+    expected_callers_ = encoded.dones.size() + pending_.size();
+    lock.unlock();
     for (Done& done : encoded.dones) done(result);
 
     lock.lock();

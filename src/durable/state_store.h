@@ -87,13 +87,13 @@ class FileCoordinatorStore {
   std::condition_variable encoder_cv_;
   std::condition_variable writer_cv_;
   std::vector<Request> pending_;       // guarded by mu_: requests no document covers yet
-  Clock::time_point last_arrival_{};   // guarded by mu_
   Clock::time_point first_arrival_{};  // guarded by mu_: of the oldest pending request
   std::optional<Encoded> queued_;      // guarded by mu_: built, waiting for the writer
   bool encoding_ = false;              // guarded by mu_
   bool writing_ = false;               // guarded by mu_
   Clock::time_point write_started_{};  // guarded by mu_
   Clock::time_point idle_since_{};     // guarded by mu_: when the last write ended
+  std::size_t expected_callers_ = 0;   // guarded by mu_: callers when the last write ended
   Clock::duration write_estimate_{};   // guarded by mu_: recent saves' write time
   Clock::duration encode_estimate_{};  // guarded by mu_: recent documents' build time
   bool stopping_ = false;              // guarded by mu_
