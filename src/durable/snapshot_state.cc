@@ -1,4 +1,5 @@
 // Copies between the job state and the durable snapshot document.
+#include <tuple>
 #include <utility>
 
 #include "durable/snapshot_document.h"
@@ -28,20 +29,29 @@ std::deque<WorkRange> from_durable(const std::vector<DurableWorkRange>& ranges) 
   return out;
 }
 
+// Each metric with the document value that holds it, in report order: the one list that both
+// the build and the rebuild walk.
+using M = CoordinatorMetrics;
+using D = DurableCoordinatorMetrics;
+constexpr std::tuple kMetricValues{
+    std::pair{&M::register_total, &D::register_total},
+    std::pair{&M::heartbeat_total, &D::heartbeat_total},
+    std::pair{&M::request_lease_total, &D::request_lease_total},
+    std::pair{&M::leases_granted_total, &D::leases_granted_total},
+    std::pair{&M::leases_expired_total, &D::leases_expired_total},
+    std::pair{&M::ranges_requeued_total, &D::ranges_requeued_total},
+    std::pair{&M::progress_total, &D::progress_total},
+    std::pair{&M::resume_checkpoint_applied_total, &D::resume_checkpoint_applied_total},
+    std::pair{&M::resume_checkpoint_rejected_total, &D::resume_checkpoint_rejected_total},
+    std::pair{&M::resume_ranges_applied_total, &D::resume_ranges_applied_total},
+    std::pair{&M::active_leases, &D::active_leases},
+    std::pair{&M::registered_nodes, &D::registered_nodes},
+};
+
 DurableCoordinatorMetrics read_metric_values(const CoordinatorMetrics& m) {
   DurableCoordinatorMetrics v;
-  v.register_total = m.register_total.get();
-  v.heartbeat_total = m.heartbeat_total.get();
-  v.request_lease_total = m.request_lease_total.get();
-  v.leases_granted_total = m.leases_granted_total.get();
-  v.leases_expired_total = m.leases_expired_total.get();
-  v.ranges_requeued_total = m.ranges_requeued_total.get();
-  v.progress_total = m.progress_total.get();
-  v.resume_checkpoint_applied_total = m.resume_checkpoint_applied_total.get();
-  v.resume_checkpoint_rejected_total = m.resume_checkpoint_rejected_total.get();
-  v.resume_ranges_applied_total = m.resume_ranges_applied_total.get();
-  v.active_leases = m.active_leases.get();
-  v.registered_nodes = m.registered_nodes.get();
+  std::apply([&](const auto&... p) { ((v.*p.second = (m.*p.first).get()), ...); },
+             kMetricValues);
   return v;
 }
 
@@ -166,18 +176,7 @@ RebuiltState rebuild_from_durable_snapshot(const DurableCoordinatorSnapshot& doc
 }
 
 void store_metric_values(const DurableCoordinatorMetrics& v, CoordinatorMetrics& m) {
-  m.register_total.set(v.register_total);
-  m.heartbeat_total.set(v.heartbeat_total);
-  m.request_lease_total.set(v.request_lease_total);
-  m.leases_granted_total.set(v.leases_granted_total);
-  m.leases_expired_total.set(v.leases_expired_total);
-  m.ranges_requeued_total.set(v.ranges_requeued_total);
-  m.progress_total.set(v.progress_total);
-  m.resume_checkpoint_applied_total.set(v.resume_checkpoint_applied_total);
-  m.resume_checkpoint_rejected_total.set(v.resume_checkpoint_rejected_total);
-  m.resume_ranges_applied_total.set(v.resume_ranges_applied_total);
-  m.active_leases.set(v.active_leases);
-  m.registered_nodes.set(v.registered_nodes);
+  std::apply([&](const auto&... p) { ((m.*p.first).set(v.*p.second), ...); }, kMetricValues);
 }
 
 }  // namespace qz4::coordinator
