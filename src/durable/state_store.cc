@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include "core/clock.h"
@@ -60,9 +61,17 @@ std::expected<void, std::string> FileCoordinatorStore::save(const std::string& j
 }
 
 std::expected<std::optional<DurableCoordinatorSnapshot>, std::string> FileCoordinatorStore::load() {
-  if (!ops_.stat(path_)) return std::optional<DurableCoordinatorSnapshot>();
+  const std::string read_failed = "failed to read state store " + path_;
+  if (auto st = ops_.stat(path_); !st) {
+    // Only a path that names nothing means "no snapshot". A transient error (EIO, ESTALE) taken
+    // for absence would let a new leader record its term without reloading, and overwrite the
+    // real snapshot with its old state.
+    const int code = st.error().code();
+    if (code == ENOENT || code == ENOTDIR) return std::optional<DurableCoordinatorSnapshot>();
+    return std::unexpected(read_failed);
+  }
   auto bytes = core::read_file(ops_, path_);
-  if (!bytes) return std::unexpected("failed to read state store " + path_);
+  if (!bytes) return std::unexpected(read_failed);
   auto doc = decode_durable_snapshot_json(*bytes);
   if (!doc) return std::unexpected("invalid state store json " + path_);
   if (doc->schema_version != 1) {

@@ -33,8 +33,9 @@ class FileCoordinatorStore {
   // and renames it over the snapshot. Fails with the failure's own text.
   std::expected<void, std::string> save(const std::string& json);
 
-  // The stored document, nullopt when the file's metadata cannot be read. A failure's text names
-  // what failed, without the underlying cause.
+  // The stored document, nullopt when the path names nothing (ENOENT, ENOTDIR). Any other
+  // failure, also of the metadata, is a failure whose text names what failed, without the
+  // underlying cause.
   std::expected<std::optional<DurableCoordinatorSnapshot>, std::string> load();
 
  private:

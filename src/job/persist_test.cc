@@ -333,5 +333,70 @@ TEST_F(DurableTest, BootstrapRecordsTheGatesTerm) {
   EXPECT_EQ(written.write_term, 6u);
 }
 
+// Only a path that names nothing is "no snapshot"; any other failure to look at it is a load
+// failure, so that a takeover never records its term without the stored state.
+TEST_F(DurableTest, OnlyAMissingPathIsNoSnapshot) {
+  struct Case {
+    const char* name;
+    int stat_err;      // 0: no fault
+    const char* path;  // below the test directory
+    bool no_snapshot;  // else the read failure
+  };
+  put_file(dir_.sub("plain-file"), "x");
+  const Case cases[] = {
+      {"absent", 0, "absent.json", true},
+      {"under a regular file", 0, "plain-file/h.json", true},
+      {"absent, reported as ENOENT", ENOENT, "h.json", true},
+      {"I/O error", EIO, "h.json", false},
+      {"stale handle", ESTALE, "h.json", false},
+      {"permission", EACCES, "h.json", false},
+  };
+  {
+    CoordinatorSvc svc = make_svc(JobSpec{});
+    FileCoordinatorStore writer(dir_.sub("h.json"));
+    ASSERT_TRUE(writer.save(encode_durable_snapshot_json(svc.build_durable_snapshot(1))));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::FaultFileOps ops;
+    if (c.stat_err != 0) ops.fail(core::FaultFileOps::Op::kStat, c.stat_err);
+    const std::string path = dir_.sub(c.path);
+    FileCoordinatorStore store(path, ops);
+    auto loaded = store.load();
+    if (c.no_snapshot) {
+      ASSERT_TRUE(loaded.has_value()) << loaded.error();
+      EXPECT_FALSE(loaded->has_value());
+    } else {
+      ASSERT_FALSE(loaded.has_value());
+      EXPECT_EQ(loaded.error(), "failed to read state store " + path);
+    }
+  }
+}
+
+TEST_F(DurableTest, TakeoverWithAnUnreadableSnapshotRefusesAndWritesNothing) {
+  core::FaultFileOps ops;
+  const std::string path = dir_.sub("h.json");
+  publish(path, ops);
+  {
+    CoordinatorSvc previous = make_svc(JobSpec{.world_size = 3});
+    ASSERT_TRUE(register_node(previous, "a").ok());
+  }
+  const std::string stored = file_text(path);
+  CoordinatorSvc svc = make_svc(JobSpec{.world_size = 3});
+  publish_gate(true, 2, 2);
+  ops.fail(core::FaultFileOps::Op::kStat, EIO, "h.json", 1, 1);
+  grpc::Status s = register_node(svc, "b");
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(s.error_message(),
+            "state store load failed at " + path + ": failed to read state store " + path);
+  EXPECT_EQ(ha_applied_term().load(), 0u);
+  EXPECT_EQ(file_text(path), stored);
+  // The next call reloads and builds on the stored state.
+  ASSERT_TRUE(register_node(svc, "b").ok());
+  EXPECT_EQ(ha_applied_term().load(), 2u);
+  std::shared_lock lock(svc.state()->mu);
+  EXPECT_EQ(svc.state()->state.nodes.size(), 2u);
+}
+
 }  // namespace
 }  // namespace qz4::coordinator
