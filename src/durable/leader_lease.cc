@@ -129,23 +129,46 @@ std::string lock_dir_of(const std::string& lock_path) {
   return parent && !parent->empty() ? *parent : std::string(".");
 }
 
+std::atomic<bool>& dir_lock_refusal_logged() {
+  static std::atomic<bool> logged{false};
+  return logged;
+}
+
 // Holds an exclusive flock on the directory of the update lock. Removing a lock file, and the
 // holder's last check that its lock is still its own followed by the write of the lease, happen
 // under it, so a reaper can never remove a lock between that check and that write.
+//
+// Some file systems refuse flock outright (ENOLCK, EOPNOTSUPP). There the callers go on without
+// it and rely on their identity checks alone, rather than fence every coordinator for ever.
 class DirLock {
  public:
   DirLock(core::FileOps& ops, const std::string& dir) : ops_(ops) {
     auto fd = ops_.open(dir, O_RDONLY | O_DIRECTORY);
     if (!fd) return;
     fd_ = core::ScopedFd(ops_, *fd);
-    locked_ = ops_.flock(fd_.get(), LOCK_EX).has_value();
+    auto locked = ops_.flock(fd_.get(), LOCK_EX);
+    if (locked) {
+      usable_ = true;
+      return;
+    }
+    const int code = locked.error().code();
+    if (code != ENOLCK && code != EOPNOTSUPP) return;
+    usable_ = true;
+    if (!dir_lock_refusal_logged().exchange(true)) {
+      observe::event(
+          observe::Level::kWarn, kLogTarget,
+          "directory lock refused by the file system; leader lease updates go on "
+          "without it",
+          {observe::display("dir", dir), observe::display("error", locked.error().to_string())});
+    }
   }
-  bool locked() const { return locked_; }
+  // Locked, or refused by the file system (go on without it).
+  bool usable() const { return usable_; }
 
  private:
   core::FileOps& ops_;
   core::ScopedFd fd_;
-  bool locked_ = false;
+  bool usable_ = false;
 };
 
 // Whether the lock file at `path` is still the one that holds `token`. The content is compared
@@ -172,7 +195,7 @@ class UpdateLockGuard {
       : ops_(ops), lock_path_(std::move(lock_path)), token_(std::move(token)) {}
   ~UpdateLockGuard() {
     DirLock dir(ops_, lock_dir_of(lock_path_));
-    if (dir.locked() && holds_token(ops_, lock_path_, token_)) (void)ops_.unlink(lock_path_);
+    if (dir.usable() && holds_token(ops_, lock_path_, token_)) (void)ops_.unlink(lock_path_);
   }
   UpdateLockGuard(const UpdateLockGuard&) = delete;
   UpdateLockGuard& operator=(const UpdateLockGuard&) = delete;
@@ -191,7 +214,7 @@ class UpdateLockGuard {
 bool reap_stale_update_lock(core::FileOps& ops, const std::string& lock_path, std::uint64_t now_ms,
                             std::uint64_t stale_ms) {
   DirLock dir(ops, lock_dir_of(lock_path));
-  if (!dir.locked()) return false;
+  if (!dir.usable()) return false;
   auto st = ops.stat(lock_path);
   if (!st) return false;
   const std::uint64_t mtime_ms =
@@ -221,7 +244,7 @@ AttemptResult decide_and_write(const LeaderLeaseConfig& config, core::FileOps& o
   // A lock reaped while this attempt stalled belongs to nobody any more: another attempt may be
   // deciding on its own, so this one writes nothing.
   DirLock dir(ops, lock_dir_of(lock.path()));
-  if (!dir.locked() || !holds_token(ops, lock.path(), lock.token())) {
+  if (!dir.usable() || !holds_token(ops, lock.path(), lock.token())) {
     return Follower{std::move(*current)};
   }
   if (auto written = write_record(config.lease_path,
@@ -238,6 +261,8 @@ std::chrono::milliseconds wait_ms(std::uint64_t ms) {
 }
 
 }  // namespace
+
+void reset_dir_lock_warning_for_testing() { dir_lock_refusal_logged().store(false); }
 
 std::expected<std::optional<LeaderLeaseRecord>, Error> read_record(const std::string& lease_path,
                                                                    core::FileOps& ops) {

@@ -87,6 +87,9 @@ AttemptResult tick_once(const LeaderLeaseConfig& config, const LeaderLeaseEnv& e
 // is set, so a reader that sees the flag also sees the term.
 void apply_outcome_to_gate(HaGate& gate, const AttemptResult& result);
 
+// Test support: lets the next refusal of the lease directory's lock be logged again.
+void reset_dir_lock_warning_for_testing();
+
 // The leader-lease task: blocks until `stop` is requested. Makes an attempt at once, logs a
 // failed attempt at ERROR (before applying it), applies each result to `gate`, and pauses
 // `renew_interval_ms` between attempts. When this coordinator's own lease runs out during the

@@ -787,5 +787,45 @@ TEST(UpdateLock, AttemptWhoseLockWasReapedWritesNothingAndLeavesTheNewLock) {
   EXPECT_EQ(file_text(path + ".update_lock"), "other");
 }
 
+// --- directory locks the file system refuses ---------------------------------------------------
+
+TEST(DirLock, RefusedLockLetsAttemptsGoOnAndIsLoggedOnce) {
+  struct Case {
+    int err;
+    std::string first, second;  // the two attempts' outcomes
+    bool lock_left;
+    std::size_t warnings;
+  };
+  const Case cases[] = {
+      {ENOLCK, "leader 1", "leader 1", false, 1},
+      {EOPNOTSUPP, "leader 1", "leader 1", false, 1},
+      // Any other failure keeps the attempt from writing, as before.
+      {EIO, "follower none", "follower none", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    core::TempDirForTesting dir;
+    const std::string path = dir.sub("ha/h.leader_lease");
+    FaultFileOps ops;
+    ops.fail(FaultFileOps::Op::kFlock, c.err);
+    reset_dir_lock_warning_for_testing();
+    observe::CapturedLog log;
+    const LeaderLeaseConfig me{path, "me", 5000, 1000};
+    EXPECT_EQ(describe(tick_once(me, env_at(kNow, ops))), c.first);
+    EXPECT_EQ(exists(path + ".update_lock"), c.lock_left);
+    fs::remove(path + ".update_lock");
+    EXPECT_EQ(describe(tick_once(me, env_at(kNow + 1000, ops))), c.second);
+    EXPECT_EQ(exists(path + ".update_lock"), c.lock_left);
+    const auto warnings = log.matching("directory lock refused");
+    ASSERT_EQ(warnings.size(), c.warnings);
+    if (c.warnings != 0) {
+      EXPECT_EQ(warnings.front(),
+                " WARN qz4_coordinator::leader_lease: directory lock refused by the file system; "
+                "leader lease updates go on without it dir=" +
+                    dir.sub("ha") + " error=" + core::IoError::from_errno(c.err).to_string());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qz4::coordinator::leader_lease
