@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -58,8 +59,10 @@ void start_leadership(const Args& args, const DefaultPaths& defaults, Background
   config.renew_interval_ms = args.ha_renew_interval_ms == 0 ? 1 : args.ha_renew_interval_ms;
 
   auto gate = std::make_shared<HaGate>(config.leader_id);
+  const auto started = std::chrono::steady_clock::now();
   const leader_lease::AttemptResult first = leader_lease::tick_once(config);
-  leader_lease::apply_outcome_to_gate(*gate, first);
+  leader_lease::apply_outcome_to_gate(*gate, first,
+                                      leader_lease::lease_runs_out(started, config.ttl_ms));
   if (!first) {
     observe::event(
         Level::kError, kTarget, "leader lease initial tick failed; mutating APIs fenced",

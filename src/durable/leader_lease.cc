@@ -338,17 +338,30 @@ AttemptResult tick_once(const LeaderLeaseConfig& config, const LeaderLeaseEnv& e
   return decide_and_write(config, ops, guard, now, new_expiry);
 }
 
-void apply_outcome_to_gate(HaGate& gate, const AttemptResult& result) {
+std::chrono::steady_clock::time_point lease_runs_out(std::chrono::steady_clock::time_point started,
+                                                     std::uint64_t ttl_ms) {
+  return started + wait_ms(ttl_ms);
+}
+
+void apply_outcome_to_gate(HaGate& gate, const AttemptResult& result,
+                           std::chrono::steady_clock::time_point runs_out) {
   if (result) {
     if (const auto* leader = std::get_if<Leader>(&*result)) {
       gate.local_term.store(leader->term);
       gate.observed_term.store(leader->term);
-      // Last, so that a reader that sees the flag also sees the terms above.
+      gate.leads_until_ns.store(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(runs_out.time_since_epoch()).count(),
+          std::memory_order_relaxed);
+      // Last, so that a reader that sees the flag also sees the values above.
       gate.is_leader.store(true, std::memory_order_release);
       return;
     }
     if (const auto& record = std::get<Follower>(*result).record) {
       gate.observed_term.store(record->term);
+      // The lease file still names this coordinator under its own term: the attempt only found
+      // the update lock busy (another coordinator reading it) and wrote nothing. The lease it
+      // holds stays valid until its lifetime runs out, which `leads_until_ns` already bounds.
+      if (record->leader_id == gate.self_id && record->term == gate.local_term.load()) return;
     }
   }
   gate.is_leader.store(false, std::memory_order_release);
@@ -371,7 +384,7 @@ void run_loop(LeaderLeaseConfig config, std::shared_ptr<HaGate> gate, std::stop_
                      {observe::display("error", result.error().message()),
                       observe::display("lease_path", config.lease_path)});
     }
-    apply_outcome_to_gate(*gate, result);
+    apply_outcome_to_gate(*gate, result, lease_runs_out(started, config.ttl_ms));
 
     const auto next_attempt = Clock::now() + pause;
     if (result && std::holds_alternative<Leader>(*result) && started + ttl < next_attempt) {

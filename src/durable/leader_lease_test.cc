@@ -387,8 +387,9 @@ TEST(TickOnce, LeaseLifecycleAcrossTwoCoordinators) {
   HaGate gate_a("a");
   HaGate gate_b("b");
   auto step = [](const LeaderLeaseConfig& cfg, HaGate& gate, std::uint64_t now) {
+    const auto started = std::chrono::steady_clock::now();
     auto r = tick_once(cfg, env_at(now));
-    apply_outcome_to_gate(gate, r);
+    apply_outcome_to_gate(gate, r, lease_runs_out(started, cfg.ttl_ms));
     return describe(r);
   };
   auto gate_state = [](const HaGate& g) {
@@ -429,6 +430,10 @@ TEST(ApplyOutcomeToGate, UpdatesOnlyWhatEachResultKnows) {
       {"leader under a lower term", Leader{1}, 1, 1, true},
       {"follower with a record", Follower{LeaderLeaseRecord{"x", 7, 0}}, 5, 7, false},
       {"follower without a record", Follower{}, 5, 6, false},
+      // The update lock was busy and the lease read is still this coordinator's own.
+      {"follower with its own lease", Follower{LeaderLeaseRecord{"me", 5, 0}}, 5, 5, true},
+      {"follower with its id under another term", Follower{LeaderLeaseRecord{"me", 4, 0}}, 5, 4,
+       false},
       {"failure", std::unexpected(core::Error("boom")), 5, 6, false},
   };
   for (const auto& c : cases) {
@@ -437,7 +442,7 @@ TEST(ApplyOutcomeToGate, UpdatesOnlyWhatEachResultKnows) {
     gate.local_term = 5;
     gate.observed_term = 6;
     gate.is_leader = true;
-    apply_outcome_to_gate(gate, c.result);
+    apply_outcome_to_gate(gate, c.result, std::chrono::steady_clock::now() + 1h);
     EXPECT_EQ(gate.local_term.load(), c.local);
     EXPECT_EQ(gate.observed_term.load(), c.observed);
     EXPECT_EQ(gate.is_leader.load(), c.leader);
@@ -465,8 +470,8 @@ TEST(ApplyOutcomeToGate, ReaderThatSeesTheFlagSeesTheTerm) {
   const auto end = std::chrono::steady_clock::now() + 300ms;
   for (std::uint64_t k = 1; violations.load() == 0 && std::chrono::steady_clock::now() < end; ++k) {
     announced.store(k);
-    apply_outcome_to_gate(gate, Leader{k});
-    apply_outcome_to_gate(gate, Follower{});
+    apply_outcome_to_gate(gate, Leader{k}, std::chrono::steady_clock::now() + 1h);
+    apply_outcome_to_gate(gate, Follower{}, std::chrono::steady_clock::now() + 1h);
   }
   done.store(true);
   reader.join();
@@ -785,6 +790,71 @@ TEST(UpdateLock, AttemptWhoseLockWasReapedWritesNothingAndLeavesTheNewLock) {
             "follower old/3/" + std::to_string(kNow - 1));
   EXPECT_EQ(file_text(path), lease_text(3, "old", kNow - 1));
   EXPECT_EQ(file_text(path + ".update_lock"), "other");
+}
+
+// --- lifetime on the monotonic clock -------------------------------------------------------------
+
+TEST(LeadsNow, OnlyUntilTheLeaseRunsOutOnTheMonotonicClock) {
+  using Clock = std::chrono::steady_clock;
+  HaGate gate("me");
+  EXPECT_FALSE(gate.leads_now());
+  apply_outcome_to_gate(gate, Leader{1}, lease_runs_out(Clock::now(), 60'000));
+  EXPECT_TRUE(gate.leads_now());
+  // An attempt that began long enough ago: the leadership it yields is already over, although
+  // nothing cleared the flag.
+  apply_outcome_to_gate(gate, Leader{1}, lease_runs_out(Clock::now() - 2s, 1500));
+  EXPECT_TRUE(gate.is_leader.load());
+  EXPECT_FALSE(gate.leads_now());
+  // A lifetime of 0 is used as 1 ms.
+  apply_outcome_to_gate(gate, Leader{2}, lease_runs_out(Clock::now(), 0));
+  std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(gate.leads_now());
+}
+
+// A leader's renewal that finds the update lock held by a follower's attempt keeps the leader
+// leading (its lease is valid), and only until its last lease runs out.
+TEST(LeadsNow, BusyUpdateLockDoesNotDemoteAValidLeader) {
+  using Clock = std::chrono::steady_clock;
+  core::TempDirForTesting dir;
+  const std::string path = dir.sub("ha/h.leader_lease");
+  FaultFileOps ops;
+  const LeaderLeaseConfig me{path, "me", 5000, 1000};
+  HaGate gate("me");
+  const auto won_at = Clock::now();
+  auto first = tick_once(me, env_at(kNow, ops));
+  ASSERT_EQ(describe(first), "leader 1");
+  apply_outcome_to_gate(gate, first, lease_runs_out(won_at, me.ttl_ms));
+
+  struct Case {
+    std::string lease_holder;
+    Clock::time_point started;  // of the busy attempt
+    bool leads;
+  };
+  const Case cases[] = {
+      {"me", Clock::now(), true},
+      // The gate's lifetime is the one of the attempt that won, not of the busy one.
+      {"me", Clock::now() + 1h, true},
+      {"other", Clock::now(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lease_holder);
+    put_file(path, lease_text(1, c.lease_holder, kNow + 5000));
+    ops.fail(FaultFileOps::Op::kOpen, EEXIST, ".update_lock", 1, 1);
+    const auto busy = tick_once(me, env_at(kNow + 1000, ops));
+    ops.clear();
+    ASSERT_EQ(describe(busy), "follower " + c.lease_holder + "/1/" + std::to_string(kNow + 5000));
+    apply_outcome_to_gate(gate, busy, lease_runs_out(c.started, me.ttl_ms));
+    EXPECT_EQ(gate.leads_now(), c.leads);
+    EXPECT_EQ(gate.leads_until_ns.load(), std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              lease_runs_out(won_at, me.ttl_ms).time_since_epoch())
+                                              .count());
+    if (c.leads) continue;
+    // Demoted: the next attempt that wins sets it up again.
+    put_file(path, lease_text(1, "me", kNow + 5000));
+    apply_outcome_to_gate(gate, tick_once(me, env_at(kNow + 1000, ops)),
+                          lease_runs_out(won_at, me.ttl_ms));
+    ASSERT_TRUE(gate.leads_now());
+  }
 }
 
 // --- directory locks the file system refuses ---------------------------------------------------

@@ -33,7 +33,9 @@ std::mutex& reload_mu() {
 grpc::Status CoordinatorSvc::ensure_write_leader() const {
   const std::shared_ptr<HaGate> gate = ha_gate();
   if (!gate) return grpc::Status::OK;
-  if (!gate->is_leader.load(std::memory_order_acquire)) {
+  // Not only the flag: a coordinator that stood still past its lease's lifetime runs calls and
+  // ticks queued meanwhile before its renewal task can clear the flag.
+  if (!gate->leads_now()) {
     return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
                         "not leader for mutating operation (self_id=" + gate->self_id +
                             ", local_term=" + std::to_string(gate->local_term.load()) +

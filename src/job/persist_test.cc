@@ -52,6 +52,7 @@ class DurableTest : public ::testing::Test {
     auto gate = std::make_shared<HaGate>("me");
     gate->local_term = term;
     gate->observed_term = observed;
+    gate->leads_until_ns = steady_now_ns() + std::int64_t{3600} * 1'000'000'000;
     gate->is_leader = leader;
     EXPECT_TRUE(publish_ha_gate(gate));
     return gate;
@@ -396,6 +397,23 @@ TEST_F(DurableTest, TakeoverWithAnUnreadableSnapshotRefusesAndWritesNothing) {
   EXPECT_EQ(ha_applied_term().load(), 2u);
   std::shared_lock lock(svc.state()->mu);
   EXPECT_EQ(svc.state()->state.nodes.size(), 2u);
+}
+
+// A leader whose lease outlived its lifetime on the monotonic clock is refused like a follower,
+// although its flag was never cleared (the process stood still; the renewal task has not run).
+TEST_F(DurableTest, FenceRefusesOnceTheLeaseLifetimeHasPassed) {
+  auto gate = publish_gate(true, 1, 1);
+  CoordinatorSvc svc = make_svc(JobSpec{.world_size = 2});
+  ASSERT_TRUE(register_node(svc, "a").ok());
+  gate->leads_until_ns = steady_now_ns() - 1;
+  grpc::Status s = register_node(svc, "b");
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(s.error_message(),
+            "not leader for mutating operation (self_id=me, local_term=1, observed_term=1)");
+  EXPECT_EQ(svc.metrics()->register_total.get(), 1u);
+  observe::CapturedLog log;
+  svc.tick_once_at(1000);
+  EXPECT_THAT(log.lines(), ElementsAre(HasSubstr("tick skipped")));
 }
 
 }  // namespace
