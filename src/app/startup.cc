@@ -158,6 +158,13 @@ std::expected<void, core::Error> run_sequence(const Args& args, const std::strin
   if (*lease_log) {
     recovered = std::move((*lease_log)->recovered);
     log_handle = (*lease_log)->log;
+    if (const std::shared_ptr<HaGate> gate = ha_gate()) {
+      (*lease_log)->log->set_append_fence([gate]() -> std::expected<void, std::string> {
+        if (gate->leads_now()) return {};
+        return std::unexpected("not leader for lease log append (self_id=" + gate->self_id +
+                               ", local_term=" + std::to_string(gate->local_term.load()) + ")");
+      });
+    }
   }
 
   auto total = derive_total_samples(args, *store, manifest_hash);
