@@ -85,6 +85,12 @@ void start_leadership(const Args& args, const DefaultPaths& defaults, Background
     observe::event(Level::kWarn, kTarget,
                    "HA gate already initialized; keeping existing global gate");
   }
+  // Between the fence and the rename of a save the process may stand still while another
+  // coordinator takes over: the save checks the lease file once more right before its rename.
+  if (const auto store = state_store()) {
+    store->set_rename_fence(
+        [config, gate] { return leader_lease::check_lease_for_write(config, *gate); });
+  }
   tasks.leader_lease = std::jthread(
       [config, gate](std::stop_token stop) { leader_lease::run_loop(config, gate, stop); });
 }

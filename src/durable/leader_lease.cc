@@ -134,9 +134,11 @@ std::atomic<bool>& dir_lock_refusal_logged() {
   return logged;
 }
 
-// Holds an exclusive flock on the directory of the update lock. Removing a lock file, and the
-// holder's last check that its lock is still its own followed by the write of the lease, happen
-// under it, so a reaper can never remove a lock between that check and that write.
+// Holds an exclusive flock on the directory of the update lock. Removing a lock file, the
+// holder's last check that its lock is still its own followed by the write of the lease, and a
+// save's check of the lease followed by its rename, happen under it, so a reaper can never
+// remove a lock between that check and that write, and no lease changes hands between the
+// save's check and its rename.
 //
 // Some file systems refuse flock outright (ENOLCK, EOPNOTSUPP). There the callers go on without
 // it and rely on their identity checks alone, rather than fence every coordinator for ever.
@@ -365,6 +367,37 @@ void apply_outcome_to_gate(HaGate& gate, const AttemptResult& result,
     }
   }
   gate.is_leader.store(false, std::memory_order_release);
+}
+
+std::expected<std::shared_ptr<void>, std::string> check_lease_for_write(
+    const LeaderLeaseConfig& config, const HaGate& gate, const LeaderLeaseEnv& env) {
+  core::FileOps& ops = *env.file_ops;
+  // Taken first: waiting for it may take a while, and every check below must hold at its end.
+  auto hold = std::make_shared<DirLock>(ops, lock_dir_of(config.lease_path));
+  const std::uint64_t term = gate.local_term.load();
+  auto refuse = [&](const std::string& why) {
+    return std::unexpected("write fence refused the snapshot rename (self_id=" + gate.self_id +
+                           ", local_term=" + std::to_string(term) + "): " + why);
+  };
+  if (!hold->usable()) return refuse("cannot lock the leader lease directory");
+  if (!gate.leads_now()) return refuse("this coordinator does not lead now");
+  auto current = read_record(config.lease_path, ops);
+  if (!current) {
+    std::string why = current.error().message();
+    for (const std::string& cause : current.error().causes()) why += ": " + cause;
+    return refuse(why);
+  }
+  const auto& record = *current;
+  if (!record) return refuse("no leader lease at " + core::decode_utf8_lossy(config.lease_path));
+  if (record->leader_id != config.leader_id || record->term != term) {
+    return refuse("the leader lease names " + record->leader_id + " under term " +
+                  std::to_string(record->term));
+  }
+  if (const std::uint64_t now = env.unix_time_ms(); record->expires_unix_time_ms <= now) {
+    return refuse("the leader lease expired at " + std::to_string(record->expires_unix_time_ms) +
+                  " (now " + std::to_string(now) + ")");
+  }
+  return hold;
 }
 
 void run_loop(LeaderLeaseConfig config, std::shared_ptr<HaGate> gate, std::stop_token stop,

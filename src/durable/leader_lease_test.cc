@@ -897,5 +897,77 @@ TEST(DirLock, RefusedLockLetsAttemptsGoOnAndIsLoggedOnce) {
   }
 }
 
+// --- the check right before a save's rename ------------------------------------------------------
+
+TEST(CheckLeaseForWrite, OnlyTheHolderOfTheCurrentUnexpiredLeaseUnderItsTerm) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    std::string name;
+    std::optional<std::string> lease;  // the file's text; none: no file
+    bool leads;                        // by the monotonic clock
+    int flock_err;                     // 0: the directory lock works
+    std::string want;                  // "" for success, else the refusal after the prefix
+  };
+  const std::string holder = lease_text(3, "me", kNow + 1);
+  const Case cases[] = {
+      {"own lease", holder, true, 0, ""},
+      {"another holder", lease_text(4, "b", kNow + 5000), true, 0,
+       "the leader lease names b under term 4"},
+      {"own id under another term", lease_text(4, "me", kNow + 5000), true, 0,
+       "the leader lease names me under term 4"},
+      {"expired", lease_text(3, "me", kNow), true, 0,
+       "the leader lease expired at " + std::to_string(kNow) + " (now " + std::to_string(kNow) +
+           ")"},
+      {"no lease", std::nullopt, true, 0, "no leader lease at {lease}"},
+      {"unreadable", std::string("junk\n"), true, 0, "invalid leader lease line: junk"},
+      {"lifetime over", holder, false, 0, "this coordinator does not lead now"},
+      {"directory lock refused", holder, true, ENOLCK, ""},
+      {"directory lock failed", holder, true, EIO, "cannot lock the leader lease directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::TempDirForTesting dir;
+    const std::string path = dir.sub("ha/h.leader_lease");
+    fs::create_directories(dir.sub("ha"));
+    if (c.lease) put_file(path, *c.lease);
+    FaultFileOps ops;
+    if (c.flock_err != 0) ops.fail(FaultFileOps::Op::kFlock, c.flock_err);
+    HaGate gate("me");
+    apply_outcome_to_gate(gate, Leader{3}, c.leads ? Clock::now() + 1h : Clock::now() - 1ms);
+    const auto held = check_lease_for_write({path, "me", 5000, 1000}, gate, env_at(kNow, ops));
+    if (c.want.empty()) {
+      EXPECT_TRUE(held.has_value()) << held.error();
+      continue;
+    }
+    ASSERT_FALSE(held.has_value());
+    EXPECT_EQ(held.error(), "write fence refused the snapshot rename (self_id=me, local_term=3): " +
+                                with_path(c.want, path));
+  }
+}
+
+// While the check's hold lives no lease attempt can write: a takeover waits for the rename.
+TEST(CheckLeaseForWrite, HoldKeepsLeaseWritersOut) {
+  core::TempDirForTesting dir;
+  const std::string path = dir.sub("h.leader_lease");
+  const LeaderLeaseConfig me{path, "me", 5000, 1000};
+  HaGate gate("me");
+  apply_outcome_to_gate(gate, tick_once(me, env_at(kNow)), std::chrono::steady_clock::now() + 1h);
+  auto held = check_lease_for_write(me, gate, env_at(kNow + 1000));
+  ASSERT_TRUE(held.has_value()) << held.error();
+
+  std::atomic<bool> took_over{false};
+  std::thread other([&] {
+    // Five seconds later the lease has expired for the other coordinator.
+    const auto r = tick_once({path, "b", 5000, 1000}, env_at(kNow + 5000));
+    took_over = describe(r) == "leader 2";
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(took_over.load());
+  EXPECT_EQ(file_text(path), lease_text(1, "me", kNow + 5000));
+  held->reset();
+  other.join();
+  EXPECT_TRUE(took_over.load());
+}
+
 }  // namespace
 }  // namespace qz4::coordinator::leader_lease

@@ -53,10 +53,19 @@ std::expected<void, std::string> FileCoordinatorStore::save(const std::string& j
   }
   const std::string tmp =
       path_ + "." + std::to_string(getpid()) + "." + std::to_string(core::unix_time_ns()) + ".tmp";
-  if (auto r = core::replace_via_temp(ops_, tmp, path_, json, O_CREAT | O_TRUNC, /*sync=*/true);
-      !r) {
+  if (auto r = core::write_temp_file(ops_, tmp, json, O_CREAT | O_TRUNC, /*sync=*/true); !r) {
     return std::unexpected(r.error().to_string());
   }
+  std::shared_ptr<void> hold;  // released only once the rename is done
+  if (rename_fence_) {
+    auto fenced = rename_fence_();
+    if (!fenced) {
+      (void)ops_.unlink(tmp);
+      return std::unexpected(std::move(fenced.error()));
+    }
+    hold = std::move(*fenced);
+  }
+  if (auto r = ops_.rename(tmp, path_); !r) return std::unexpected(r.error().to_string());
   return {};
 }
 

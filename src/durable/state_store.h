@@ -30,7 +30,9 @@ class FileCoordinatorStore {
   std::expected<void, std::string> persist(const std::function<std::string()>& build);
 
   // Writes `json` to a temporary file beside the snapshot ("{path}.{pid}.{nanos}.tmp"), syncs it
-  // and renames it over the snapshot. Fails with the failure's own text.
+  // and renames it over the snapshot. Fails with the failure's own text. With a rename fence
+  // installed, the fence runs between the sync and the rename; a refusal removes the temporary
+  // file, leaves the snapshot alone and is the save's failure.
   std::expected<void, std::string> save(const std::string& json);
 
   // The stored document, nullopt when the path names nothing (ENOENT, ENOTDIR). Any other
@@ -38,9 +40,17 @@ class FileCoordinatorStore {
   // underlying cause.
   std::expected<std::optional<DurableCoordinatorSnapshot>, std::string> load();
 
+  // Decides, right before a save renames its file over the snapshot, whether the save may land:
+  // a text refuses it. On success the returned hold (may be empty) is kept until the rename is
+  // done, so that what the fence checked cannot change before the file is replaced.
+  using RenameFence = std::function<std::expected<std::shared_ptr<void>, std::string>()>;
+  // Installs `fence` for every later save. Call before the store is used by other threads.
+  void set_rename_fence(RenameFence fence) { rename_fence_ = std::move(fence); }
+
  private:
   std::string path_;
   core::FileOps& ops_;
+  RenameFence rename_fence_;
 
   // Group commit: requests are numbered; one writer at a time builds and saves a document that
   // covers every request numbered up to the count it read before building.

@@ -113,12 +113,14 @@ grpc::Status CoordinatorSvc::bootstrap_from_state_store() const {
   if (!store) return grpc::Status::OK;
   auto loaded = store->load();
   if (!loaded) return load_failed(*store, loaded.error());
+  const std::shared_ptr<HaGate> gate = ha_gate();
   if (*loaded) {
     if (grpc::Status s = apply_durable_snapshot(**loaded, "startup"); !s.ok()) return s;
-  } else if (grpc::Status s = persist_state_store_snapshot(); !s.ok()) {
-    return s;
+  } else if (!gate || gate->leads_now()) {
+    // A coordinator that does not lead writes nothing, not even the first snapshot: the leader
+    // may be writing its own. It reloads whatever is stored when it takes the lease over.
+    if (grpc::Status s = persist_state_store_snapshot(); !s.ok()) return s;
   }
-  const std::shared_ptr<HaGate> gate = ha_gate();
   ha_applied_term().store(gate ? gate->local_term.load() : 0);
   return grpc::Status::OK;
 }

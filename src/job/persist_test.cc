@@ -416,5 +416,41 @@ TEST_F(DurableTest, FenceRefusesOnceTheLeaseLifetimeHasPassed) {
   EXPECT_THAT(log.lines(), ElementsAre(HasSubstr("tick skipped")));
 }
 
+TEST_F(DurableTest, RenameFenceDecidesWhetherASaveLands) {
+  const std::string path = dir_.sub("h.json");
+  auto store = publish(path);
+  CoordinatorSvc svc = make_svc(JobSpec{.world_size = 2});
+  ASSERT_TRUE(svc.persist_state_store_snapshot().ok());
+  const std::string before = file_text(path);
+
+  store->set_rename_fence([] { return std::unexpected(std::string("lease taken over")); });
+  grpc::Status s = register_node(svc, "a");
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(s.error_message(), "state store write failed at " + path + ": lease taken over");
+  EXPECT_EQ(file_text(path), before);
+  EXPECT_EQ(core::names_in(dir_.path()), std::vector<std::string>{"h.json"});
+
+  // The hold that the fence hands back lives until the rename is done.
+  std::string seen_at_release;
+  store->set_rename_fence([&]() -> std::expected<std::shared_ptr<void>, std::string> {
+    return std::shared_ptr<void>(nullptr, [&](void*) { seen_at_release = file_text(path); });
+  });
+  ASSERT_TRUE(svc.persist_state_store_snapshot().ok());
+  EXPECT_NE(file_text(path), before);
+  EXPECT_EQ(seen_at_release, file_text(path));
+}
+
+// A coordinator that does not lead at start-up writes no first snapshot: the leader may be
+// writing its own. It records its own term (0), so that taking over later reloads.
+TEST_F(DurableTest, FollowerBootstrapWritesNoFirstSnapshot) {
+  const std::string path = dir_.sub("h.json");
+  publish(path);
+  publish_gate(false, 0, 1);
+  CoordinatorSvc svc = make_svc(JobSpec{});
+  ASSERT_TRUE(svc.bootstrap_from_state_store().ok());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(ha_applied_term().load(), 0u);
+}
+
 }  // namespace
 }  // namespace qz4::coordinator
