@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -63,8 +64,10 @@ void start_leadership(const Args& args, const DefaultPaths& defaults, Background
   config.renew_interval_ms = args.ha_renew_interval_ms == 0 ? 1 : args.ha_renew_interval_ms;
 
   auto gate = std::make_shared<HaGate>(config.leader_id);
+  const auto started = std::chrono::steady_clock::now();
   const leader_lease::AttemptResult first = leader_lease::tick_once(config);
-  leader_lease::apply_outcome_to_gate(*gate, first);
+  leader_lease::apply_outcome_to_gate(*gate, first,
+                                      leader_lease::lease_runs_out(started, config.ttl_ms));
   if (!first) {
     observe::event(
         Level::kError, kTarget, "leader lease initial tick failed; mutating APIs fenced",
@@ -86,6 +89,12 @@ void start_leadership(const Args& args, const DefaultPaths& defaults, Background
   if (!publish_ha_gate(gate)) {
     observe::event(Level::kWarn, kTarget,
                    "HA gate already initialized; keeping existing global gate");
+  }
+  // Between the fence and the rename of a save the process may stand still while another
+  // coordinator takes over: the save checks the lease file once more right before its rename.
+  if (const auto store = state_store()) {
+    store->set_rename_fence(
+        [config, gate] { return leader_lease::check_lease_for_write(config, *gate); });
   }
   tasks.leader_lease = std::jthread(
       [config, gate](std::stop_token stop) { leader_lease::run_loop(config, gate, stop); });
@@ -160,6 +169,13 @@ std::expected<void, core::Error> run_sequence(const Args& args, const std::strin
   if (*lease_log) {
     recovered = std::move((*lease_log)->recovered);
     log_handle = (*lease_log)->log;
+    if (const std::shared_ptr<HaGate> gate = ha_gate()) {
+      (*lease_log)->log->set_append_fence([gate]() -> std::expected<void, std::string> {
+        if (gate->leads_now()) return {};
+        return std::unexpected("not leader for lease log append (self_id=" + gate->self_id +
+                               ", local_term=" + std::to_string(gate->local_term.load()) + ")");
+      });
+    }
   }
 
   auto total = derive_total_samples(args, *store, manifest_hash);

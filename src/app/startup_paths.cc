@@ -1,5 +1,6 @@
 #include "app/startup_paths.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -33,16 +34,24 @@ DefaultPaths default_paths(const std::string& root, const std::string& manifest_
   return p;
 }
 
-std::string default_leader_id(const core::EnvLookup& getenv) {
-  std::string host = "unknown-host";
-  for (const char* name : {"HOSTNAME", "COMPUTERNAME"}) {
-    auto v = core::read_env(getenv, name);
-    if (v && !core::check_utf8(*v)) {
-      host = *v;
-      break;
+std::optional<std::string> system_host_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return std::nullopt;
+  return std::string(name);
+}
+
+std::string default_leader_id(const core::EnvLookup& getenv, const HostNameLookup& host_name) {
+  auto pick = [&]() -> std::string {
+    for (const char* name : {"HOSTNAME", "COMPUTERNAME"}) {
+      auto v = core::read_env(getenv, name);
+      if (v && !core::check_utf8(*v)) return *v;
     }
-  }
-  return host + "-" + std::to_string(getpid());
+    // The shell sets HOSTNAME without exporting it, so services usually run without it. A
+    // fallback shared by every host would let two hosts whose processes share a pid both lead.
+    if (auto v = host_name(); v && !v->empty() && !core::check_utf8(*v)) return *v;
+    return "unknown-host";
+  };
+  return pick() + "-" + std::to_string(getpid());
 }
 
 }  // namespace qz4::coordinator

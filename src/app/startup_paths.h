@@ -2,6 +2,7 @@
 // state/, ha/ and lease_logs/, each file named after the job's manifest hash.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -25,8 +26,14 @@ struct DefaultPaths {
 };
 DefaultPaths default_paths(const std::string& root, const std::string& manifest_hash);
 
+// The host's name as the system gives it (gethostname), nullopt when it cannot.
+using HostNameLookup = std::function<std::optional<std::string>()>;
+std::optional<std::string> system_host_name();
+
 // The host name from HOSTNAME, else COMPUTERNAME (each when set and valid UTF-8, empty
-// included), else "unknown-host"; then "-" and the process id.
-std::string default_leader_id(const core::EnvLookup& getenv = {});
+// included), else the system's host name (when not empty and valid UTF-8), else
+// "unknown-host"; then "-" and the process id.
+std::string default_leader_id(const core::EnvLookup& getenv = {},
+                              const HostNameLookup& host_name = system_host_name);
 
 }  // namespace qz4::coordinator

@@ -58,12 +58,43 @@ TEST(StartupPaths, NonUtf8Root) {
 
 TEST(StartupPaths, DefaultLeaderId) {
   const std::string pid = std::to_string(getpid());
-  EXPECT_EQ(default_leader_id(env_of({{"COMPUTERNAME", "BOX"}})), "BOX-" + pid);
-  EXPECT_EQ(default_leader_id(env_of({})), "unknown-host-" + pid);
-  EXPECT_EQ(default_leader_id(env_of({{"HOSTNAME", ""}, {"COMPUTERNAME", "BOX"}})), "-" + pid);
-  EXPECT_EQ(default_leader_id(env_of({{"HOSTNAME", "h\xff"}, {"COMPUTERNAME", "BOX"}})),
-            "BOX-" + pid);
-  EXPECT_EQ(default_leader_id(env_of({{"HOSTNAME", "node7"}})), "node7-" + pid);
+  const HostNameLookup no_system_name = [] { return std::nullopt; };
+  EXPECT_EQ(default_leader_id(env_of({{"COMPUTERNAME", "BOX"}}), no_system_name), "BOX-" + pid);
+  EXPECT_EQ(default_leader_id(env_of({}), no_system_name), "unknown-host-" + pid);
+  EXPECT_EQ(default_leader_id(env_of({{"HOSTNAME", ""}, {"COMPUTERNAME", "BOX"}}), no_system_name),
+            "-" + pid);
+  EXPECT_EQ(
+      default_leader_id(env_of({{"HOSTNAME", "h\xff"}, {"COMPUTERNAME", "BOX"}}), no_system_name),
+      "BOX-" + pid);
+  EXPECT_EQ(default_leader_id(env_of({{"HOSTNAME", "node7"}}), no_system_name), "node7-" + pid);
+}
+
+// Without either variable the system's host name comes before the shared fallback.
+TEST(StartupPaths, DefaultLeaderIdFromTheSystemsHostName) {
+  const std::string pid = std::to_string(getpid());
+  struct Case {
+    std::optional<std::string> system_name;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"rack4-node2", "rack4-node2-" + pid},
+      {std::nullopt, "unknown-host-" + pid},
+      {"", "unknown-host-" + pid},
+      {"bad\xff", "unknown-host-" + pid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(default_leader_id(env_of({}), [&] { return c.system_name; }), c.want);
+  }
+  // An environment variable still wins over the system.
+  EXPECT_EQ(default_leader_id(env_of({{"HOSTNAME", "node7"}}), [] { return "sys"; }),
+            "node7-" + pid);
+  // The default lookup asks the system.
+  char name[256] = {};
+  ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+  if (name[0] != '\0') {
+    EXPECT_EQ(default_leader_id(env_of({})), std::string(name) + "-" + pid);
+  }
 }
 
 }  // namespace

@@ -184,9 +184,8 @@ std::expected<void, IoError> create_dir_all(FileOps& ops, const std::string& pat
   return made;
 }
 
-std::expected<void, IoError> replace_via_temp(FileOps& ops, const std::string& tmp,
-                                              const std::string& path, std::string_view bytes,
-                                              int create_flags, bool sync) {
+std::expected<void, IoError> write_temp_file(FileOps& ops, const std::string& tmp,
+                                             std::string_view bytes, int create_flags, bool sync) {
   auto fd = ops.open(tmp, O_WRONLY | create_flags, 0666);
   if (!fd) return std::unexpected(fd.error());
   ScopedFd file(ops, *fd);
@@ -194,7 +193,13 @@ std::expected<void, IoError> replace_via_temp(FileOps& ops, const std::string& t
   if (sync) {
     if (auto r = ops.fsync(file.get()); !r) return r;
   }
-  if (auto r = file.close(); !r) return r;
+  return file.close();
+}
+
+std::expected<void, IoError> replace_via_temp(FileOps& ops, const std::string& tmp,
+                                              const std::string& path, std::string_view bytes,
+                                              int create_flags, bool sync) {
+  if (auto r = write_temp_file(ops, tmp, bytes, create_flags, sync); !r) return r;
   return ops.rename(tmp, path);
 }
 

@@ -93,10 +93,14 @@ std::expected<std::string, IoError> read_text_file(FileOps& ops, const std::stri
 // directory and succeeds.
 std::expected<void, IoError> create_dir_all(FileOps& ops, const std::string& path);
 
-// Replaces the file `path` whole: writes `bytes` to the temporary file `tmp` (created with
-// `create_flags` added to O_WRONLY), syncs it when `sync` is set, closes it (where a network file
-// system reports deferred write errors) and renames it over `path`. On failure the temporary
-// file may stay behind and `path` keeps its content.
+// Writes `bytes` to the file `tmp` (created with `create_flags` added to O_WRONLY), syncs it
+// when `sync` is set and closes it (where a network file system reports deferred write errors).
+// On failure the file may stay behind.
+std::expected<void, IoError> write_temp_file(FileOps& ops, const std::string& tmp,
+                                             std::string_view bytes, int create_flags, bool sync);
+
+// Replaces the file `path` whole: write_temp_file() of `tmp`, then a rename over `path`. On
+// failure the temporary file may stay behind and `path` keeps its content.
 std::expected<void, IoError> replace_via_temp(FileOps& ops, const std::string& tmp,
                                               const std::string& path, std::string_view bytes,
                                               int create_flags, bool sync);

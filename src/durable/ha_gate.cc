@@ -1,5 +1,7 @@
 #include "durable/ha_gate.h"
 
+#include <chrono>
+
 #include "core/process_cell.h"
 
 namespace qz4::coordinator {
@@ -12,6 +14,17 @@ core::ProcessCell<HaGate>& gate_cell() {
 }
 
 }  // namespace
+
+bool HaGate::leads_now() const {
+  if (!is_leader.load(std::memory_order_acquire)) return false;
+  return steady_now_ns() < leads_until_ns.load(std::memory_order_relaxed);
+}
+
+std::int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::shared_ptr<HaGate> ha_gate() { return gate_cell().get(); }
 

@@ -9,17 +9,28 @@
 
 namespace qz4::coordinator {
 
-// Written only by the leader-lease attempts after creation. On a leader outcome the terms are
-// stored before `is_leader` is set, and readers load `is_leader` before `local_term`, so a
-// reader that sees the flag also sees the term (release/acquire on `is_leader`).
+// Written only by the leader-lease attempts after creation. On a leader outcome the terms and
+// `leads_until_ns` are stored before `is_leader` is set, and readers load `is_leader` before the
+// others, so a reader that sees the flag also sees them (release/acquire on `is_leader`).
 struct HaGate {
   explicit HaGate(std::string self) : self_id(std::move(self)) {}
+
+  // Whether this coordinator may write now: the last attempt left it leader and its lease has
+  // not run out on this process's monotonic clock. The renewal task may not have run since (the
+  // process stood still, or an attempt is slow): the lifetime alone ends the leadership then.
+  bool leads_now() const;
 
   const std::string self_id;
   std::atomic<std::uint64_t> local_term{0};
   std::atomic<std::uint64_t> observed_term{0};
   std::atomic<bool> is_leader{false};
+  // The steady-clock moment (nanoseconds since the clock's epoch) at which the lease won or
+  // renewed by the last leader attempt runs out: the attempt's start plus the lease lifetime.
+  std::atomic<std::int64_t> leads_until_ns{0};
 };
+
+// The steady clock in nanoseconds since its epoch, the unit of `HaGate::leads_until_ns`.
+std::int64_t steady_now_ns();
 
 // The process-wide gate: empty unless leader election is on; set at most once.
 std::shared_ptr<HaGate> ha_gate();

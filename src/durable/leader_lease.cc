@@ -129,23 +129,48 @@ std::string lock_dir_of(const std::string& lock_path) {
   return parent && !parent->empty() ? *parent : std::string(".");
 }
 
-// Holds an exclusive flock on the directory of the update lock. Removing a lock file, and the
-// holder's last check that its lock is still its own followed by the write of the lease, happen
-// under it, so a reaper can never remove a lock between that check and that write.
+std::atomic<bool>& dir_lock_refusal_logged() {
+  static std::atomic<bool> logged{false};
+  return logged;
+}
+
+// Holds an exclusive flock on the directory of the update lock. Removing a lock file, the
+// holder's last check that its lock is still its own followed by the write of the lease, and a
+// save's check of the lease followed by its rename, happen under it, so a reaper can never
+// remove a lock between that check and that write, and no lease changes hands between the
+// save's check and its rename.
+//
+// Some file systems refuse flock outright (ENOLCK, EOPNOTSUPP). There the callers go on without
+// it and rely on their identity checks alone, rather than fence every coordinator for ever.
 class DirLock {
  public:
   DirLock(core::FileOps& ops, const std::string& dir) : ops_(ops) {
     auto fd = ops_.open(dir, O_RDONLY | O_DIRECTORY);
     if (!fd) return;
     fd_ = core::ScopedFd(ops_, *fd);
-    locked_ = ops_.flock(fd_.get(), LOCK_EX).has_value();
+    auto locked = ops_.flock(fd_.get(), LOCK_EX);
+    if (locked) {
+      usable_ = true;
+      return;
+    }
+    const int code = locked.error().code();
+    if (code != ENOLCK && code != EOPNOTSUPP) return;
+    usable_ = true;
+    if (!dir_lock_refusal_logged().exchange(true)) {
+      observe::event(
+          observe::Level::kWarn, kLogTarget,
+          "directory lock refused by the file system; leader lease updates go on "
+          "without it",
+          {observe::display("dir", dir), observe::display("error", locked.error().to_string())});
+    }
   }
-  bool locked() const { return locked_; }
+  // Locked, or refused by the file system (go on without it).
+  bool usable() const { return usable_; }
 
  private:
   core::FileOps& ops_;
   core::ScopedFd fd_;
-  bool locked_ = false;
+  bool usable_ = false;
 };
 
 // Whether the lock file at `path` is still the one that holds `token`. The content is compared
@@ -172,7 +197,7 @@ class UpdateLockGuard {
       : ops_(ops), lock_path_(std::move(lock_path)), token_(std::move(token)) {}
   ~UpdateLockGuard() {
     DirLock dir(ops_, lock_dir_of(lock_path_));
-    if (dir.locked() && holds_token(ops_, lock_path_, token_)) (void)ops_.unlink(lock_path_);
+    if (dir.usable() && holds_token(ops_, lock_path_, token_)) (void)ops_.unlink(lock_path_);
   }
   UpdateLockGuard(const UpdateLockGuard&) = delete;
   UpdateLockGuard& operator=(const UpdateLockGuard&) = delete;
@@ -191,7 +216,7 @@ class UpdateLockGuard {
 bool reap_stale_update_lock(core::FileOps& ops, const std::string& lock_path, std::uint64_t now_ms,
                             std::uint64_t stale_ms) {
   DirLock dir(ops, lock_dir_of(lock_path));
-  if (!dir.locked()) return false;
+  if (!dir.usable()) return false;
   auto st = ops.stat(lock_path);
   if (!st) return false;
   const std::uint64_t mtime_ms =
@@ -221,7 +246,7 @@ AttemptResult decide_and_write(const LeaderLeaseConfig& config, core::FileOps& o
   // A lock reaped while this attempt stalled belongs to nobody any more: another attempt may be
   // deciding on its own, so this one writes nothing.
   DirLock dir(ops, lock_dir_of(lock.path()));
-  if (!dir.locked() || !holds_token(ops, lock.path(), lock.token())) {
+  if (!dir.usable() || !holds_token(ops, lock.path(), lock.token())) {
     return Follower{std::move(*current)};
   }
   if (auto written = write_record(config.lease_path,
@@ -238,6 +263,8 @@ std::chrono::milliseconds wait_ms(std::uint64_t ms) {
 }
 
 }  // namespace
+
+void reset_dir_lock_warning_for_testing() { dir_lock_refusal_logged().store(false); }
 
 std::expected<std::optional<LeaderLeaseRecord>, Error> read_record(const std::string& lease_path,
                                                                    core::FileOps& ops) {
@@ -313,20 +340,64 @@ AttemptResult tick_once(const LeaderLeaseConfig& config, const LeaderLeaseEnv& e
   return decide_and_write(config, ops, guard, now, new_expiry);
 }
 
-void apply_outcome_to_gate(HaGate& gate, const AttemptResult& result) {
+std::chrono::steady_clock::time_point lease_runs_out(std::chrono::steady_clock::time_point started,
+                                                     std::uint64_t ttl_ms) {
+  return started + wait_ms(ttl_ms);
+}
+
+void apply_outcome_to_gate(HaGate& gate, const AttemptResult& result,
+                           std::chrono::steady_clock::time_point runs_out) {
   if (result) {
     if (const auto* leader = std::get_if<Leader>(&*result)) {
       gate.local_term.store(leader->term);
       gate.observed_term.store(leader->term);
-      // Last, so that a reader that sees the flag also sees the terms above.
+      gate.leads_until_ns.store(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(runs_out.time_since_epoch()).count(),
+          std::memory_order_relaxed);
+      // Last, so that a reader that sees the flag also sees the values above.
       gate.is_leader.store(true, std::memory_order_release);
       return;
     }
     if (const auto& record = std::get<Follower>(*result).record) {
       gate.observed_term.store(record->term);
+      // The lease file still names this coordinator under its own term: the attempt only found
+      // the update lock busy (another coordinator reading it) and wrote nothing. The lease it
+      // holds stays valid until its lifetime runs out, which `leads_until_ns` already bounds.
+      if (record->leader_id == gate.self_id && record->term == gate.local_term.load()) return;
     }
   }
   gate.is_leader.store(false, std::memory_order_release);
+}
+
+std::expected<std::shared_ptr<void>, std::string> check_lease_for_write(
+    const LeaderLeaseConfig& config, const HaGate& gate, const LeaderLeaseEnv& env) {
+  core::FileOps& ops = *env.file_ops;
+  // Taken first: waiting for it may take a while, and every check below must hold at its end.
+  auto hold = std::make_shared<DirLock>(ops, lock_dir_of(config.lease_path));
+  const std::uint64_t term = gate.local_term.load();
+  auto refuse = [&](const std::string& why) {
+    return std::unexpected("write fence refused the snapshot rename (self_id=" + gate.self_id +
+                           ", local_term=" + std::to_string(term) + "): " + why);
+  };
+  if (!hold->usable()) return refuse("cannot lock the leader lease directory");
+  if (!gate.leads_now()) return refuse("this coordinator does not lead now");
+  auto current = read_record(config.lease_path, ops);
+  if (!current) {
+    std::string why = current.error().message();
+    for (const std::string& cause : current.error().causes()) why += ": " + cause;
+    return refuse(why);
+  }
+  const auto& record = *current;
+  if (!record) return refuse("no leader lease at " + core::decode_utf8_lossy(config.lease_path));
+  if (record->leader_id != config.leader_id || record->term != term) {
+    return refuse("the leader lease names " + record->leader_id + " under term " +
+                  std::to_string(record->term));
+  }
+  if (const std::uint64_t now = env.unix_time_ms(); record->expires_unix_time_ms <= now) {
+    return refuse("the leader lease expired at " + std::to_string(record->expires_unix_time_ms) +
+                  " (now " + std::to_string(now) + ")");
+  }
+  return hold;
 }
 
 void run_loop(LeaderLeaseConfig config, std::shared_ptr<HaGate> gate, std::stop_token stop,
@@ -346,7 +417,7 @@ void run_loop(LeaderLeaseConfig config, std::shared_ptr<HaGate> gate, std::stop_
                      {observe::display("error", result.error().message()),
                       observe::display("lease_path", config.lease_path)});
     }
-    apply_outcome_to_gate(*gate, result);
+    apply_outcome_to_gate(*gate, result, lease_runs_out(started, config.ttl_ms));
 
     const auto next_attempt = Clock::now() + pause;
     if (result && std::holds_alternative<Leader>(*result) && started + ttl < next_attempt) {

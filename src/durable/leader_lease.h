@@ -6,6 +6,7 @@
 // an attempt that finds it already there only reads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -83,9 +84,31 @@ std::expected<void, core::Error> write_record(const std::string& lease_path,
 // yields Follower.
 AttemptResult tick_once(const LeaderLeaseConfig& config, const LeaderLeaseEnv& env = {});
 
-// Feeds an attempt's result into the gate. On Leader both terms are stored before `is_leader`
-// is set, so a reader that sees the flag also sees the term.
-void apply_outcome_to_gate(HaGate& gate, const AttemptResult& result);
+// When the lease won or renewed by an attempt that began at `started` (before it read the lease
+// file) runs out on the monotonic clock: `started` plus the lifetime `ttl_ms` (0 used as 1). A
+// slow attempt thereby shortens the leadership it yields rather than extending it.
+std::chrono::steady_clock::time_point lease_runs_out(std::chrono::steady_clock::time_point started,
+                                                     std::uint64_t ttl_ms);
+
+// Feeds an attempt's result into the gate. On Leader both terms and `runs_out` (the gate's
+// `leads_until_ns`) are stored before `is_leader` is set, so a reader that sees the flag also
+// sees them. A Follower whose record is this coordinator's own lease under its own term (the
+// update lock was busy, nothing was written) leaves the leadership as it is: it still ends when
+// `leads_until_ns` passes.
+void apply_outcome_to_gate(HaGate& gate, const AttemptResult& result,
+                           std::chrono::steady_clock::time_point runs_out);
+
+// The check a save of the durable snapshot makes right before its rename: this coordinator
+// leads now (`gate.leads_now()`), and the lease file names `config.leader_id` under the gate's
+// `local_term` with an expiry later than the wall clock. It runs under the lease directory's
+// lock, which the returned hold keeps until it is dropped: no attempt of any coordinator writes
+// the lease meanwhile, so the lease cannot change hands before the rename. A refusal's text says
+// why.
+std::expected<std::shared_ptr<void>, std::string> check_lease_for_write(
+    const LeaderLeaseConfig& config, const HaGate& gate, const LeaderLeaseEnv& env = {});
+
+// Test support: lets the next refusal of the lease directory's lock be logged again.
+void reset_dir_lock_warning_for_testing();
 
 // The leader-lease task: blocks until `stop` is requested. Makes an attempt at once, logs a
 // failed attempt at ERROR (before applying it), applies each result to `gate`, and pauses

@@ -387,8 +387,9 @@ TEST(TickOnce, LeaseLifecycleAcrossTwoCoordinators) {
   HaGate gate_a("a");
   HaGate gate_b("b");
   auto step = [](const LeaderLeaseConfig& cfg, HaGate& gate, std::uint64_t now) {
+    const auto started = std::chrono::steady_clock::now();
     auto r = tick_once(cfg, env_at(now));
-    apply_outcome_to_gate(gate, r);
+    apply_outcome_to_gate(gate, r, lease_runs_out(started, cfg.ttl_ms));
     return describe(r);
   };
   auto gate_state = [](const HaGate& g) {
@@ -429,6 +430,10 @@ TEST(ApplyOutcomeToGate, UpdatesOnlyWhatEachResultKnows) {
       {"leader under a lower term", Leader{1}, 1, 1, true},
       {"follower with a record", Follower{LeaderLeaseRecord{"x", 7, 0}}, 5, 7, false},
       {"follower without a record", Follower{}, 5, 6, false},
+      // The update lock was busy and the lease read is still this coordinator's own.
+      {"follower with its own lease", Follower{LeaderLeaseRecord{"me", 5, 0}}, 5, 5, true},
+      {"follower with its id under another term", Follower{LeaderLeaseRecord{"me", 4, 0}}, 5, 4,
+       false},
       {"failure", std::unexpected(core::Error("boom")), 5, 6, false},
   };
   for (const auto& c : cases) {
@@ -437,7 +442,7 @@ TEST(ApplyOutcomeToGate, UpdatesOnlyWhatEachResultKnows) {
     gate.local_term = 5;
     gate.observed_term = 6;
     gate.is_leader = true;
-    apply_outcome_to_gate(gate, c.result);
+    apply_outcome_to_gate(gate, c.result, std::chrono::steady_clock::now() + 1h);
     EXPECT_EQ(gate.local_term.load(), c.local);
     EXPECT_EQ(gate.observed_term.load(), c.observed);
     EXPECT_EQ(gate.is_leader.load(), c.leader);
@@ -465,8 +470,8 @@ TEST(ApplyOutcomeToGate, ReaderThatSeesTheFlagSeesTheTerm) {
   const auto end = std::chrono::steady_clock::now() + 300ms;
   for (std::uint64_t k = 1; violations.load() == 0 && std::chrono::steady_clock::now() < end; ++k) {
     announced.store(k);
-    apply_outcome_to_gate(gate, Leader{k});
-    apply_outcome_to_gate(gate, Follower{});
+    apply_outcome_to_gate(gate, Leader{k}, std::chrono::steady_clock::now() + 1h);
+    apply_outcome_to_gate(gate, Follower{}, std::chrono::steady_clock::now() + 1h);
   }
   done.store(true);
   reader.join();
@@ -785,6 +790,183 @@ TEST(UpdateLock, AttemptWhoseLockWasReapedWritesNothingAndLeavesTheNewLock) {
             "follower old/3/" + std::to_string(kNow - 1));
   EXPECT_EQ(file_text(path), lease_text(3, "old", kNow - 1));
   EXPECT_EQ(file_text(path + ".update_lock"), "other");
+}
+
+// --- lifetime on the monotonic clock -------------------------------------------------------------
+
+TEST(LeadsNow, OnlyUntilTheLeaseRunsOutOnTheMonotonicClock) {
+  using Clock = std::chrono::steady_clock;
+  HaGate gate("me");
+  EXPECT_FALSE(gate.leads_now());
+  apply_outcome_to_gate(gate, Leader{1}, lease_runs_out(Clock::now(), 60'000));
+  EXPECT_TRUE(gate.leads_now());
+  // An attempt that began long enough ago: the leadership it yields is already over, although
+  // nothing cleared the flag.
+  apply_outcome_to_gate(gate, Leader{1}, lease_runs_out(Clock::now() - 2s, 1500));
+  EXPECT_TRUE(gate.is_leader.load());
+  EXPECT_FALSE(gate.leads_now());
+  // A lifetime of 0 is used as 1 ms.
+  apply_outcome_to_gate(gate, Leader{2}, lease_runs_out(Clock::now(), 0));
+  std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(gate.leads_now());
+}
+
+// A leader's renewal that finds the update lock held by a follower's attempt keeps the leader
+// leading (its lease is valid), and only until its last lease runs out.
+TEST(LeadsNow, BusyUpdateLockDoesNotDemoteAValidLeader) {
+  using Clock = std::chrono::steady_clock;
+  core::TempDirForTesting dir;
+  const std::string path = dir.sub("ha/h.leader_lease");
+  FaultFileOps ops;
+  const LeaderLeaseConfig me{path, "me", 5000, 1000};
+  HaGate gate("me");
+  const auto won_at = Clock::now();
+  auto first = tick_once(me, env_at(kNow, ops));
+  ASSERT_EQ(describe(first), "leader 1");
+  apply_outcome_to_gate(gate, first, lease_runs_out(won_at, me.ttl_ms));
+
+  struct Case {
+    std::string lease_holder;
+    Clock::time_point started;  // of the busy attempt
+    bool leads;
+  };
+  const Case cases[] = {
+      {"me", Clock::now(), true},
+      // The gate's lifetime is the one of the attempt that won, not of the busy one.
+      {"me", Clock::now() + 1h, true},
+      {"other", Clock::now(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lease_holder);
+    put_file(path, lease_text(1, c.lease_holder, kNow + 5000));
+    ops.fail(FaultFileOps::Op::kOpen, EEXIST, ".update_lock", 1, 1);
+    const auto busy = tick_once(me, env_at(kNow + 1000, ops));
+    ops.clear();
+    ASSERT_EQ(describe(busy), "follower " + c.lease_holder + "/1/" + std::to_string(kNow + 5000));
+    apply_outcome_to_gate(gate, busy, lease_runs_out(c.started, me.ttl_ms));
+    EXPECT_EQ(gate.leads_now(), c.leads);
+    EXPECT_EQ(gate.leads_until_ns.load(), std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              lease_runs_out(won_at, me.ttl_ms).time_since_epoch())
+                                              .count());
+    if (c.leads) continue;
+    // Demoted: the next attempt that wins sets it up again.
+    put_file(path, lease_text(1, "me", kNow + 5000));
+    apply_outcome_to_gate(gate, tick_once(me, env_at(kNow + 1000, ops)),
+                          lease_runs_out(won_at, me.ttl_ms));
+    ASSERT_TRUE(gate.leads_now());
+  }
+}
+
+// --- directory locks the file system refuses ---------------------------------------------------
+
+TEST(DirLock, RefusedLockLetsAttemptsGoOnAndIsLoggedOnce) {
+  struct Case {
+    int err;
+    std::string first, second;  // the two attempts' outcomes
+    bool lock_left;
+    std::size_t warnings;
+  };
+  const Case cases[] = {
+      {ENOLCK, "leader 1", "leader 1", false, 1},
+      {EOPNOTSUPP, "leader 1", "leader 1", false, 1},
+      // Any other failure keeps the attempt from writing, as before.
+      {EIO, "follower none", "follower none", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    core::TempDirForTesting dir;
+    const std::string path = dir.sub("ha/h.leader_lease");
+    FaultFileOps ops;
+    ops.fail(FaultFileOps::Op::kFlock, c.err);
+    reset_dir_lock_warning_for_testing();
+    observe::CapturedLog log;
+    const LeaderLeaseConfig me{path, "me", 5000, 1000};
+    EXPECT_EQ(describe(tick_once(me, env_at(kNow, ops))), c.first);
+    EXPECT_EQ(exists(path + ".update_lock"), c.lock_left);
+    fs::remove(path + ".update_lock");
+    EXPECT_EQ(describe(tick_once(me, env_at(kNow + 1000, ops))), c.second);
+    EXPECT_EQ(exists(path + ".update_lock"), c.lock_left);
+    const auto warnings = log.matching("directory lock refused");
+    ASSERT_EQ(warnings.size(), c.warnings);
+    if (c.warnings != 0) {
+      EXPECT_EQ(warnings.front(),
+                " WARN qz4_coordinator::leader_lease: directory lock refused by the file system; "
+                "leader lease updates go on without it dir=" +
+                    dir.sub("ha") + " error=" + core::IoError::from_errno(c.err).to_string());
+    }
+  }
+}
+
+// --- the check right before a save's rename ------------------------------------------------------
+
+TEST(CheckLeaseForWrite, OnlyTheHolderOfTheCurrentUnexpiredLeaseUnderItsTerm) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    std::string name;
+    std::optional<std::string> lease;  // the file's text; none: no file
+    bool leads;                        // by the monotonic clock
+    int flock_err;                     // 0: the directory lock works
+    std::string want;                  // "" for success, else the refusal after the prefix
+  };
+  const std::string holder = lease_text(3, "me", kNow + 1);
+  const Case cases[] = {
+      {"own lease", holder, true, 0, ""},
+      {"another holder", lease_text(4, "b", kNow + 5000), true, 0,
+       "the leader lease names b under term 4"},
+      {"own id under another term", lease_text(4, "me", kNow + 5000), true, 0,
+       "the leader lease names me under term 4"},
+      {"expired", lease_text(3, "me", kNow), true, 0,
+       "the leader lease expired at " + std::to_string(kNow) + " (now " + std::to_string(kNow) +
+           ")"},
+      {"no lease", std::nullopt, true, 0, "no leader lease at {lease}"},
+      {"unreadable", std::string("junk\n"), true, 0, "invalid leader lease line: junk"},
+      {"lifetime over", holder, false, 0, "this coordinator does not lead now"},
+      {"directory lock refused", holder, true, ENOLCK, ""},
+      {"directory lock failed", holder, true, EIO, "cannot lock the leader lease directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::TempDirForTesting dir;
+    const std::string path = dir.sub("ha/h.leader_lease");
+    fs::create_directories(dir.sub("ha"));
+    if (c.lease) put_file(path, *c.lease);
+    FaultFileOps ops;
+    if (c.flock_err != 0) ops.fail(FaultFileOps::Op::kFlock, c.flock_err);
+    HaGate gate("me");
+    apply_outcome_to_gate(gate, Leader{3}, c.leads ? Clock::now() + 1h : Clock::now() - 1ms);
+    const auto held = check_lease_for_write({path, "me", 5000, 1000}, gate, env_at(kNow, ops));
+    if (c.want.empty()) {
+      EXPECT_TRUE(held.has_value()) << held.error();
+      continue;
+    }
+    ASSERT_FALSE(held.has_value());
+    EXPECT_EQ(held.error(), "write fence refused the snapshot rename (self_id=me, local_term=3): " +
+                                with_path(c.want, path));
+  }
+}
+
+// While the check's hold lives no lease attempt can write: a takeover waits for the rename.
+TEST(CheckLeaseForWrite, HoldKeepsLeaseWritersOut) {
+  core::TempDirForTesting dir;
+  const std::string path = dir.sub("h.leader_lease");
+  const LeaderLeaseConfig me{path, "me", 5000, 1000};
+  HaGate gate("me");
+  apply_outcome_to_gate(gate, tick_once(me, env_at(kNow)), std::chrono::steady_clock::now() + 1h);
+  auto held = check_lease_for_write(me, gate, env_at(kNow + 1000));
+  ASSERT_TRUE(held.has_value()) << held.error();
+
+  std::atomic<bool> took_over{false};
+  std::thread other([&] {
+    // Five seconds later the lease has expired for the other coordinator.
+    const auto r = tick_once({path, "b", 5000, 1000}, env_at(kNow + 5000));
+    took_over = describe(r) == "leader 2";
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(took_over.load());
+  EXPECT_EQ(file_text(path), lease_text(1, "me", kNow + 5000));
+  held->reset();
+  other.join();
+  EXPECT_TRUE(took_over.load());
 }
 
 }  // namespace

@@ -154,8 +154,13 @@ std::expected<void, std::string> FileLeaseLog::write_raw(std::string_view bytes)
   lock.unlock();
 
   std::expected<void, std::string> result;
+  bool refused = false;
   bool write_failed = false;
-  if (auto w = core::write_all(ops_, file_.get(), batch_); !w) {
+  // Checked here, by the writing caller, so that the check is the last step before the write.
+  if (auto fenced = append_fence_ ? append_fence_() : std::expected<void, std::string>(); !fenced) {
+    refused = true;
+    result = std::unexpected(std::move(fenced.error()));
+  } else if (auto w = core::write_all(ops_, file_.get(), batch_); !w) {
     write_failed = true;
     result = std::unexpected(w.error().to_string());
   } else if (auto s = ops_.fsync(file_.get()); !s) {
@@ -163,8 +168,8 @@ std::expected<void, std::string> FileLeaseLog::write_raw(std::string_view bytes)
   }
 
   lock.lock();
-  // A failed write may have left part of a line behind.
-  needs_newline_ = write_failed;
+  // A failed write may have left part of a line behind; a refused one wrote nothing.
+  if (!refused) needs_newline_ = write_failed;
   for (std::size_t i = 0; i < group; ++i) {
     Writer* w = writers_.front();
     writers_.pop_front();

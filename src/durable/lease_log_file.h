@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,14 @@ class FileLeaseLog final : public LeaseLog {
   // Concurrent calls are written in arrival order and may share one sync.
   std::expected<void, std::string> write_raw(std::string_view bytes);
 
+  // Installs a check that every later write makes right before its bytes go to the file; a
+  // refusal's text fails the write (and every write of its group) and nothing is written. Call
+  // before the log is shared. Start-up installs the write-leader check when leader election is
+  // on, after the header is written.
+  void set_append_fence(std::function<std::expected<void, std::string>()> fence) {
+    append_fence_ = std::move(fence);
+  }
+
   std::expected<void, std::string> append_completed(std::uint64_t start_id,
                                                     std::uint64_t end_id) override;
   std::expected<void, std::string> append_progress(std::uint64_t start_id, std::uint64_t end_id,
@@ -81,6 +90,7 @@ class FileLeaseLog final : public LeaseLog {
   std::string path_;
   core::FileOps& ops_;
   core::ScopedFd file_;
+  std::function<std::expected<void, std::string>()> append_fence_;
 
   std::mutex mu_;
   // Callers waiting to be written; the front one writes and syncs for all queued before it

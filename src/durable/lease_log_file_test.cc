@@ -297,6 +297,34 @@ TEST(LeaseLogAppend, RecordAfterACutLastLineStartsOnItsOwnLine) {
   EXPECT_EQ(sorted(reopened->recovered.completed), (Pairs{{10, 20}, {20, 3}, {20, 30}}));
 }
 
+// The fence is asked by the caller that writes, right before the bytes go out; a refused
+// append writes nothing, and a cut last line still gets its line feed before the next record.
+TEST(LeaseLogAppend, FencedAppendWritesNothing) {
+  core::TempDirForTesting dir;
+  const std::string path = dir.sub("job.log");
+  put_file(path, "H v1 abc\nC 20 3");
+  auto opened = FileLeaseLog::open(path, "abc");
+  ASSERT_TRUE(opened) << opened.error();
+  auto& log = *opened->log;
+  bool leads = false;
+  int asked = 0;
+  log.set_append_fence([&]() -> std::expected<void, std::string> {
+    ++asked;
+    if (leads) return {};
+    return std::unexpected(std::string("not leader"));
+  });
+
+  auto refused = log.append_completed(0, 10);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "not leader");
+  ASSERT_FALSE(log.append_progress(10, 20, 15));
+  EXPECT_EQ(file_text(path), "H v1 abc\nC 20 3");
+  leads = true;
+  ASSERT_TRUE(log.append_completed(10, 20));
+  EXPECT_EQ(file_text(path), "H v1 abc\nC 20 3\nC 10 20\n");
+  EXPECT_EQ(asked, 3);
+}
+
 TEST(LeaseLogAppend, FailedWriteOrSyncIsReportedAndTheNextAppendWorks) {
   struct Case {
     const char* name;

@@ -208,9 +208,22 @@ FileCoordinatorStore::Result FileCoordinatorStore::save(const std::string& json)
   }
   const std::string tmp =
       path_ + "." + std::to_string(getpid()) + "." + std::to_string(core::unix_time_ns()) + ".tmp";
-  if (auto r = core::replace_via_temp(ops_, tmp, path_, json, O_CREAT | O_TRUNC, /*sync=*/true);
-      !r) {
-    // A temporary file left behind would only fill the disk: no reader ever looks at it.
+  // A temporary file left behind by a failed save would only fill the disk: no reader ever looks
+  // at it.
+  if (auto r = core::write_temp_file(ops_, tmp, json, O_CREAT | O_TRUNC, /*sync=*/true); !r) {
+    (void)ops_.unlink(tmp);
+    return std::unexpected(r.error().to_string());
+  }
+  std::shared_ptr<void> hold;  // released only once the rename is done
+  if (rename_fence_) {
+    auto fenced = rename_fence_();
+    if (!fenced) {
+      (void)ops_.unlink(tmp);
+      return std::unexpected(std::move(fenced.error()));
+    }
+    hold = std::move(*fenced);
+  }
+  if (auto r = ops_.rename(tmp, path_); !r) {
     (void)ops_.unlink(tmp);
     return std::unexpected(r.error().to_string());
   }
@@ -245,9 +258,17 @@ std::size_t FileCoordinatorStore::remove_dead_temporaries() {
 }
 
 std::expected<std::optional<DurableCoordinatorSnapshot>, std::string> FileCoordinatorStore::load() {
-  if (!ops_.stat(path_)) return std::optional<DurableCoordinatorSnapshot>();
+  const std::string read_failed = "failed to read state store " + path_;
+  if (auto st = ops_.stat(path_); !st) {
+    // Only a path that names nothing means "no snapshot". A transient error (EIO, ESTALE) taken
+    // for absence would let a new leader record its term without reloading, and overwrite the
+    // real snapshot with its old state.
+    const int code = st.error().code();
+    if (code == ENOENT || code == ENOTDIR) return std::optional<DurableCoordinatorSnapshot>();
+    return std::unexpected(read_failed);
+  }
   auto bytes = core::read_file(ops_, path_);
-  if (!bytes) return std::unexpected("failed to read state store " + path_);
+  if (!bytes) return std::unexpected(read_failed);
   auto doc = decode_durable_snapshot_json(*bytes);
   if (!doc) return std::unexpected("invalid state store json " + path_);
   if (doc->schema_version != 1) {

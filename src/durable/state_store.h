@@ -49,18 +49,27 @@ class FileCoordinatorStore {
   Result persist(Build build);
 
   // Writes `json` to a temporary file beside the snapshot ("{path}.{pid}.{nanos}.tmp"), syncs it
-  // and renames it over the snapshot. Fails with the failure's own text; a failed save removes
-  // its temporary file.
+  // and renames it over the snapshot. Fails with the failure's own text, and then removes its
+  // temporary file. With a rename fence installed, the fence runs between the sync and the
+  // rename; a refusal leaves the snapshot alone and is the save's failure.
   Result save(const std::string& json);
 
-  // The stored document, nullopt when the file's metadata cannot be read. A failure's text names
-  // what failed, without the underlying cause.
+  // The stored document, nullopt when the path names nothing (ENOENT, ENOTDIR). Any other
+  // failure, also of the metadata, is a failure whose text names what failed, without the
+  // underlying cause.
   std::expected<std::optional<DurableCoordinatorSnapshot>, std::string> load();
 
   // Removes temporary files that an earlier save of this snapshot path left behind and that no
   // save can still be writing: those of this process, and those of a process id that no running
   // process has whose file has not changed for a minute. Returns how many were removed.
   std::size_t remove_dead_temporaries();
+
+  // Decides, right before a save renames its file over the snapshot, whether the save may land:
+  // a text refuses it. On success the returned hold (may be empty) is kept until the rename is
+  // done, so that what the fence checked cannot change before the file is replaced.
+  using RenameFence = std::function<std::expected<std::shared_ptr<void>, std::string>()>;
+  // Installs `fence` for every later save. Call before the store is used by other threads.
+  void set_rename_fence(RenameFence fence) { rename_fence_ = std::move(fence); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -82,6 +91,7 @@ class FileCoordinatorStore {
 
   std::string path_;
   core::FileOps& ops_;
+  RenameFence rename_fence_;
 
   std::mutex mu_;
   std::condition_variable encoder_cv_;

@@ -34,7 +34,9 @@ std::mutex& reload_mu() {
 grpc::Status CoordinatorSvc::ensure_write_leader() const {
   const std::shared_ptr<HaGate> gate = ha_gate();
   if (!gate) return grpc::Status::OK;
-  if (!gate->is_leader.load(std::memory_order_acquire)) {
+  // Not only the flag: a coordinator that stood still past its lease's lifetime runs calls and
+  // ticks queued meanwhile before its renewal task can clear the flag.
+  if (!gate->leads_now()) {
     return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
                         "not leader for mutating operation (self_id=" + gate->self_id +
                             ", local_term=" + std::to_string(gate->local_term.load()) +
@@ -134,12 +136,14 @@ grpc::Status CoordinatorSvc::bootstrap_from_state_store() const {
   if (!store) return grpc::Status::OK;
   auto loaded = store->load();
   if (!loaded) return load_failed(*store, loaded.error());
+  const std::shared_ptr<HaGate> gate = ha_gate();
   if (*loaded) {
     if (grpc::Status s = apply_durable_snapshot(**loaded, "startup"); !s.ok()) return s;
-  } else if (grpc::Status s = persist_state_store_snapshot(); !s.ok()) {
-    return s;
+  } else if (!gate || gate->leads_now()) {
+    // A coordinator that does not lead writes nothing, not even the first snapshot: the leader
+    // may be writing its own. It reloads whatever is stored when it takes the lease over.
+    if (grpc::Status s = persist_state_store_snapshot(); !s.ok()) return s;
   }
-  const std::shared_ptr<HaGate> gate = ha_gate();
   ha_applied_term().store(gate ? gate->local_term.load() : 0);
   return grpc::Status::OK;
 }

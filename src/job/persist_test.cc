@@ -52,6 +52,7 @@ class DurableTest : public ::testing::Test {
     auto gate = std::make_shared<HaGate>("me");
     gate->local_term = term;
     gate->observed_term = observed;
+    gate->leads_until_ns = steady_now_ns() + std::int64_t{3600} * 1'000'000'000;
     gate->is_leader = leader;
     EXPECT_TRUE(publish_ha_gate(gate));
     return gate;
@@ -338,6 +339,124 @@ TEST_F(DurableTest, BootstrapRecordsTheGatesTerm) {
   EXPECT_EQ(ha_applied_term().load(), 6u);
   DurableCoordinatorSnapshot written = *decode_durable_snapshot_json(file_text(dir_.sub("h.json")));
   EXPECT_EQ(written.write_term, 6u);
+}
+
+// Only a path that names nothing is "no snapshot"; any other failure to look at it is a load
+// failure, so that a takeover never records its term without the stored state.
+TEST_F(DurableTest, OnlyAMissingPathIsNoSnapshot) {
+  struct Case {
+    const char* name;
+    int stat_err;      // 0: no fault
+    const char* path;  // below the test directory
+    bool no_snapshot;  // else the read failure
+  };
+  put_file(dir_.sub("plain-file"), "x");
+  const Case cases[] = {
+      {"absent", 0, "absent.json", true},
+      {"under a regular file", 0, "plain-file/h.json", true},
+      {"absent, reported as ENOENT", ENOENT, "h.json", true},
+      {"I/O error", EIO, "h.json", false},
+      {"stale handle", ESTALE, "h.json", false},
+      {"permission", EACCES, "h.json", false},
+  };
+  {
+    CoordinatorSvc svc = make_svc(JobSpec{});
+    FileCoordinatorStore writer(dir_.sub("h.json"));
+    ASSERT_TRUE(writer.save(encode_durable_snapshot_json(svc.build_durable_snapshot(1))));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::FaultFileOps ops;
+    if (c.stat_err != 0) ops.fail(core::FaultFileOps::Op::kStat, c.stat_err);
+    const std::string path = dir_.sub(c.path);
+    FileCoordinatorStore store(path, ops);
+    auto loaded = store.load();
+    if (c.no_snapshot) {
+      ASSERT_TRUE(loaded.has_value()) << loaded.error();
+      EXPECT_FALSE(loaded->has_value());
+    } else {
+      ASSERT_FALSE(loaded.has_value());
+      EXPECT_EQ(loaded.error(), "failed to read state store " + path);
+    }
+  }
+}
+
+TEST_F(DurableTest, TakeoverWithAnUnreadableSnapshotRefusesAndWritesNothing) {
+  core::FaultFileOps ops;
+  const std::string path = dir_.sub("h.json");
+  publish(path, ops);
+  {
+    CoordinatorSvc previous = make_svc(JobSpec{.world_size = 3});
+    ASSERT_TRUE(register_node(previous, "a").ok());
+  }
+  const std::string stored = file_text(path);
+  CoordinatorSvc svc = make_svc(JobSpec{.world_size = 3});
+  publish_gate(true, 2, 2);
+  ops.fail(core::FaultFileOps::Op::kStat, EIO, "h.json", 1, 1);
+  grpc::Status s = register_node(svc, "b");
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(s.error_message(),
+            "state store load failed at " + path + ": failed to read state store " + path);
+  EXPECT_EQ(ha_applied_term().load(), 0u);
+  EXPECT_EQ(file_text(path), stored);
+  // The next call reloads and builds on the stored state.
+  ASSERT_TRUE(register_node(svc, "b").ok());
+  EXPECT_EQ(ha_applied_term().load(), 2u);
+  std::shared_lock lock(svc.state()->mu);
+  EXPECT_EQ(svc.state()->state.nodes.size(), 2u);
+}
+
+// A leader whose lease outlived its lifetime on the monotonic clock is refused like a follower,
+// although its flag was never cleared (the process stood still; the renewal task has not run).
+TEST_F(DurableTest, FenceRefusesOnceTheLeaseLifetimeHasPassed) {
+  auto gate = publish_gate(true, 1, 1);
+  CoordinatorSvc svc = make_svc(JobSpec{.world_size = 2});
+  ASSERT_TRUE(register_node(svc, "a").ok());
+  gate->leads_until_ns = steady_now_ns() - 1;
+  grpc::Status s = register_node(svc, "b");
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(s.error_message(),
+            "not leader for mutating operation (self_id=me, local_term=1, observed_term=1)");
+  EXPECT_EQ(svc.metrics()->register_total.get(), 1u);
+  observe::CapturedLog log;
+  svc.tick_once_at(1000);
+  EXPECT_THAT(log.lines(), ElementsAre(HasSubstr("tick skipped")));
+}
+
+TEST_F(DurableTest, RenameFenceDecidesWhetherASaveLands) {
+  const std::string path = dir_.sub("h.json");
+  auto store = publish(path);
+  CoordinatorSvc svc = make_svc(JobSpec{.world_size = 2});
+  ASSERT_TRUE(svc.persist_state_store_snapshot().ok());
+  const std::string before = file_text(path);
+
+  store->set_rename_fence([] { return std::unexpected(std::string("lease taken over")); });
+  grpc::Status s = register_node(svc, "a");
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(s.error_message(), "state store write failed at " + path + ": lease taken over");
+  EXPECT_EQ(file_text(path), before);
+  EXPECT_EQ(core::names_in(dir_.path()), std::vector<std::string>{"h.json"});
+
+  // The hold that the fence hands back lives until the rename is done.
+  std::string seen_at_release;
+  store->set_rename_fence([&]() -> std::expected<std::shared_ptr<void>, std::string> {
+    return std::shared_ptr<void>(nullptr, [&](void*) { seen_at_release = file_text(path); });
+  });
+  ASSERT_TRUE(svc.persist_state_store_snapshot().ok());
+  EXPECT_NE(file_text(path), before);
+  EXPECT_EQ(seen_at_release, file_text(path));
+}
+
+// A coordinator that does not lead at start-up writes no first snapshot: the leader may be
+// writing its own. It records its own term (0), so that taking over later reloads.
+TEST_F(DurableTest, FollowerBootstrapWritesNoFirstSnapshot) {
+  const std::string path = dir_.sub("h.json");
+  publish(path);
+  publish_gate(false, 0, 1);
+  CoordinatorSvc svc = make_svc(JobSpec{});
+  ASSERT_TRUE(svc.bootstrap_from_state_store().ok());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(ha_applied_term().load(), 0u);
 }
 
 }  // namespace

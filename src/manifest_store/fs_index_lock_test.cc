@@ -18,6 +18,8 @@
 #include "core/temp_dir_for_testing.h"
 #include "manifest_store/fork_for_testing.h"
 #include "manifest_store/fs_manifest_store.h"
+#include "manifest_store/publish.h"
+#include "observe/log.h"
 
 namespace qz4::manifest_store {
 namespace {
@@ -163,6 +165,41 @@ TEST(IndexLockFaults, UnreadableLockIsAnIoError) {
   auto r = store.try_acquire_index_lock("k", 60s, std::nullopt);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ManifestStoreError::Kind::kIo);
+}
+
+// A file system that refuses flock on the locks directory must not keep lock files for ever:
+// release and reap go on with the identity check alone, and the refusal is logged once.
+TEST(IndexLockFaults, RefusedDirectoryLockStillReleasesAndReaps) {
+  for (const int err : {ENOLCK, EOPNOTSUPP}) {
+    SCOPED_TRACE(err);
+    core::TempDirForTesting dir;
+    FaultFileOps ops;
+    ops.fail(FaultFileOps::Op::kFlock, err, "locks");
+    FsManifestStore store(dir.sub("store"), ops);
+    const std::string lock = dir.sub("store/locks/k.lock");
+    reset_dir_lock_warning_for_testing();
+    observe::CapturedLog log;
+
+    auto held = store.try_acquire_index_lock("k", 60s, "me");
+    ASSERT_TRUE(held.has_value() && *held != nullptr);
+    held->reset();
+    EXPECT_FALSE(fs::exists(lock));
+
+    std::ofstream(lock, std::ios::binary) << "unix_time_ms=1000\npid=1\nnode_id=x\n";
+    auto reaped = store.try_acquire_index_lock("k", 60s, "me");
+    ASSERT_TRUE(reaped.has_value() && *reaped != nullptr);
+    EXPECT_TRUE(file_text(lock).ends_with("\nnode_id=me\n"));
+    reaped->reset();
+    EXPECT_EQ(names_in(dir.sub("store/locks")), std::vector<std::string>{});
+
+    EXPECT_GE(ops.calls(FaultFileOps::Op::kFlock), 2);
+    const auto warnings = log.matching("directory lock refused");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings.front(),
+              " WARN qz4_manifest_store: directory lock refused by the file system; lock files are "
+              "released and reaped without it dir=" +
+                  dir.sub("store/locks") + " error=" + core::IoError::from_errno(err).to_string());
+  }
 }
 
 // Processes that race for one lock: each holder logs "enter" and "exit" around its critical

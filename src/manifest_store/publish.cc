@@ -5,15 +5,25 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
 #include "core/clock.h"
+#include "observe/log.h"
 
 namespace qz4::manifest_store {
 namespace {
 
 constexpr int kScratchAttempts = 16;
+constexpr std::string_view kLogTarget = "qz4_manifest_store";
+
+std::atomic<bool>& dir_lock_refusal_logged() {
+  static std::atomic<bool> logged{false};
+  return logged;
+}
 
 }  // namespace
+
+void reset_dir_lock_warning_for_testing() { dir_lock_refusal_logged().store(false); }
 
 std::string scratch_path(std::string_view dir, std::string_view purpose) {
   static std::atomic<std::uint64_t> counter{0};
@@ -70,7 +80,17 @@ std::expected<RemoveOutcome, core::IoError> remove_if_same(core::FileOps& ops,
   if (!dir_fd) return std::unexpected(dir_fd.error());
   core::ScopedFd serialized(ops, *dir_fd);
   if (auto locked = ops.flock(serialized.get(), LOCK_EX); !locked) {
-    return std::unexpected(locked.error());
+    // A file system that refuses directory locks outright would otherwise keep every lock file
+    // for ever; there the identity check below has to do without the lock.
+    const int code = locked.error().code();
+    if (code != ENOLCK && code != EOPNOTSUPP) return std::unexpected(locked.error());
+    if (!dir_lock_refusal_logged().exchange(true)) {
+      observe::event(
+          observe::Level::kWarn, kLogTarget,
+          "directory lock refused by the file system; lock files are released and "
+          "reaped without it",
+          {observe::display("dir", dir), observe::display("error", locked.error().to_string())});
+    }
   }
   auto st = ops.stat(path);
   if (!st) {

@@ -39,10 +39,14 @@ enum class RemoveOutcome {
 // that its identity cannot be reused). Every such removal in `dir` holds an exclusive flock on
 // `dir` itself: since creation never replaces a file and removal is serialized, the file cannot
 // change between the check and the unlink. The flock goes with the process, so a crash never
-// leaves it behind.
+// leaves it behind. Where the file system refuses the flock (ENOLCK, EOPNOTSUPP) the removal
+// goes on with the identity check alone, and the first refusal is logged at WARN.
 std::expected<RemoveOutcome, core::IoError> remove_if_same(core::FileOps& ops,
                                                            const std::string& dir,
                                                            const std::string& path,
                                                            core::FileId expected);
+
+// Test support: lets the next refusal of a directory lock be logged again.
+void reset_dir_lock_warning_for_testing();
 
 }  // namespace qz4::manifest_store

@@ -375,4 +375,18 @@ void CoordinatorProcess::kill() {
   pid_ = -1;
 }
 
+void CoordinatorProcess::pause() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGSTOP);
+  // Returns once it has stopped, so that whatever the test does next happens while it stands
+  // still. WNOWAIT leaves the stop to be reported again; nothing here asks for it.
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
+void CoordinatorProcess::resume() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
 }  // namespace qz4::e2e

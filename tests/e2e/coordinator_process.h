@@ -109,6 +109,10 @@ class CoordinatorProcess {
   bool running();
   // Sends SIGKILL and reaps the process; nothing happens when none runs.
   void kill();
+  // Stops the process where it stands (SIGSTOP), or lets it go on (SIGCONT); nothing happens
+  // when none runs. A stopped process can still be killed.
+  void pause();
+  void resume();
 
  private:
   // Starts the binary with `args`; the child's standard output and error go to the two files.

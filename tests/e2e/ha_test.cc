@@ -2,11 +2,15 @@
 // coordinators on one root elect one write leader and the other takes over when it dies, start-up
 // refuses a state file it cannot use, and the switches that turn the state store and leader
 // election off.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -106,9 +110,8 @@ bool not_leader(const grpc::Status& s) {
          s.error_message().starts_with("not leader for mutating operation");
 }
 
-// Repeats `call` while the coordinator answers "not leader", at most `timeout`. A leader is
-// briefly fenced when one of its renewals finds the update lock taken by another coordinator's
-// attempt, and a follower becomes leader only at a later attempt.
+// Repeats `call` while the coordinator answers "not leader", at most `timeout`: a follower
+// becomes leader only at a later attempt.
 template <typename Call>
 auto while_fenced(Call call, std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
   const auto deadline = Clock::now() + timeout;
@@ -327,6 +330,173 @@ TEST(Leadership, FollowerIsFencedAndTakesOverWhenTheLeaderDies) {
   EXPECT_THAT(completed_in(stored),
               ElementsAre(Range{done.range().start_id(), done.range().end_id()},
                           Range{held.range().start_id(), held.range().end_id()}));
+}
+
+// Whether a process holds the lock of the directory `dir` (flock, as the lease attempts and the
+// save's check take it).
+bool dir_locked_by_another(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return busy;
+}
+
+// Stops `c` at a moment when it holds neither the lease directory's lock nor the update lock:
+// a coordinator stopped inside one of those short windows holds every takeover off until it runs
+// again, which is not what the caller wants to test.
+void pause_outside_lease_locks(CoordinatorProcess& c, const std::string& lease) {
+  const std::string dir = fs::path(lease).parent_path().string();
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    c.pause();
+    // The update lock may be another coordinator's, which is gone in a moment: trying again
+    // then costs nothing.
+    if (!fs::exists(lease + ".update_lock") && !dir_locked_by_another(dir)) return;
+    c.resume();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  ADD_FAILURE() << "the coordinator always held a lease lock";
+}
+
+// A leader that stood still past its lease lifetime while another coordinator took over never
+// writes when it runs again: not from a tick, not from a call that reached it meanwhile, and not
+// from a save it was in the middle of. When the other one dies and it takes over again, it starts
+// from what the other one stored.
+TEST(Leadership, PausedLeaderNeverWritesAfterATakeover) {
+  // 20,000 blocks: every save rewrites about a megabyte, so a stop often lands inside one.
+  auto args_for = [](const std::string& id, std::vector<std::string> extra) {
+    std::vector<std::string> args = {
+        "--manifest-hash",   kHash,  "--dev-total-samples",    "200000", "--dev-block-size", "10",
+        "--world-size",      "2",    "--lease-ttl-ms",         "60000",  "--lease-log-path", "none",
+        "--ha-lease-ttl-ms", "1500", "--ha-renew-interval-ms", "300",    "--ha-leader-id",   id};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  for (int round = 0; round < 4; ++round) {
+    const bool during_saves = round % 2 == 1;
+    SCOPED_TRACE(during_saves ? "stopped while saving" : "stopped while idle");
+    CoordinatorProcess a;
+    CoordinatorProcess b;
+    ASSERT_TRUE(a.start(args_for("coord-a", {})));
+    ASSERT_TRUE(b.start(args_for("coord-b", {"--manifest-store-root", a.store_root()})));
+    const std::string state = state_path(a);
+    const std::string lease = lease_path(a);
+    std::vector<std::string> lease_ids;
+    auto granted = [&](const Reply<v0::RequestLeaseResponse>& r) {
+      for (const v0::Lease& l : r.msg.leases()) lease_ids.push_back(l.lease_id());
+    };
+
+    // A leads under term 1 and grants a lease.
+    for (const char* node : {"node-a", "node-b"}) {
+      auto r = while_fenced([&] { return register_node(a.stub(), node); });
+      ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+    }
+    auto la = while_fenced([&] { return request_lease(a.stub(), "node-a", 1); });
+    ASSERT_TRUE(la.status.ok()) << la.status.error_message();
+    granted(la);
+
+    // A stops, possibly in the middle of the saves of a stream of heartbeats.
+    std::atomic<bool> beating{during_saves};
+    std::jthread beats([&] {
+      while (beating.load()) (void)heartbeat(a.stub(), "node-a", unix_ms());
+    });
+    if (during_saves) std::this_thread::sleep_for(std::chrono::milliseconds(150 + 70 * round));
+    pause_outside_lease_locks(a, lease);
+    const auto stopped_at = Clock::now();
+    beating = false;
+    // A call that reaches A while it stands still.
+    Reply<v0::RequestLeaseResponse> queued;
+    std::jthread queued_call([&] { queued = request_lease(a.stub(), "node-b", 1); });
+
+    // B takes over under term 2, grants a lease and acknowledges its completion.
+    const grpc::Status beat = while_fenced([&] { return heartbeat(b.stub(), "node-b", unix_ms()); },
+                                           std::chrono::seconds(5));
+    ASSERT_TRUE(beat.ok()) << beat.error_message() << "\n" << b.log();
+    auto lb = request_lease(b.stub(), "node-b", 1);
+    ASSERT_TRUE(lb.status.ok()) << lb.status.error_message();
+    ASSERT_THAT(lb.msg.leases(), SizeIs(1));
+    granted(lb);
+    const v0::Lease& done = lb.msg.leases(0);
+    ASSERT_TRUE(report_progress(b.stub(), "node-b", done.lease_id(), done.range().end_id()).ok());
+    EXPECT_EQ(nlohmann::json::parse(file_text(state)).at("write_term"), 2);
+    EXPECT_LT(Clock::now() - stopped_at, std::chrono::milliseconds(2500)) << "B took over late";
+    std::this_thread::sleep_until(stopped_at + std::chrono::milliseconds(2500));
+
+    // B stands still from here on, so every change of the file can only be A's.
+    b.pause();
+    const std::string written_by_b = file_text(state);
+    a.resume();
+    queued_call.join();
+    beats.join();
+    EXPECT_TRUE(not_leader(queued.status))
+        << queued.status.error_code() << " " << queued.status.error_message();
+    granted(queued);
+    const auto watch_until = Clock::now() + std::chrono::milliseconds(1200);  // a tick or more
+    while (Clock::now() < watch_until) {
+      const std::string now_stored = file_text(state);
+      ASSERT_TRUE(now_stored == written_by_b)
+          << "A wrote after it resumed: write_term "
+          << nlohmann::json::parse(now_stored).at("write_term") << "\n"
+          << a.log();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+
+    // B dies. A lock file it may have left inside an attempt would hold A off for 15 s.
+    b.kill();
+    if (fs::exists(lease + ".update_lock") &&
+        file_text(lease + ".update_lock").starts_with("coord-b ")) {
+      fs::remove(lease + ".update_lock");
+    }
+    // A takes over under term 3 and starts from B's state.
+    auto more =
+        while_fenced([&] { return request_lease(a.stub(), "node-a", 2); }, std::chrono::seconds(5));
+    ASSERT_TRUE(more.status.ok()) << more.status.error_message() << "\n" << a.log();
+    granted(more);
+    EXPECT_EQ(lease_field(file_text(lease), "term"), "3");
+    EXPECT_THAT(
+        a.log_lines_with({"applied durable coordinator snapshot reason=leader_term_change"}),
+        ElementsAre(HasSubstr("write_term=2")))
+        << a.log();
+    const std::string completed = "\nC " + std::to_string(done.range().start_id()) + " " +
+                                  std::to_string(done.range().end_id()) + "\n";
+    EXPECT_THAT(resume_token(a.stub()), HasSubstr(completed));
+    const nlohmann::json stored = nlohmann::json::parse(file_text(state));
+    EXPECT_EQ(stored.at("write_term"), 3);
+    EXPECT_THAT(completed_in(stored),
+                ElementsAre(Range{done.range().start_id(), done.range().end_id()}));
+    std::vector<std::string> unique = lease_ids;
+    std::sort(unique.begin(), unique.end());
+    EXPECT_EQ(std::adjacent_find(unique.begin(), unique.end()), unique.end())
+        << ::testing::PrintToString(lease_ids);
+    EXPECT_THAT(lease_ids, SizeIs(4));
+  }
+}
+
+// Followers' attempts hold the update lock now and then; a leader's renewal that finds it busy
+// keeps leading on its valid lease, so no call of its clients is refused meanwhile.
+TEST(Leadership, FollowersAttemptsNeverFenceTheLeader) {
+  auto args_for = [](const std::string& id, const std::string& root) {
+    std::vector<std::string> args = job_args(
+        {"--ha-leader-id", id, "--ha-lease-ttl-ms", "5000", "--ha-renew-interval-ms", "5"});
+    if (!root.empty()) args.insert(args.end(), {"--manifest-store-root", root});
+    return args;
+  };
+  CoordinatorProcess leader;
+  ASSERT_TRUE(leader.start(args_for("coord-a", "")));
+  std::vector<std::unique_ptr<CoordinatorProcess>> followers;
+  for (const char* id : {"coord-b", "coord-c", "coord-d"}) {
+    followers.push_back(std::make_unique<CoordinatorProcess>());
+    ASSERT_TRUE(followers.back()->start(args_for(id, leader.store_root())));
+  }
+  ASSERT_TRUE(register_node(leader.stub(), "node-a").status.ok());
+  int refused = 0;
+  for (int i = 0; i < 400; ++i) {
+    const grpc::Status s = heartbeat(leader.stub(), "node-a", unix_ms());
+    if (not_leader(s)) ++refused;
+    ASSERT_TRUE(s.ok() || not_leader(s)) << s.error_message();
+  }
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(lease_field(file_text(lease_path(leader)), "term"), "1");
 }
 
 TEST(DurableState, StartUpRefusesAStateFileItCannotUse) {
