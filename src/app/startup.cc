@@ -93,8 +93,9 @@ void start_leadership(const Args& args, const DefaultPaths& defaults, Background
   // Between the fence and the rename of a save the process may stand still while another
   // coordinator takes over: the save checks the lease file once more right before its rename.
   if (const auto store = state_store()) {
-    store->set_rename_fence(
-        [config, gate] { return leader_lease::check_lease_for_write(config, *gate); });
+    store->set_rename_fence([config, gate](std::uint64_t write_term) {
+      return leader_lease::check_lease_for_write(config, *gate, write_term);
+    });
   }
   tasks.leader_lease = std::jthread(
       [config, gate](std::stop_token stop) { leader_lease::run_loop(config, gate, stop); });

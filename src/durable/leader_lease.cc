@@ -370,7 +370,8 @@ void apply_outcome_to_gate(HaGate& gate, const AttemptResult& result,
 }
 
 std::expected<std::shared_ptr<void>, std::string> check_lease_for_write(
-    const LeaderLeaseConfig& config, const HaGate& gate, const LeaderLeaseEnv& env) {
+    const LeaderLeaseConfig& config, const HaGate& gate, std::uint64_t write_term,
+    const LeaderLeaseEnv& env) {
   core::FileOps& ops = *env.file_ops;
   // Taken first: waiting for it may take a while, and every check below must hold at its end.
   auto hold = std::make_shared<DirLock>(ops, lock_dir_of(config.lease_path));
@@ -381,6 +382,9 @@ std::expected<std::shared_ptr<void>, std::string> check_lease_for_write(
   };
   if (!hold->usable()) return refuse("cannot lock the leader lease directory");
   if (!gate.leads_now()) return refuse("this coordinator does not lead now");
+  if (write_term != term) {
+    return refuse("the snapshot was built under term " + std::to_string(write_term));
+  }
   auto current = read_record(config.lease_path, ops);
   if (!current) {
     std::string why = current.error().message();

@@ -99,13 +99,16 @@ void apply_outcome_to_gate(HaGate& gate, const AttemptResult& result,
                            std::chrono::steady_clock::time_point runs_out);
 
 // The check a save of the durable snapshot makes right before its rename: this coordinator
-// leads now (`gate.leads_now()`), and the lease file names `config.leader_id` under the gate's
-// `local_term` with an expiry later than the wall clock. It runs under the lease directory's
+// leads now (`gate.leads_now()`) under the term the document was built under (`write_term`, so
+// that a save held up past a takeover and a retake never lands an older term's document), and
+// the lease file names `config.leader_id` under that term with an expiry later than the wall
+// clock. It runs under the lease directory's
 // lock, which the returned hold keeps until it is dropped: no attempt of any coordinator writes
 // the lease meanwhile, so the lease cannot change hands before the rename. A refusal's text says
 // why.
 std::expected<std::shared_ptr<void>, std::string> check_lease_for_write(
-    const LeaderLeaseConfig& config, const HaGate& gate, const LeaderLeaseEnv& env = {});
+    const LeaderLeaseConfig& config, const HaGate& gate, std::uint64_t write_term,
+    const LeaderLeaseEnv& env = {});
 
 // Test support: lets the next refusal of the lease directory's lock be logged again.
 void reset_dir_lock_warning_for_testing();

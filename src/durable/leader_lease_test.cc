@@ -907,10 +907,12 @@ TEST(CheckLeaseForWrite, OnlyTheHolderOfTheCurrentUnexpiredLeaseUnderItsTerm) {
     bool leads;                        // by the monotonic clock
     int flock_err;                     // 0: the directory lock works
     std::string want;                  // "" for success, else the refusal after the prefix
+    std::uint64_t write_term = 3;      // the term the document was built under
   };
   const std::string holder = lease_text(3, "me", kNow + 1);
   const Case cases[] = {
       {"own lease", holder, true, 0, ""},
+      {"document of an older term", holder, true, 0, "the snapshot was built under term 2", 2},
       {"another holder", lease_text(4, "b", kNow + 5000), true, 0,
        "the leader lease names b under term 4"},
       {"own id under another term", lease_text(4, "me", kNow + 5000), true, 0,
@@ -934,7 +936,8 @@ TEST(CheckLeaseForWrite, OnlyTheHolderOfTheCurrentUnexpiredLeaseUnderItsTerm) {
     if (c.flock_err != 0) ops.fail(FaultFileOps::Op::kFlock, c.flock_err);
     HaGate gate("me");
     apply_outcome_to_gate(gate, Leader{3}, c.leads ? Clock::now() + 1h : Clock::now() - 1ms);
-    const auto held = check_lease_for_write({path, "me", 5000, 1000}, gate, env_at(kNow, ops));
+    const auto held = check_lease_for_write({path, "me", 5000, 1000}, gate, c.write_term,
+                                            env_at(kNow, ops));
     if (c.want.empty()) {
       EXPECT_TRUE(held.has_value()) << held.error();
       continue;
@@ -952,7 +955,7 @@ TEST(CheckLeaseForWrite, HoldKeepsLeaseWritersOut) {
   const LeaderLeaseConfig me{path, "me", 5000, 1000};
   HaGate gate("me");
   apply_outcome_to_gate(gate, tick_once(me, env_at(kNow)), std::chrono::steady_clock::now() + 1h);
-  auto held = check_lease_for_write(me, gate, env_at(kNow + 1000));
+  auto held = check_lease_for_write(me, gate, 1, env_at(kNow + 1000));
   ASSERT_TRUE(held.has_value()) << held.error();
 
   std::atomic<bool> took_over{false};

@@ -152,7 +152,9 @@ void FileCoordinatorStore::run_encoder() {
     Encoded encoded;
     const Clock::time_point started = Clock::now();
     try {
-      encoded.bytes = batch.back().build();
+      Document doc = batch.back().build();
+      encoded.bytes = std::move(doc.bytes);
+      encoded.write_term = doc.write_term;
     } catch (const std::exception& e) {
       encoded.error = e.what();
     }
@@ -184,7 +186,8 @@ void FileCoordinatorStore::run_writer() {
     lock.unlock();
     encoder_cv_.notify_one();
 
-    Result result = encoded.error ? Result(std::unexpected(*encoded.error)) : save(encoded.bytes);
+    Result result = encoded.error ? Result(std::unexpected(*encoded.error))
+                                  : save(encoded.bytes, encoded.write_term);
     const Clock::duration took = Clock::now() - write_started_;
     // The document's memory goes before the callers are answered.
     std::string().swap(encoded.bytes);
@@ -202,7 +205,8 @@ void FileCoordinatorStore::run_writer() {
   }
 }
 
-FileCoordinatorStore::Result FileCoordinatorStore::save(const std::string& json) {
+FileCoordinatorStore::Result FileCoordinatorStore::save(const std::string& json,
+                                                        std::uint64_t write_term) {
   if (auto r = core::create_parent_dirs(ops_, path_); !r) {
     return std::unexpected(r.error().to_string());
   }
@@ -216,7 +220,7 @@ FileCoordinatorStore::Result FileCoordinatorStore::save(const std::string& json)
   }
   std::shared_ptr<void> hold;  // released only once the rename is done
   if (rename_fence_) {
-    auto fenced = rename_fence_();
+    auto fenced = rename_fence_(write_term);
     if (!fenced) {
       (void)ops_.unlink(tmp);
       return std::unexpected(std::move(fenced.error()));

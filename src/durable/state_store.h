@@ -25,8 +25,15 @@ struct DurableCoordinatorSnapshot;
 class FileCoordinatorStore {
  public:
   using Result = std::expected<void, std::string>;
+  // A document to save and the leader term it was built under (0 without leader election).
+  struct Document {
+    Document(std::string json, std::uint64_t term = 0)  // NOLINT: a bare text is a document
+        : bytes(std::move(json)), write_term(term) {}
+    std::string bytes;
+    std::uint64_t write_term;
+  };
   // Builds the document to save; runs on the encoder thread, under no lock of the store.
-  using Build = std::function<std::string()>;
+  using Build = std::function<Document()>;
   // Learns the outcome of a save; runs on the writer thread and must not block.
   using Done = std::function<void(const Result&)>;
 
@@ -52,7 +59,7 @@ class FileCoordinatorStore {
   // and renames it over the snapshot. Fails with the failure's own text, and then removes its
   // temporary file. With a rename fence installed, the fence runs between the sync and the
   // rename; a refusal leaves the snapshot alone and is the save's failure.
-  Result save(const std::string& json);
+  Result save(const std::string& json, std::uint64_t write_term = 0);
 
   // The stored document, nullopt when the path names nothing (ENOENT, ENOTDIR). Any other
   // failure, also of the metadata, is a failure whose text names what failed, without the
@@ -67,7 +74,9 @@ class FileCoordinatorStore {
   // Decides, right before a save renames its file over the snapshot, whether the save may land:
   // a text refuses it. On success the returned hold (may be empty) is kept until the rename is
   // done, so that what the fence checked cannot change before the file is replaced.
-  using RenameFence = std::function<std::expected<std::shared_ptr<void>, std::string>()>;
+  // The fence is given the term the document was built under.
+  using RenameFence =
+      std::function<std::expected<std::shared_ptr<void>, std::string>(std::uint64_t write_term)>;
   // Installs `fence` for every later save. Call before the store is used by other threads.
   void set_rename_fence(RenameFence fence) { rename_fence_ = std::move(fence); }
 
@@ -80,6 +89,7 @@ class FileCoordinatorStore {
   // An encoded document and the requests it answers.
   struct Encoded {
     std::string bytes;
+    std::uint64_t write_term = 0;
     std::optional<std::string> error;  // the build failed
     std::vector<Done> dones;
   };

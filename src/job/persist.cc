@@ -79,7 +79,8 @@ void CoordinatorSvc::persist_state_store_snapshot_async(
       [svc = clone()] {
         const std::shared_ptr<HaGate> gate = ha_gate();
         const std::uint64_t write_term = gate ? gate->local_term.load() : 0;
-        return encode_durable_snapshot_json(svc.build_durable_snapshot(write_term));
+        return FileCoordinatorStore::Document(
+            encode_durable_snapshot_json(svc.build_durable_snapshot(write_term)), write_term);
       },
       [path = store->path(), done = std::move(done)](const FileCoordinatorStore::Result& r) {
         if (r) {

@@ -430,7 +430,8 @@ TEST_F(DurableTest, RenameFenceDecidesWhetherASaveLands) {
   ASSERT_TRUE(svc.persist_state_store_snapshot().ok());
   const std::string before = file_text(path);
 
-  store->set_rename_fence([] { return std::unexpected(std::string("lease taken over")); });
+  store->set_rename_fence(
+      [](std::uint64_t) { return std::unexpected(std::string("lease taken over")); });
   grpc::Status s = register_node(svc, "a");
   EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(s.error_message(), "state store write failed at " + path + ": lease taken over");
@@ -439,7 +440,7 @@ TEST_F(DurableTest, RenameFenceDecidesWhetherASaveLands) {
 
   // The hold that the fence hands back lives until the rename is done.
   std::string seen_at_release;
-  store->set_rename_fence([&]() -> std::expected<std::shared_ptr<void>, std::string> {
+  store->set_rename_fence([&](std::uint64_t) -> std::expected<std::shared_ptr<void>, std::string> {
     return std::shared_ptr<void>(nullptr, [&](void*) { seen_at_release = file_text(path); });
   });
   ASSERT_TRUE(svc.persist_state_store_snapshot().ok());
