@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <string_view>
+#include <utility>
 
 #include "core/clock.h"
 #include "core/process_cell.h"
@@ -87,12 +88,13 @@ FileCoordinatorStore::~FileCoordinatorStore() {
   writer_.join();
 }
 
-void FileCoordinatorStore::persist_async(Build build, Done done) {
+void FileCoordinatorStore::persist_async(Build build, Done done, bool rejoins) {
   {
     std::lock_guard lock(mu_);
     const Clock::time_point now = Clock::now();
     if (pending_.empty()) first_arrival_ = now;
     pending_.push_back(Request{std::move(build), std::move(done)});
+    if (rejoins) ++pending_rejoining_;
   }
   encoder_cv_.notify_one();
 }
@@ -116,11 +118,10 @@ FileCoordinatorStore::Clock::time_point FileCoordinatorStore::next_build_time() 
     return write_started_ + write_estimate_ - encode_estimate_;
   }
   // The disk is free. Callers that the last save answered are on their way back; wait a moment
-  // until about as many requests wait as there were callers then (those answered and those
-  // already waiting), so that one save covers them all again. Some never come back soon (the
-  // tick, a node at work): a few missing do not hold the save, and those that come late are
-  // already waiting when the next save gathers.
-  if (pending_.size() >= expected_callers_ - expected_callers_ / 16) return Clock::now();
+  // until as many wait as there were callers then (those answered and those already waiting), so
+  // that one save covers them all again. The wait is short against the save: one that comes
+  // late is already waiting when the next save gathers.
+  if (pending_rejoining_ >= expected_callers_) return Clock::now();
   const Clock::duration wait =
       std::clamp<Clock::duration>(write_estimate_ / kGatherShareOfWrite, kGatherMin, kGatherMax);
   return std::max(first_arrival_, idle_since_) + wait;
@@ -146,10 +147,12 @@ void FileCoordinatorStore::run_encoder() {
     // Every request taken now was made after its change, so the document built next holds them.
     std::vector<Request> batch;
     batch.swap(pending_);
+    const std::size_t rejoining = std::exchange(pending_rejoining_, 0);
     encoding_ = true;
     lock.unlock();
 
     Encoded encoded;
+    encoded.rejoining = rejoining;
     const Clock::time_point started = Clock::now();
     try {
       Document doc = batch.back().build();
@@ -193,7 +196,7 @@ void FileCoordinatorStore::run_writer() {
     std::string().swap(encoded.bytes);
     lock.lock();
     // Every caller of the moment: those about to be answered, and those waiting already.
-    expected_callers_ = encoded.dones.size() + pending_.size();
+    expected_callers_ = encoded.rejoining + pending_rejoining_;
     lock.unlock();
     for (Done& done : encoded.dones) done(result);
 

@@ -50,7 +50,9 @@ class FileCoordinatorStore {
   // of a later request) produced after this call is on disk, or with the failure of that save.
   // Requests that wait together share one save (group commit); saves reach the file in the
   // order their documents were built, and `done`s run in the order of their requests.
-  void persist_async(Build build, Done done);
+  // `rejoins` tells that the requester asks again as soon as it is answered (a node's call, as
+  // opposed to the tick): a free disk waits a moment for such requesters to come back.
+  void persist_async(Build build, Done done, bool rejoins = true);
 
   // persist_async, waiting for its outcome.
   Result persist(Build build);
@@ -92,6 +94,7 @@ class FileCoordinatorStore {
     std::uint64_t write_term = 0;
     std::optional<std::string> error;  // the build failed
     std::vector<Done> dones;
+    std::size_t rejoining = 0;  // requests among them that ask again when answered
   };
 
   void run_encoder();
@@ -113,6 +116,7 @@ class FileCoordinatorStore {
   bool writing_ = false;               // guarded by mu_
   Clock::time_point write_started_{};  // guarded by mu_
   Clock::time_point idle_since_{};     // guarded by mu_: when the last write ended
+  std::size_t pending_rejoining_ = 0;  // guarded by mu_: pending requests that rejoin
   std::size_t expected_callers_ = 0;   // guarded by mu_: callers when the last write ended
   Clock::duration write_estimate_{};   // guarded by mu_: recent saves' write time
   Clock::duration encode_estimate_{};  // guarded by mu_: recent documents' build time

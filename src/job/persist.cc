@@ -68,7 +68,7 @@ DurableCoordinatorSnapshot CoordinatorSvc::build_durable_snapshot(std::uint64_t 
 }
 
 void CoordinatorSvc::persist_state_store_snapshot_async(
-    std::function<void(const grpc::Status&)> done) const {
+    std::function<void(const grpc::Status&)> done, bool rejoins) const {
   const std::shared_ptr<FileCoordinatorStore> store = state_store();
   if (!store) {
     done(grpc::Status::OK);
@@ -89,7 +89,8 @@ void CoordinatorSvc::persist_state_store_snapshot_async(
           done(grpc::Status(grpc::StatusCode::INTERNAL,
                             "state store write failed at " + path + ": " + r.error()));
         }
-      });
+      },
+      rejoins);
 }
 
 grpc::Status CoordinatorSvc::persist_state_store_snapshot() const {

@@ -89,7 +89,9 @@ class CoordinatorSvc {
   // The durable persist that ends every mutating call that passed its checks and every tick:
   // returns at once, and `done` learns the outcome once a document built after this call is on
   // disk (at once, with OK, when the state store is off). `done` must not block.
-  void persist_state_store_snapshot_async(std::function<void(const grpc::Status&)> done) const;
+  // `rejoins`: the caller asks again as soon as it is answered (a node's call; not the tick).
+  void persist_state_store_snapshot_async(std::function<void(const grpc::Status&)> done,
+                                          bool rejoins = true) const;
   // The same, waiting for the outcome.
   grpc::Status persist_state_store_snapshot() const;
   // The job state as a durable document, under a read lock.
@@ -112,11 +114,11 @@ class CoordinatorSvc {
   // The operations of the Coordinator service. Each fills `out` and returns OK, or returns the
   // call's status.
   grpc::Status register_node(const v0::RegisterNodeRequest& req, v0::RegisterNodeResponse* out,
-                    Persist persist = Persist::kWait);
+                             Persist persist = Persist::kWait);
   grpc::Status heartbeat(const v0::HeartbeatRequest& req, v0::HeartbeatResponse* out,
-                    Persist persist = Persist::kWait);
+                         Persist persist = Persist::kWait);
   grpc::Status request_lease(const v0::RequestLeaseRequest& req, v0::RequestLeaseResponse* out,
-                    Persist persist = Persist::kWait);
+                             Persist persist = Persist::kWait);
   grpc::Status report_progress(const v0::ReportProgressRequest& req,
                                v0::ReportProgressResponse* out, Persist persist = Persist::kWait);
   grpc::Status get_resume_checkpoint(const v0::GetResumeCheckpointRequest& req,

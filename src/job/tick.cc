@@ -289,11 +289,14 @@ void CoordinatorSvc::tick_once_at(std::uint64_t now) {
   log_tick_events(out, now, manifest_hash_);
   update_gauges();
   // The tick does not wait for its save; the outcome is logged when the save is done.
-  persist_state_store_snapshot_async([](const grpc::Status& s) {
-    if (s.ok()) return;
-    observe::event(Level::kError, kTarget, "failed to persist durable state after maintenance tick",
-                   {display("error", s.error_message())});
-  });
+  persist_state_store_snapshot_async(
+      [](const grpc::Status& s) {
+        if (s.ok()) return;
+        observe::event(Level::kError, kTarget,
+                       "failed to persist durable state after maintenance tick",
+                       {display("error", s.error_message())});
+      },
+      /*rejoins=*/false);
 }
 
 }  // namespace qz4::coordinator
