@@ -9,11 +9,13 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <string_view>
 #include <utility>
 
 #include "core/clock.h"
 #include "core/process_cell.h"
+#include "core/text.h"
 #include "durable/snapshot_document.h"
 
 namespace qz4::coordinator {
@@ -39,31 +41,27 @@ std::chrono::steady_clock::duration blend(std::chrono::steady_clock::duration es
   return (estimate * 3 + sample) / 4;
 }
 
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // The process id in `name` when it is a temporary name of a save of `base`
 // ("{base}.{pid}.{nanos}.tmp").
-std::optional<std::string> temporary_owner(std::string_view name, std::string_view base) {
+std::optional<pid_t> temporary_owner(std::string_view name, std::string_view base) {
   if (!name.starts_with(base) || name.size() <= base.size() || name[base.size()] != '.' ||
       !name.ends_with(".tmp")) {
     return std::nullopt;
   }
   std::string_view middle = name.substr(base.size() + 1, name.size() - base.size() - 5);
   const std::size_t dot = middle.find('.');
-  if (dot == std::string_view::npos) return std::nullopt;
-  const std::string_view pid = middle.substr(0, dot);
-  if (!all_digits(pid) || !all_digits(middle.substr(dot + 1)) || pid.size() > 9) {
+  if (dot == std::string_view::npos || !core::parse_u64(middle.substr(dot + 1))) {
     return std::nullopt;
   }
-  return std::string(pid);
+  const std::optional<std::uint32_t> pid = core::parse_u32(middle.substr(0, dot));
+  if (!pid || *pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
+    return std::nullopt;
+  }
+  return static_cast<pid_t>(*pid);
 }
 
 // True when no process of this system has the id `pid`.
-bool process_gone(const std::string& pid) {
-  return kill(static_cast<pid_t>(std::stol(pid)), 0) != 0 && errno == ESRCH;
-}
+bool process_gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
 }  // namespace
 
@@ -148,7 +146,6 @@ void FileCoordinatorStore::run_encoder() {
     std::vector<Request> batch;
     batch.swap(pending_);
     const std::size_t rejoining = std::exchange(pending_rejoining_, 0);
-    encoding_ = true;
     lock.unlock();
 
     Encoded encoded;
@@ -167,7 +164,6 @@ void FileCoordinatorStore::run_encoder() {
     batch.clear();
 
     lock.lock();
-    encoding_ = false;
     encode_estimate_ = blend(encode_estimate_, took);
     queued_ = std::move(encoded);
     writer_cv_.notify_one();
@@ -240,19 +236,18 @@ FileCoordinatorStore::Result FileCoordinatorStore::save(const std::string& json,
 std::size_t FileCoordinatorStore::remove_dead_temporaries() {
   const std::optional<std::string> parent = core::parent_dir(path_);
   if (!parent) return 0;
-  const std::string dir = parent->empty() ? "." : *parent;
-  const std::string base = path_.substr(parent->empty() ? 0 : path_.rfind('/') + 1);
+  // npos + 1 is 0: a bare file name is its own base name.
+  const std::string base = path_.substr(path_.rfind('/') + 1);
   std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
+  std::filesystem::directory_iterator it(parent->empty() ? "." : *parent, ec);
   if (ec) return 0;
   std::size_t removed = 0;
-  const std::string own = std::to_string(getpid());
   for (const std::filesystem::directory_entry& e : it) {
     const std::string name = e.path().filename().string();
-    const std::optional<std::string> pid = temporary_owner(name, base);
+    const std::optional<pid_t> pid = temporary_owner(name, base);
     if (!pid) continue;
-    const std::string full = core::join_path(parent->empty() ? "" : *parent, name);
-    if (*pid != own) {
+    const std::string full = core::join_path(*parent, name);
+    if (*pid != getpid()) {
       if (!process_gone(*pid)) continue;
       auto st = ops_.stat(full);
       if (!st || core::unix_time_ms() / 1000 < static_cast<std::uint64_t>(st->st_mtime) + 60) {

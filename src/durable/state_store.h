@@ -112,7 +112,6 @@ class FileCoordinatorStore {
   std::vector<Request> pending_;       // guarded by mu_: requests no document covers yet
   Clock::time_point first_arrival_{};  // guarded by mu_: of the oldest pending request
   std::optional<Encoded> queued_;      // guarded by mu_: built, waiting for the writer
-  bool encoding_ = false;              // guarded by mu_
   bool writing_ = false;               // guarded by mu_
   Clock::time_point write_started_{};  // guarded by mu_
   Clock::time_point idle_since_{};     // guarded by mu_: when the last write ended
