@@ -1,6 +1,5 @@
 // The durable state hooks of the service: the write-leader fence, the persist that ends every
 // mutating call and tick, the apply of a stored document and the start-up bootstrap.
-#include <future>
 #include <mutex>
 
 #include "core/clock.h"
@@ -15,6 +14,23 @@ namespace qz4::coordinator {
 namespace {
 
 constexpr std::string_view kTarget = "qz4_coordinator";
+
+// What the state store runs to build and encode the job's document: it runs on the store's
+// encoder thread, possibly after `svc` is gone, so it holds a copy.
+FileCoordinatorStore::Build document_build(const CoordinatorSvc& svc) {
+  return [svc = svc.clone()] {
+    const std::shared_ptr<HaGate> gate = ha_gate();
+    const std::uint64_t write_term = gate ? gate->local_term.load() : 0;
+    return FileCoordinatorStore::Document(
+        encode_durable_snapshot_json(svc.build_durable_snapshot(write_term)), write_term);
+  };
+}
+
+grpc::Status save_status(const std::string& path, const FileCoordinatorStore::Result& r) {
+  if (r) return grpc::Status::OK;
+  return grpc::Status(grpc::StatusCode::INTERNAL,
+                      "state store write failed at " + path + ": " + r.error());
+}
 
 grpc::Status load_failed(const FileCoordinatorStore& store, const std::string& e) {
   return grpc::Status(grpc::StatusCode::INTERNAL,
@@ -74,31 +90,18 @@ void CoordinatorSvc::persist_state_store_snapshot_async(
     done(grpc::Status::OK);
     return;
   }
-  // The build runs on the store's encoder thread, possibly after this handle is gone.
   store->persist_async(
-      [svc = clone()] {
-        const std::shared_ptr<HaGate> gate = ha_gate();
-        const std::uint64_t write_term = gate ? gate->local_term.load() : 0;
-        return FileCoordinatorStore::Document(
-            encode_durable_snapshot_json(svc.build_durable_snapshot(write_term)), write_term);
-      },
+      document_build(*this),
       [path = store->path(), done = std::move(done)](const FileCoordinatorStore::Result& r) {
-        if (r) {
-          done(grpc::Status::OK);
-        } else {
-          done(grpc::Status(grpc::StatusCode::INTERNAL,
-                            "state store write failed at " + path + ": " + r.error()));
-        }
+        done(save_status(path, r));
       },
       rejoins);
 }
 
 grpc::Status CoordinatorSvc::persist_state_store_snapshot() const {
-  // Shared, so that the waiter may return while set_value is still finishing.
-  auto outcome = std::make_shared<std::promise<grpc::Status>>();
-  std::future<grpc::Status> result = outcome->get_future();
-  persist_state_store_snapshot_async([outcome](const grpc::Status& s) { outcome->set_value(s); });
-  return result.get();
+  const std::shared_ptr<FileCoordinatorStore> store = state_store();
+  if (!store) return grpc::Status::OK;
+  return save_status(store->path(), store->persist(document_build(*this)));
 }
 
 grpc::Status CoordinatorSvc::finish_mutation(Persist persist) const {
