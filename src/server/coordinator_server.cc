@@ -44,9 +44,9 @@ struct Route {
 };
 
 template <typename Req, typename Resp, typename Fn>
-Route unary(std::string_view path, Fn fn, bool mutating = false) {
+Route unary(std::string_view path, Fn fn) {
   return Route{
-      path, false, mutating, [] { return std::make_unique<Req>(); },
+      path, false, false, [] { return std::make_unique<Req>(); },
       [fn](CoordinatorSvc& svc, const Message& req, std::unique_ptr<Message>* reply, std::string*) {
         auto resp = std::make_unique<Resp>();
         grpc::Status s = fn(svc, static_cast<const Req&>(req), resp.get());
@@ -55,32 +55,24 @@ Route unary(std::string_view path, Fn fn, bool mutating = false) {
       }};
 }
 
+// A mutating method: the operation makes its change and fills its reply, and the reply waits
+// for the durable save that covers the change.
+template <typename Req, typename Resp>
+Route mutating(std::string_view path,
+               grpc::Status (CoordinatorSvc::*op)(const Req&, Resp*, coordinator::Persist)) {
+  Route route = unary<Req, Resp>(path, [op](CoordinatorSvc& svc, const Req& req, Resp* resp) {
+    return (svc.*op)(req, resp, coordinator::Persist::kDeferred);
+  });
+  route.mutating = true;
+  return route;
+}
+
 const std::vector<Route>& routes() {
   static const std::vector<Route> table = {
-      unary<v0::RegisterNodeRequest, v0::RegisterNodeResponse>(
-          "/qz4.v0.Coordinator/RegisterNode",
-          [](CoordinatorSvc& s, const auto& q, auto* r) {
-            return s.register_node(q, r, coordinator::Persist::kDeferred);
-          },
-          /*mutating=*/true),
-      unary<v0::HeartbeatRequest, v0::HeartbeatResponse>(
-          "/qz4.v0.Coordinator/Heartbeat",
-          [](CoordinatorSvc& s, const auto& q, auto* r) {
-            return s.heartbeat(q, r, coordinator::Persist::kDeferred);
-          },
-          /*mutating=*/true),
-      unary<v0::RequestLeaseRequest, v0::RequestLeaseResponse>(
-          "/qz4.v0.Coordinator/RequestLease",
-          [](CoordinatorSvc& s, const auto& q, auto* r) {
-            return s.request_lease(q, r, coordinator::Persist::kDeferred);
-          },
-          /*mutating=*/true),
-      unary<v0::ReportProgressRequest, v0::ReportProgressResponse>(
-          "/qz4.v0.Coordinator/ReportProgress",
-          [](CoordinatorSvc& s, const auto& q, auto* r) {
-            return s.report_progress(q, r, coordinator::Persist::kDeferred);
-          },
-          /*mutating=*/true),
+      mutating("/qz4.v0.Coordinator/RegisterNode", &CoordinatorSvc::register_node),
+      mutating("/qz4.v0.Coordinator/Heartbeat", &CoordinatorSvc::heartbeat),
+      mutating("/qz4.v0.Coordinator/RequestLease", &CoordinatorSvc::request_lease),
+      mutating("/qz4.v0.Coordinator/ReportProgress", &CoordinatorSvc::report_progress),
       unary<v0::GetManifestRequest, v0::GetManifestResponse>(
           "/qz4.v0.Coordinator/GetManifest",
           [](CoordinatorSvc& s, const auto& q, auto* r) { return s.get_manifest(q, r); }),
@@ -205,33 +197,27 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
       stream_fill_and_write();
       return;
     }
-    std::optional<grpc::Status> refused;
-    if (grpc::Status fits = check_reply_len(reply->ByteSizeLong(), shared_->max_encoding);
-        !fits.ok()) {
-      refused = std::move(fits);
-    } else {
-      out_ = string_to_buffer(wire::encode(*reply));
-    }
+    // OK: `out_` holds the reply.
+    grpc::Status fits = check_reply_len(reply->ByteSizeLong(), shared_->max_encoding);
+    if (fits.ok()) out_ = string_to_buffer(wire::encode(*reply));
     if (!route_->mutating) {
-      reply_or_refuse(refused);
+      answer(fits);
       return;
     }
-    // The thread goes back to the pool; the save's completion answers the call.
+    // The thread goes back to the pool; the save's completion answers the call, with the save's
+    // failure first.
     shared_->svc->persist_state_store_snapshot_async(
-        [this, refused = std::move(refused)](const grpc::Status& saved) {
-          if (!saved.ok()) {
-            Finish(saved);
-          } else {
-            reply_or_refuse(refused);
-          }
+        [this, fits = std::move(fits)](const grpc::Status& saved) {
+          answer(saved.ok() ? fits : saved);
         });
   }
 
-  void reply_or_refuse(const std::optional<grpc::Status>& refused) {
-    if (refused) {
-      Finish(*refused);
-    } else {
+  // Writes `out_` for OK, else ends the call with `status`.
+  void answer(const grpc::Status& status) {
+    if (status.ok()) {
       StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
+    } else {
+      Finish(status);
     }
   }
 
