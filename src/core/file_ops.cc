@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 
 #include "core/text.h"
@@ -123,6 +124,10 @@ ScopedFd& ScopedFd::operator=(ScopedFd&& other) noexcept {
 std::expected<void, IoError> ScopedFd::close() {
   if (fd_ < 0) return {};
   return ops_->close(std::exchange(fd_, -1));
+}
+
+bool lock_refused_by_file_system(const IoError& err) {
+  return err.code() == ENOLCK || err.code() == EOPNOTSUPP;
 }
 
 std::expected<void, IoError> write_all(FileOps& ops, int fd, std::string_view data) {

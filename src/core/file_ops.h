@@ -75,6 +75,10 @@ struct FileId {
 };
 inline FileId file_id(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
+// True when a flock failed because the file system does not do such locks at all (ENOLCK,
+// EOPNOTSUPP, as some network file systems answer), rather than because of this lock.
+bool lock_refused_by_file_system(const IoError& err);
+
 // Writes all of `data`, looping over short writes.
 std::expected<void, IoError> write_all(FileOps& ops, int fd, std::string_view data);
 

@@ -153,8 +153,7 @@ class DirLock {
       usable_ = true;
       return;
     }
-    const int code = locked.error().code();
-    if (code != ENOLCK && code != EOPNOTSUPP) return;
+    if (!core::lock_refused_by_file_system(locked.error())) return;
     usable_ = true;
     if (!dir_lock_refusal_logged().exchange(true)) {
       observe::event(

@@ -82,8 +82,7 @@ std::expected<RemoveOutcome, core::IoError> remove_if_same(core::FileOps& ops,
   if (auto locked = ops.flock(serialized.get(), LOCK_EX); !locked) {
     // A file system that refuses directory locks outright would otherwise keep every lock file
     // for ever; there the identity check below has to do without the lock.
-    const int code = locked.error().code();
-    if (code != ENOLCK && code != EOPNOTSUPP) return std::unexpected(locked.error());
+    if (!core::lock_refused_by_file_system(locked.error())) return std::unexpected(locked.error());
     if (!dir_lock_refusal_logged().exchange(true)) {
       observe::event(
           observe::Level::kWarn, kLogTarget,
