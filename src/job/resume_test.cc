@@ -67,7 +67,8 @@ std::string token_text(const Pairs& ranges, std::string hash = kHash, std::uint3
 }
 
 Pairs completed_of(const CoordinatorSvc& svc) {
-  return sorted_ranges(svc.state()->state.completed_ranges);
+  const CompletedSet& completed = svc.state()->state.completed_ranges;
+  return Pairs(completed.begin(), completed.end());
 }
 
 struct Counters {

@@ -184,8 +184,4 @@ grpc::Status repartition_unissued_ranges(CoordinatorState& st, bool shuffle, std
   return grpc::Status::OK;
 }
 
-std::vector<std::pair<std::uint64_t, std::uint64_t>> sorted_ranges(const CompletedSet& set) {
-  return {set.begin(), set.end()};
-}
-
 }  // namespace qz4::coordinator

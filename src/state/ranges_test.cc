@@ -80,7 +80,7 @@ TEST(BuildAvailableRanges, CutsSkipsAndResumes) {
     EXPECT_EQ(cut.skipped, c.skipped);
     EXPECT_EQ(cut.resumed, c.resumed);
     EXPECT_EQ(cut.terminal, c.terminal);
-    EXPECT_EQ(sorted_ranges(completed), c.want_completed);
+    EXPECT_EQ(std::vector(completed.begin(), completed.end()), c.want_completed);
     for (const auto& r : cut.queue) {
       EXPECT_EQ(r.epoch, 3u);
       EXPECT_EQ(r.seed, 77u);

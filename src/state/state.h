@@ -78,9 +78,6 @@ struct RangePairHash {
 // invalidates iterators.
 using CompletedSet = absl::btree_set<std::pair<std::uint64_t, std::uint64_t>>;
 
-// A copy of a completed set in its (ascending) order.
-std::vector<std::pair<std::uint64_t, std::uint64_t>> sorted_ranges(const CompletedSet& set);
-
 // All mutable job state. Guarded as a whole by LockedState::mu.
 struct CoordinatorState {
   // Every node that registered and was not replaced, departed nodes included.
