@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <thread>
 
 #include "core/text.h"
 
@@ -128,6 +129,31 @@ std::expected<void, IoError> ScopedFd::close() {
 
 bool lock_refused_by_file_system(const IoError& err) {
   return err.code() == ENOLCK || err.code() == EOPNOTSUPP;
+}
+
+std::expected<void, IoError> lock_exclusive_within(FileOps& ops, int fd,
+                                                   std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  auto pause = std::chrono::microseconds(200);
+  while (true) {
+    auto locked = ops.flock(fd, LOCK_EX | LOCK_NB);
+    if (locked || locked.error().code() != EWOULDBLOCK) return locked;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return locked;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::microseconds(5000));
+  }
+}
+
+std::expected<void, IoError> sync_parent_dir(FileOps& ops, std::string_view path) {
+  const std::optional<std::string> parent = parent_dir(path);
+  const std::string dir = parent && !parent->empty() ? *parent : std::string(".");
+  auto fd = ops.open(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::unexpected(fd.error());
+  ScopedFd file(ops, *fd);
+  if (auto r = ops.fsync(file.get()); !r) return r;
+  return file.close();
 }
 
 std::expected<void, IoError> write_all(FileOps& ops, int fd, std::string_view data) {

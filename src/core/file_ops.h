@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -78,6 +79,16 @@ inline FileId file_id(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 // True when a flock failed because the file system does not do such locks at all (ENOLCK,
 // EOPNOTSUPP, as some network file systems answer), rather than because of this lock.
 bool lock_refused_by_file_system(const IoError& err);
+
+// flock(fd, LOCK_EX) that waits at most `bound`: the holder may be a process stopped inside its
+// window, and no caller may hang on it. Fails with EWOULDBLOCK once `bound` has passed (a zero
+// bound tries once), or with the lock's own failure.
+std::expected<void, IoError> lock_exclusive_within(FileOps& ops, int fd,
+                                                   std::chrono::milliseconds bound);
+
+// Syncs the directory holding the file `path` (the working directory for a bare name), so that
+// a name created or renamed there survives a power failure.
+std::expected<void, IoError> sync_parent_dir(FileOps& ops, std::string_view path);
 
 // Writes all of `data`, looping over short writes.
 std::expected<void, IoError> write_all(FileOps& ops, int fd, std::string_view data);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,10 @@ core::ProcessCell<FileCoordinatorStore>& store_cell() {
 constexpr std::chrono::microseconds kGatherMin{500};
 constexpr std::chrono::milliseconds kGatherMax{50};
 constexpr int kGatherShareOfWrite = 4;  // a quarter
+
+// How long a save waits for the lock of its own new temporary file, which only a start-up that
+// looks at it for a moment can hold.
+constexpr std::chrono::milliseconds kTemporaryLockWait{100};
 
 // A running estimate that follows recent samples.
 std::chrono::steady_clock::duration blend(std::chrono::steady_clock::duration estimate,
@@ -152,9 +157,13 @@ void FileCoordinatorStore::run_encoder() {
     encoded.rejoining = rejoining;
     const Clock::time_point started = Clock::now();
     try {
-      Document doc = batch.back().build();
-      encoded.bytes = std::move(doc.bytes);
-      encoded.write_term = doc.write_term;
+      std::expected<Document, std::string> doc = batch.back().build();
+      if (doc) {
+        encoded.bytes = std::move(doc->bytes);
+        encoded.write_term = doc->write_term;
+      } else {
+        encoded.error = std::move(doc.error());
+      }
     } catch (const std::exception& e) {
       encoded.error = e.what();
     }
@@ -213,24 +222,43 @@ FileCoordinatorStore::Result FileCoordinatorStore::save(const std::string& json,
       path_ + "." + std::to_string(getpid()) + "." + std::to_string(core::unix_time_ns()) + ".tmp";
   // A temporary file left behind by a failed save would only fill the disk: no reader ever looks
   // at it.
-  if (auto r = core::write_temp_file(ops_, tmp, json, O_CREAT | O_TRUNC, /*sync=*/true); !r) {
+  auto fail = [&](std::string why) -> Result {
     (void)ops_.unlink(tmp);
-    return std::unexpected(r.error().to_string());
-  }
-  std::shared_ptr<void> hold;  // released only once the rename is done
-  if (rename_fence_) {
-    auto fenced = rename_fence_(write_term);
-    if (!fenced) {
-      (void)ops_.unlink(tmp);
-      return std::unexpected(std::move(fenced.error()));
+    return std::unexpected(std::move(why));
+  };
+  auto fd = ops_.open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return std::unexpected(fd.error().to_string());
+  core::ScopedFd file(ops_, *fd);
+  // The lock marks the file as a live save's until it is renamed or removed. It sits on a second
+  // descriptor, so that the written one can be closed (and its deferred errors seen) first.
+  core::ScopedFd lock = lock_temporary(tmp);
+  if (auto r = core::write_all(ops_, file.get(), json); !r) return fail(r.error().to_string());
+  if (auto r = ops_.fsync(file.get()); !r) return fail(r.error().to_string());
+  if (auto r = file.close(); !r) return fail(r.error().to_string());
+  {
+    std::shared_ptr<void> hold;  // released once the rename is done
+    if (rename_fence_) {
+      auto fenced = rename_fence_(write_term);
+      if (!fenced) return fail(std::move(fenced.error()));
+      hold = std::move(*fenced);
     }
-    hold = std::move(*fenced);
+    if (auto r = ops_.rename(tmp, path_); !r) return fail(r.error().to_string());
   }
-  if (auto r = ops_.rename(tmp, path_); !r) {
-    (void)ops_.unlink(tmp);
+  // Without it a power failure may undo the rename and bring the previous snapshot back.
+  if (auto r = core::sync_parent_dir(ops_, path_); !r)
     return std::unexpected(r.error().to_string());
-  }
   return {};
+}
+
+core::ScopedFd FileCoordinatorStore::lock_temporary(const std::string& tmp) {
+  auto fd = ops_.open(tmp, O_RDONLY);
+  if (!fd) return {};
+  core::ScopedFd lock(ops_, *fd);
+  // A start-up looking at the file holds the lock for a moment; a save that cannot lock goes on
+  // without it (the file then looks dead to a start-up only once it is a minute old, or where
+  // the lock works).
+  if (!core::lock_exclusive_within(ops_, lock.get(), kTemporaryLockWait)) return {};
+  return lock;
 }
 
 std::size_t FileCoordinatorStore::remove_dead_temporaries() {
@@ -247,16 +275,24 @@ std::size_t FileCoordinatorStore::remove_dead_temporaries() {
     const std::optional<pid_t> pid = temporary_owner(name, base);
     if (!pid) continue;
     const std::string full = core::join_path(*parent, name);
-    if (*pid != getpid()) {
-      if (!process_gone(*pid)) continue;
-      auto st = ops_.stat(full);
-      if (!st || core::unix_time_ms() / 1000 < static_cast<std::uint64_t>(st->st_mtime) + 60) {
-        continue;
-      }
+    if (*pid == getpid() || (process_gone(*pid) && abandoned(full))) {
+      if (ops_.unlink(full)) ++removed;
     }
-    if (ops_.unlink(full)) ++removed;
   }
   return removed;
+}
+
+bool FileCoordinatorStore::abandoned(const std::string& tmp) {
+  auto fd = ops_.open(tmp, O_RDONLY);
+  if (!fd) return false;
+  core::ScopedFd file(ops_, *fd);
+  auto locked = ops_.flock(file.get(), LOCK_EX | LOCK_NB);
+  auto st = ops_.fstat(file.get());
+  if (!st) return false;
+  // Nothing writes a file that nobody holds and that is not empty: its save is over.
+  if (locked) return st->st_size > 0;
+  if (!core::lock_refused_by_file_system(locked.error())) return false;  // a save holds it
+  return core::unix_time_ms() / 1000 >= static_cast<std::uint64_t>(st->st_mtime) + 60;
 }
 
 std::expected<std::optional<DurableCoordinatorSnapshot>, std::string> FileCoordinatorStore::load() {

@@ -32,8 +32,9 @@ class FileCoordinatorStore {
     std::string bytes;
     std::uint64_t write_term;
   };
-  // Builds the document to save; runs on the encoder thread, under no lock of the store.
-  using Build = std::function<Document()>;
+  // Builds the document to save, or says why no document may be saved now (the save then fails
+  // with that text); runs on the encoder thread, under no lock of the store.
+  using Build = std::function<std::expected<Document, std::string>()>;
   // Learns the outcome of a save; runs on the writer thread and must not block.
   using Done = std::function<void(const Result&)>;
 
@@ -57,10 +58,12 @@ class FileCoordinatorStore {
   // persist_async, waiting for its outcome.
   Result persist(Build build);
 
-  // Writes `json` to a temporary file beside the snapshot ("{path}.{pid}.{nanos}.tmp"), syncs it
-  // and renames it over the snapshot. Fails with the failure's own text, and then removes its
+  // Writes `json` to a temporary file beside the snapshot ("{path}.{pid}.{nanos}.tmp"), syncs it,
+  // renames it over the snapshot and syncs the directory, so that the new snapshot survives a
+  // power failure once this returns. Fails with the failure's own text, and then removes its
   // temporary file. With a rename fence installed, the fence runs between the sync and the
-  // rename; a refusal leaves the snapshot alone and is the save's failure.
+  // rename; a refusal leaves the snapshot alone and is the save's failure. The temporary file is
+  // locked (flock) while it exists, so that a start-up can tell it from one a dead save left.
   Result save(const std::string& json, std::uint64_t write_term = 0);
 
   // The stored document, nullopt when the path names nothing (ENOENT, ENOTDIR). Any other
@@ -69,8 +72,11 @@ class FileCoordinatorStore {
   std::expected<std::optional<DurableCoordinatorSnapshot>, std::string> load();
 
   // Removes temporary files that an earlier save of this snapshot path left behind and that no
-  // save can still be writing: those of this process, and those of a process id that no running
-  // process has whose file has not changed for a minute. Returns how many were removed.
+  // save can still be writing: those of this process (no save has run yet), and those of a
+  // process id that no running process here has whose lock nobody holds and that are not empty
+  // (a save locks its file before it writes a byte). Where the file system refuses locks, such a
+  // file goes only once it has not changed for a minute: a save on another host over a network
+  // file system may still be writing it. Returns how many were removed.
   std::size_t remove_dead_temporaries();
 
   // Decides, right before a save renames its file over the snapshot, whether the save may land:
@@ -96,6 +102,11 @@ class FileCoordinatorStore {
     std::vector<Done> dones;
     std::size_t rejoining = 0;  // requests among them that ask again when answered
   };
+
+  // A descriptor holding the lock of the new temporary file `tmp`; empty when it cannot be had.
+  core::ScopedFd lock_temporary(const std::string& tmp);
+  // Whether the temporary file `tmp` of a dead process is no save's any more.
+  bool abandoned(const std::string& tmp);
 
   void run_encoder();
   void run_writer();
