@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <array>
+#include <cerrno>
 #include <utility>
 
 #include "core/text.h"
@@ -69,7 +70,13 @@ FileLeaseLog::FileLeaseLog(std::string path, core::FileOps& ops, core::ScopedFd 
 std::expected<ReplayState, std::string> FileLeaseLog::replay(const std::string& path,
                                                              core::FileOps& ops) {
   ReplayState state;
-  if (!ops.stat(path)) return state;
+  if (auto st = ops.stat(path); !st) {
+    // Only a path that names nothing means "no log". Any other failure (a stale handle, an I/O
+    // error) taken for absence would start the job over and hand out completed ranges again.
+    const int code = st.error().code();
+    if (code == ENOENT || code == ENOTDIR) return state;
+    return std::unexpected(st.error().to_string());
+  }
   auto read = core::read_text_file(ops, path);
   if (!read) return std::unexpected(read.error().to_string());
   const std::string_view text = *read;
@@ -131,6 +138,13 @@ std::expected<OpenedLeaseLog, std::string> FileLeaseLog::open(const std::string&
     // of sharing the header's line and hiding it from the next replay.
     if (auto w = opened.log->write_raw(header_line(manifest_hash)); !w) {
       return std::unexpected(std::move(w.error()));
+    }
+  }
+  // A new file's name is in its directory only once the directory is synced: without it a power
+  // failure could lose the whole log, records synced into it included.
+  if (is_new) {
+    if (auto synced = core::sync_parent_dir(ops, path); !synced) {
+      return std::unexpected(synced.error().to_string());
     }
   }
   opened.recovered.completed = std::move(replayed->completed);

@@ -51,13 +51,15 @@ class FileLeaseLog final : public LeaseLog {
  public:
   // Replays the file at `path`, creates its missing parent directories, opens it for appending
   // (creating it) and writes the header when the file is new or blank; otherwise the file's
-  // header must name `manifest_hash`. The error is the failure's display text.
+  // header must name `manifest_hash`. A new file's directory is synced. The error is the
+  // failure's display text.
   static std::expected<OpenedLeaseLog, std::string> open(
       const std::string& path, const std::string& manifest_hash,
       core::FileOps& ops = core::FileOps::posix());
 
-  // Reads the file back. A missing or unreadable-metadata path replays as empty; damaged record
-  // lines are skipped. Fails on a read error, invalid UTF-8 or two different header hashes.
+  // Reads the file back. A path that names nothing replays as empty; damaged record lines are
+  // skipped. Fails on any other metadata or read error, invalid UTF-8 or two different header
+  // hashes.
   static std::expected<ReplayState, std::string> replay(
       const std::string& path, core::FileOps& ops = core::FileOps::posix());
 

@@ -22,9 +22,9 @@
 namespace qz4::coordinator {
 namespace {
 
+using core::FaultFileOps;
 using core::file_text;
 using core::put_file;
-using core::FaultFileOps;
 using Pairs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 using Progress = std::map<std::uint64_t, std::uint64_t>;
 
@@ -138,8 +138,45 @@ TEST(LeaseLogReplay, ReadErrorIsTheIoFailure) {
   EXPECT_EQ(state.error(), "Is a directory (os error 21)");
 }
 
+// Only a path that names nothing is "no log": any other metadata failure, taken for an empty log,
+// would start the job over and hand out completed ranges again.
+TEST(LeaseLogReplay, MetadataFailureIsNotAnEmptyLog) {
+  core::TempDirForTesting dir;
+  put_file(dir.sub("job.log"), "H v1 abc\nC 0 10\n");
+  FaultFileOps ops;
+  ops.fail(FaultFileOps::Op::kStat, ESTALE, "job.log");
+  auto state = FileLeaseLog::replay(dir.sub("job.log"), ops);
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error(), "Stale file handle (os error 116)");
+  auto opened = FileLeaseLog::open(dir.sub("job.log"), "abc", ops);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "Stale file handle (os error 116)");
+  EXPECT_EQ(file_text(dir.sub("job.log")), "H v1 abc\nC 0 10\n");
+  for (const std::string missing : {"absent.log", "job.log/below.log"}) {
+    auto empty = FileLeaseLog::replay(dir.sub(missing));
+    ASSERT_TRUE(empty) << missing << ": " << empty.error();
+    EXPECT_FALSE(empty->header);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Opening.
+
+// A new log's name is synced into its directory before the log is used; a failure to do so fails
+// the opening. An existing log's directory is left alone.
+TEST(LeaseLogOpen, NewFileIsSyncedIntoItsDirectory) {
+  core::TempDirForTesting dir;
+  FaultFileOps ops;
+  ASSERT_TRUE(FileLeaseLog::open(dir.sub("logs/job.log"), "abc", ops));
+  EXPECT_EQ(ops.calls(FaultFileOps::Op::kFsync), 2);  // the header, then the directory
+  ASSERT_TRUE(FileLeaseLog::open(dir.sub("logs/job.log"), "abc", ops));
+  EXPECT_EQ(ops.calls(FaultFileOps::Op::kFsync), 2);
+
+  ops.fail(FaultFileOps::Op::kFsync, EIO, dir.sub("logs"), 2, 1);
+  auto opened = FileLeaseLog::open(dir.sub("logs/new.log"), "abc", ops);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "Input/output error (os error 5)");
+}
 
 TEST(LeaseLogOpen, NewFileGetsDirectoriesAndHeader) {
   core::TempDirForTesting dir;
