@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -129,6 +131,13 @@ std::string lock_dir_of(const std::string& lock_path) {
   return parent && !parent->empty() ? *parent : std::string(".");
 }
 
+// How long any lock on the shared lease directory is waited for: its holder may be a coordinator
+// stopped inside its window, and a wait without bound would stop this one too. Well under the
+// lease lifetime, so that a leader's renewal and its saves go on whatever another does.
+std::chrono::milliseconds lock_wait(std::uint64_t ttl_ms) {
+  return std::chrono::milliseconds(std::clamp<std::uint64_t>(ttl_ms / 10, 1, 100));
+}
+
 std::atomic<bool>& dir_lock_refusal_logged() {
   static std::atomic<bool> logged{false};
   return logged;
@@ -142,13 +151,14 @@ std::atomic<bool>& dir_lock_refusal_logged() {
 //
 // Some file systems refuse flock outright (ENOLCK, EOPNOTSUPP). There the callers go on without
 // it and rely on their identity checks alone, rather than fence every coordinator for ever.
+// A lock not had within `wait` is busy: its holder may be stopped.
 class DirLock {
  public:
-  DirLock(core::FileOps& ops, const std::string& dir) : ops_(ops) {
+  DirLock(core::FileOps& ops, const std::string& dir, std::chrono::milliseconds wait) : ops_(ops) {
     auto fd = ops_.open(dir, O_RDONLY | O_DIRECTORY);
     if (!fd) return;
     fd_ = core::ScopedFd(ops_, *fd);
-    auto locked = ops_.flock(fd_.get(), LOCK_EX);
+    auto locked = core::lock_exclusive_within(ops_, fd_.get(), wait);
     if (locked) {
       usable_ = true;
       return;
@@ -187,34 +197,78 @@ std::string unique_lock_token(const std::string& leader_id) {
          std::to_string(counter.fetch_add(1));
 }
 
+// Update-lock files that an attempt of this process could not remove because the directory's
+// lock was busy, by path: the token each holds. The next attempt on that path removes its own
+// leftover first, so that a moment's busy lock costs one attempt, not the wait for the reaper.
+struct LeftoverLocks {
+  std::mutex mu;
+  std::map<std::string, std::string> tokens;
+};
+LeftoverLocks& leftover_locks() {
+  static LeftoverLocks leftovers;
+  return leftovers;
+}
+
+// Removes the lock file at `path` when it still holds `token`, under the directory's lock.
+// Returns false when the directory's lock was busy and nothing could be decided.
+bool remove_own_lock(core::FileOps& ops, const std::string& path, const std::string& token,
+                     std::chrono::milliseconds wait) {
+  DirLock dir(ops, lock_dir_of(path), wait);
+  if (!dir.usable()) return false;
+  if (holds_token(ops, path, token)) (void)ops.unlink(path);
+  return true;
+}
+
+void remove_leftover_lock(core::FileOps& ops, const std::string& path,
+                          std::chrono::milliseconds wait) {
+  LeftoverLocks& leftovers = leftover_locks();
+  std::string token;
+  {
+    std::lock_guard lock(leftovers.mu);
+    auto it = leftovers.tokens.find(path);
+    if (it == leftovers.tokens.end()) return;
+    token = std::move(it->second);
+    leftovers.tokens.erase(it);
+  }
+  if (!remove_own_lock(ops, path, token, wait)) {
+    std::lock_guard lock(leftovers.mu);
+    leftovers.tokens.try_emplace(path, std::move(token));
+  }
+}
+
 // Owns the update-lock file for the rest of an attempt and removes it when dropped, whatever the
 // attempt's end, but only while the path still names the file this attempt created: a lock that
 // was reaped and created anew by another attempt is left to that attempt.
 class UpdateLockGuard {
  public:
-  UpdateLockGuard(core::FileOps& ops, std::string lock_path, std::string token)
-      : ops_(ops), lock_path_(std::move(lock_path)), token_(std::move(token)) {}
+  UpdateLockGuard(core::FileOps& ops, std::string lock_path, std::string token,
+                  std::chrono::milliseconds wait)
+      : ops_(ops), lock_path_(std::move(lock_path)), token_(std::move(token)), wait_(wait) {}
   ~UpdateLockGuard() {
-    DirLock dir(ops_, lock_dir_of(lock_path_));
-    if (dir.usable() && holds_token(ops_, lock_path_, token_)) (void)ops_.unlink(lock_path_);
+    if (!remove_own_lock(ops_, lock_path_, token_, wait_)) {
+      std::lock_guard lock(leftover_locks().mu);
+      leftover_locks().tokens.insert_or_assign(lock_path_, token_);
+    }
   }
   UpdateLockGuard(const UpdateLockGuard&) = delete;
   UpdateLockGuard& operator=(const UpdateLockGuard&) = delete;
 
   const std::string& path() const { return lock_path_; }
   const std::string& token() const { return token_; }
+  std::chrono::milliseconds wait() const { return wait_; }
 
  private:
   core::FileOps& ops_;
   std::string lock_path_;
   std::string token_;
+  std::chrono::milliseconds wait_;
 };
 
 // Removes the lock file at `lock_path` when its modification time is more than `stale_ms` before
 // `now_ms`. Returns whether it was removed.
 bool reap_stale_update_lock(core::FileOps& ops, const std::string& lock_path, std::uint64_t now_ms,
-                            std::uint64_t stale_ms) {
-  DirLock dir(ops, lock_dir_of(lock_path));
+                            std::uint64_t stale_ms, std::chrono::milliseconds wait) {
+  DirLock dir(ops, lock_dir_of(lock_path), wait);
   if (!dir.usable()) return false;
   auto st = ops.stat(lock_path);
   if (!st) return false;
@@ -244,7 +298,7 @@ AttemptResult decide_and_write(const LeaderLeaseConfig& config, core::FileOps& o
   }
   // A lock reaped while this attempt stalled belongs to nobody any more: another attempt may be
   // deciding on its own, so this one writes nothing.
-  DirLock dir(ops, lock_dir_of(lock.path()));
+  DirLock dir(ops, lock_dir_of(lock.path()), lock.wait());
   if (!dir.usable() || !holds_token(ops, lock.path(), lock.token())) {
     return Follower{std::move(*current)};
   }
@@ -314,10 +368,22 @@ AttemptResult tick_once(const LeaderLeaseConfig& config, const LeaderLeaseEnv& e
     return std::unexpected(std::move(made.error()));
   }
 
+  // While another holder's lease is valid there is nothing to decide, and no lock is taken: a
+  // follower stopped at any moment then holds nothing that the leader needs. Only an attempt that
+  // may write (no lease, an expired one, or this coordinator's own) locks, and decides again
+  // under the locks.
+  auto seen = read_record(config.lease_path, ops);
+  if (!seen) return std::unexpected(std::move(seen.error()));
+  if (*seen && (*seen)->expires_unix_time_ms > now && (*seen)->leader_id != config.leader_id) {
+    return Follower{std::move(*seen)};
+  }
+
+  const std::chrono::milliseconds wait = lock_wait(config.ttl_ms);
   std::string lock_path = config.lease_path + ".update_lock";
+  remove_leftover_lock(ops, lock_path, wait);
   auto fd = ops.open(lock_path, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (!fd && fd.error().is_already_exists() &&
-      reap_stale_update_lock(ops, lock_path, now, stale_update_lock_ms(config.ttl_ms))) {
+      reap_stale_update_lock(ops, lock_path, now, stale_update_lock_ms(config.ttl_ms), wait)) {
     fd = ops.open(lock_path, O_WRONLY | O_CREAT | O_EXCL, 0666);
   }
   if (!fd) {
@@ -335,7 +401,7 @@ AttemptResult tick_once(const LeaderLeaseConfig& config, const LeaderLeaseEnv& e
     (void)ops.unlink(lock_path);
     return std::unexpected(io_failure(written.error()));
   }
-  UpdateLockGuard guard(ops, std::move(lock_path), std::move(token));
+  UpdateLockGuard guard(ops, std::move(lock_path), std::move(token), wait);
   return decide_and_write(config, ops, guard, now, new_expiry);
 }
 
@@ -373,16 +439,17 @@ std::expected<std::shared_ptr<void>, std::string> check_lease_for_write(
     const LeaderLeaseEnv& env) {
   core::FileOps& ops = *env.file_ops;
   // Taken first: waiting for it may take a while, and every check below must hold at its end.
-  auto hold = std::make_shared<DirLock>(ops, lock_dir_of(config.lease_path));
+  auto hold =
+      std::make_shared<DirLock>(ops, lock_dir_of(config.lease_path), lock_wait(config.ttl_ms));
   const std::uint64_t term = gate.local_term.load();
   auto refuse = [&](const std::string& why) {
-    return std::unexpected("write fence refused the snapshot rename (self_id=" + gate.self_id +
+    return std::unexpected(std::string(kRenameRefused) + " (self_id=" + gate.self_id +
                            ", local_term=" + std::to_string(term) + "): " + why);
   };
   if (!hold->usable()) return refuse("cannot lock the leader lease directory");
   if (!gate.leads_now()) return refuse("this coordinator does not lead now");
-  if (write_term != term) {
-    return refuse("the snapshot was built under term " + std::to_string(write_term));
+  if (write_term < term) {
+    return refuse("the snapshot holds the state of term " + std::to_string(write_term));
   }
   auto current = read_record(config.lease_path, ops);
   if (!current) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/clock.h"
@@ -80,8 +81,10 @@ std::expected<void, core::Error> write_record(const std::string& lease_path,
 
 // One blocking attempt: acquire (term 1) when no lease exists, renew this coordinator's own
 // unexpired lease under the same term, follow another holder's unexpired lease, or take over an
-// expired one (whoever held it) under the next term. With the update lock busy it only reads and
-// yields Follower.
+// expired one (whoever held it) under the next term. Another holder's unexpired lease is followed
+// after a read without any lock; the other cases lock and decide again. With the update lock
+// busy, or the lease directory's lock not had within a short wait, it only reads and yields
+// Follower.
 AttemptResult tick_once(const LeaderLeaseConfig& config, const LeaderLeaseEnv& env = {});
 
 // When the lease won or renewed by an attempt that began at `started` (before it read the lease
@@ -98,14 +101,17 @@ std::chrono::steady_clock::time_point lease_runs_out(std::chrono::steady_clock::
 void apply_outcome_to_gate(HaGate& gate, const AttemptResult& result,
                            std::chrono::steady_clock::time_point runs_out);
 
+// How every refusal of check_lease_for_write begins.
+inline constexpr std::string_view kRenameRefused = "write fence refused the snapshot rename";
+
 // The check a save of the durable snapshot makes right before its rename: this coordinator
-// leads now (`gate.leads_now()`) under the term the document was built under (`write_term`, so
-// that a save held up past a takeover and a retake never lands an older term's document), and
-// the lease file names `config.leader_id` under that term with an expiry later than the wall
-// clock. It runs under the lease directory's
+// leads now (`gate.leads_now()`), the document's state is not older than its lease term
+// (`write_term`, the term the state was loaded under, so that a save held up past a takeover and
+// a retake never lands an older term's state), and the lease file names `config.leader_id` under
+// the gate's term with an expiry later than the wall clock. It runs under the lease directory's
 // lock, which the returned hold keeps until it is dropped: no attempt of any coordinator writes
-// the lease meanwhile, so the lease cannot change hands before the rename. A refusal's text says
-// why.
+// the lease meanwhile, so the lease cannot change hands before the rename. A lock not had within
+// a short wait refuses. A refusal's text says why.
 std::expected<std::shared_ptr<void>, std::string> check_lease_for_write(
     const LeaderLeaseConfig& config, const HaGate& gate, std::uint64_t write_term,
     const LeaderLeaseEnv& env = {});

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,9 +30,9 @@
 namespace qz4::coordinator::leader_lease {
 namespace {
 
+using core::FaultFileOps;
 using core::file_text;
 using core::put_file;
-using core::FaultFileOps;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -339,10 +340,9 @@ TEST(TickOnce, FailuresLeaveThePreviousLeaseAndReleaseTheLock) {
        "error: Permission denied (os error 13)", false},
       {"lock cannot be created", Op::kOpen, EROFS, ".update_lock",
        "error: Read-only file system (os error 30)", false},
-      // The fault also hits the lock file, whose removal then cannot confirm the lock is still
-      // this attempt's: it stays until it is stale.
+      // Found by the first read, before any lock is taken.
       {"lease cannot be read", Op::kRead, EIO, "",
-       "error: failed reading {lease} <- Input/output error (os error 5)", true},
+       "error: failed reading {lease} <- Input/output error (os error 5)", false},
       {"lease metadata fails", Op::kStat, ESTALE, "",
        "error: failed reading {lease} <- Stale file handle (os error 116)", false},
       {"temporary file cannot be opened", Op::kOpen, ENOSPC, ".tmp",
@@ -912,7 +912,9 @@ TEST(CheckLeaseForWrite, OnlyTheHolderOfTheCurrentUnexpiredLeaseUnderItsTerm) {
   const std::string holder = lease_text(3, "me", kNow + 1);
   const Case cases[] = {
       {"own lease", holder, true, 0, ""},
-      {"document of an older term", holder, true, 0, "the snapshot was built under term 2", 2},
+      {"state of an older term", holder, true, 0, "the snapshot holds the state of term 2", 2},
+      // The lease file was removed and the terms started again from 1.
+      {"state of a newer term", holder, true, 0, "", 7},
       {"another holder", lease_text(4, "b", kNow + 5000), true, 0,
        "the leader lease names b under term 4"},
       {"own id under another term", lease_text(4, "me", kNow + 5000), true, 0,
@@ -936,8 +938,8 @@ TEST(CheckLeaseForWrite, OnlyTheHolderOfTheCurrentUnexpiredLeaseUnderItsTerm) {
     if (c.flock_err != 0) ops.fail(FaultFileOps::Op::kFlock, c.flock_err);
     HaGate gate("me");
     apply_outcome_to_gate(gate, Leader{3}, c.leads ? Clock::now() + 1h : Clock::now() - 1ms);
-    const auto held = check_lease_for_write({path, "me", 5000, 1000}, gate, c.write_term,
-                                            env_at(kNow, ops));
+    const auto held =
+        check_lease_for_write({path, "me", 5000, 1000}, gate, c.write_term, env_at(kNow, ops));
     if (c.want.empty()) {
       EXPECT_TRUE(held.has_value()) << held.error();
       continue;
@@ -948,7 +950,9 @@ TEST(CheckLeaseForWrite, OnlyTheHolderOfTheCurrentUnexpiredLeaseUnderItsTerm) {
   }
 }
 
-// While the check's hold lives no lease attempt can write: a takeover waits for the rename.
+// While the check's hold lives no lease attempt can write: a takeover attempt meanwhile gives up
+// after a short wait and writes nothing, and the next one takes over. The update lock that the
+// attempt could not remove at once is gone by then too.
 TEST(CheckLeaseForWrite, HoldKeepsLeaseWritersOut) {
   core::TempDirForTesting dir;
   const std::string path = dir.sub("h.leader_lease");
@@ -958,18 +962,65 @@ TEST(CheckLeaseForWrite, HoldKeepsLeaseWritersOut) {
   auto held = check_lease_for_write(me, gate, 1, env_at(kNow + 1000));
   ASSERT_TRUE(held.has_value()) << held.error();
 
-  std::atomic<bool> took_over{false};
-  std::thread other([&] {
-    // Five seconds later the lease has expired for the other coordinator.
-    const auto r = tick_once({path, "b", 5000, 1000}, env_at(kNow + 5000));
-    took_over = describe(r) == "leader 2";
-  });
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(took_over.load());
+  // Five seconds later the lease has expired for the other coordinator.
+  const LeaderLeaseConfig other{path, "b", 5000, 1000};
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(describe(tick_once(other, env_at(kNow + 5000))),
+            "follower me/1/" + std::to_string(kNow + 5000));
+  // Two bounded waits (the decision and the lock's removal), not the hold's life.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   EXPECT_EQ(file_text(path), lease_text(1, "me", kNow + 5000));
   held->reset();
-  other.join();
-  EXPECT_TRUE(took_over.load());
+  EXPECT_EQ(describe(tick_once(other, env_at(kNow + 5000))), "leader 2");
+  EXPECT_FALSE(exists(path + ".update_lock"));
+}
+
+// A lock on the lease directory that another process holds and never gives back (it was stopped
+// inside its window) costs a bounded wait: the save's check refuses and an attempt that would
+// write only reads.
+TEST(CheckLeaseForWrite, BusyDirectoryLockRefusesWithinAShortWait) {
+  core::TempDirForTesting dir;
+  const std::string path = dir.sub("ha/h.leader_lease");
+  const LeaderLeaseConfig me{path, "me", 1500, 300};
+  HaGate gate("me");
+  apply_outcome_to_gate(gate, tick_once(me, env_at(kNow)), std::chrono::steady_clock::now() + 1h);
+  const int fd = ::open(dir.sub("ha").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+  auto started = std::chrono::steady_clock::now();
+  const auto held = check_lease_for_write(me, gate, 1, env_at(kNow + 100));
+  ASSERT_FALSE(held.has_value());
+  EXPECT_EQ(held.error(),
+            "write fence refused the snapshot rename (self_id=me, local_term=1): cannot lock the "
+            "leader lease directory");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+
+  // The renewal finds the directory busy: nothing is written, the valid lease keeps leading.
+  started = std::chrono::steady_clock::now();
+  const auto renewal = tick_once(me, env_at(kNow + 300));
+  EXPECT_EQ(describe(renewal), "follower me/1/" + std::to_string(kNow + 1500));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  ::close(fd);
+  EXPECT_EQ(describe(tick_once(me, env_at(kNow + 600))), "leader 1");
+  EXPECT_EQ(file_text(path), lease_text(1, "me", kNow + 2100));
+  EXPECT_FALSE(exists(path + ".update_lock"));
+}
+
+// A follower decides on another holder's valid lease from one read, without any lock: stopped at
+// any moment, it holds nothing that the leader needs.
+TEST(TickOnce, FollowerOfAValidLeaseTakesNoLock) {
+  core::TempDirForTesting dir;
+  const std::string path = dir.sub("ha/h.leader_lease");
+  put_file(path, lease_text(2, "other", kNow + 1));
+  FaultFileOps ops;
+  EXPECT_EQ(describe(tick_once({path, "me", 5000, 1000}, env_at(kNow, ops))),
+            "follower other/2/" + std::to_string(kNow + 1));
+  EXPECT_EQ(ops.calls(FaultFileOps::Op::kFlock), 0);
+  EXPECT_EQ(ops.calls(FaultFileOps::Op::kOpen), 1);  // the lease, read once
+  // Expired, or this coordinator's own: decided under the locks.
+  EXPECT_EQ(describe(tick_once({path, "me", 5000, 1000}, env_at(kNow + 1, ops))), "leader 3");
+  EXPECT_GT(ops.calls(FaultFileOps::Op::kFlock), 0);
 }
 
 }  // namespace
