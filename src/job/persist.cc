@@ -1,9 +1,11 @@
 // The durable state hooks of the service: the write-leader fence, the persist that ends every
 // mutating call and tick, the apply of a stored document and the start-up bootstrap.
 #include <mutex>
+#include <optional>
 
 #include "core/clock.h"
 #include "durable/ha_gate.h"
+#include "durable/leader_lease.h"
 #include "durable/snapshot_document.h"
 #include "durable/state_store.h"
 #include "job/svc.h"
@@ -15,14 +17,23 @@ namespace {
 
 constexpr std::string_view kTarget = "qz4_coordinator";
 
+// The start of the text with which a document is refused while the state is older than the
+// lease term.
+constexpr std::string_view kStaleState = "the job state was loaded under leader term ";
+
+// Whether a save failed because of the leadership rather than the disk: its document was refused,
+// or the rename fence refused it.
+bool refused_by_leadership(std::string_view why) {
+  return why.starts_with(kStaleState) || why.starts_with(leader_lease::kRenameRefused);
+}
+
 // What the state store runs to build and encode the job's document: it runs on the store's
 // encoder thread, possibly after `svc` is gone, so it holds a copy.
 FileCoordinatorStore::Build document_build(const CoordinatorSvc& svc) {
-  return [svc = svc.clone()] {
-    const std::shared_ptr<HaGate> gate = ha_gate();
-    const std::uint64_t write_term = gate ? gate->local_term.load() : 0;
-    return FileCoordinatorStore::Document(
-        encode_durable_snapshot_json(svc.build_durable_snapshot(write_term)), write_term);
+  return [svc = svc.clone()]() -> std::expected<FileCoordinatorStore::Document, std::string> {
+    auto doc = svc.build_document_to_save();
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    return FileCoordinatorStore::Document(encode_durable_snapshot_json(*doc), doc->write_term);
   };
 }
 
@@ -64,17 +75,43 @@ grpc::Status CoordinatorSvc::ensure_write_leader() const {
   std::lock_guard reload(reload_mu());
   if (term <= ha_applied_term().load()) return grpc::Status::OK;
   const std::shared_ptr<FileCoordinatorStore> store = state_store();
+  std::optional<DurableCoordinatorSnapshot> stored;
   if (store) {
     auto loaded = store->load();
     if (!loaded) return load_failed(*store, loaded.error());
-    if (*loaded) {
-      if (grpc::Status s = apply_durable_snapshot(**loaded, "leader_term_change"); !s.ok()) {
-        return s;
-      }
+    stored = std::move(*loaded);
+  }
+  if (stored) {
+    if (grpc::Status s = apply_durable_snapshot(*stored, "leader_term_change", term); !s.ok()) {
+      return s;
     }
+  } else {
+    record_loaded_term(term);
   }
   ha_applied_term().store(term);
   return grpc::Status::OK;
+}
+
+void CoordinatorSvc::record_loaded_term(std::uint64_t term) const {
+  std::unique_lock lock(state_->mu);
+  state_->loaded_term = term;
+}
+
+std::expected<DurableCoordinatorSnapshot, std::string> CoordinatorSvc::build_document_to_save()
+    const {
+  const std::shared_ptr<HaGate> gate = ha_gate();
+  std::shared_lock lock(state_->mu);
+  const std::uint64_t loaded = state_->loaded_term;
+  // This coordinator took the lease under a newer term than its state was loaded under: another
+  // leader may have written meanwhile, and this state must not pass as the new term's. The next
+  // fenced call or tick reloads first.
+  if (const std::uint64_t lease_term = gate ? gate->local_term.load() : 0; lease_term > loaded) {
+    return std::unexpected(std::string(kStaleState) + std::to_string(loaded) +
+                           ", older than this coordinator's lease term " +
+                           std::to_string(lease_term) + "; it is reloaded before the next write");
+  }
+  return coordinator::build_durable_snapshot(state_->state, *metrics_, manifest_hash_, epoch_,
+                                             loaded, core::unix_time_ms());
 }
 
 DurableCoordinatorSnapshot CoordinatorSvc::build_durable_snapshot(std::uint64_t write_term) const {
@@ -109,7 +146,8 @@ grpc::Status CoordinatorSvc::finish_mutation(Persist persist) const {
 }
 
 grpc::Status CoordinatorSvc::apply_durable_snapshot(const DurableCoordinatorSnapshot& doc,
-                                                    std::string_view reason) const {
+                                                    std::string_view reason,
+                                                    std::uint64_t term) const {
   if (doc.manifest_hash != manifest_hash_) {
     return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
                         "state snapshot manifest_hash mismatch: snapshot=" + doc.manifest_hash +
@@ -124,6 +162,7 @@ grpc::Status CoordinatorSvc::apply_durable_snapshot(const DurableCoordinatorSnap
   {
     std::unique_lock lock(state_->mu);
     std::swap(state_->state, rebuilt.state);
+    state_->loaded_term = term;
   }
   store_metric_values(rebuilt.metrics, *metrics_);
   observe::event(
@@ -139,17 +178,34 @@ grpc::Status CoordinatorSvc::apply_durable_snapshot(const DurableCoordinatorSnap
 grpc::Status CoordinatorSvc::bootstrap_from_state_store() const {
   const std::shared_ptr<FileCoordinatorStore> store = state_store();
   if (!store) return grpc::Status::OK;
+  const std::shared_ptr<HaGate> gate = ha_gate();
+  // Read before the load: a term that the lease task reaches meanwhile is newer than what was
+  // loaded, and its first fenced call reloads.
+  const std::uint64_t term = gate ? gate->local_term.load() : 0;
   auto loaded = store->load();
   if (!loaded) return load_failed(*store, loaded.error());
-  const std::shared_ptr<HaGate> gate = ha_gate();
   if (*loaded) {
-    if (grpc::Status s = apply_durable_snapshot(**loaded, "startup"); !s.ok()) return s;
-  } else if (!gate || gate->leads_now()) {
+    if (grpc::Status s = apply_durable_snapshot(**loaded, "startup", term); !s.ok()) return s;
+  } else {
+    record_loaded_term(term);
     // A coordinator that does not lead writes nothing, not even the first snapshot: the leader
     // may be writing its own. It reloads whatever is stored when it takes the lease over.
-    if (grpc::Status s = persist_state_store_snapshot(); !s.ok()) return s;
+    if (!gate || gate->leads_now()) {
+      const FileCoordinatorStore::Result saved = store->persist(document_build(*this));
+      if (!saved) {
+        // The leadership may have lapsed or moved on since the first attempt (a lease lifetime
+        // shorter than start-up): this coordinator then goes on as one that did not lead at
+        // start-up, and loads whatever is stored once it leads. Any other failure ends start-up.
+        if (!refused_by_leadership(saved.error())) return save_status(store->path(), saved);
+        observe::event(observe::Level::kWarn, kTarget,
+                       "first durable snapshot refused by the write fence; continuing as follower",
+                       {observe::display("error", saved.error())});
+        record_loaded_term(0);
+        return grpc::Status::OK;
+      }
+    }
   }
-  ha_applied_term().store(gate ? gate->local_term.load() : 0);
+  ha_applied_term().store(term);
   return grpc::Status::OK;
 }
 

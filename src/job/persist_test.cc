@@ -12,6 +12,7 @@
 #include "core/files_for_testing.h"
 #include "core/temp_dir_for_testing.h"
 #include "durable/ha_gate.h"
+#include "durable/leader_lease.h"
 #include "durable/snapshot_document.h"
 #include "durable/state_store.h"
 #include "job/test_support.h"
@@ -458,6 +459,106 @@ TEST_F(DurableTest, FollowerBootstrapWritesNoFirstSnapshot) {
   ASSERT_TRUE(svc.bootstrap_from_state_store().ok());
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(ha_applied_term().load(), 0u);
+}
+
+// A coordinator that takes its lease back under a newer term never saves the state it held
+// before: another leader may have written meanwhile. Its pending save fails, and the next fenced
+// call reloads what is stored first. Both orders of the race: the lease task moves the term
+// before the save builds its document, or while the save is at its rename.
+TEST_F(DurableTest, RetakenLeaseNeverSavesTheStateOfAnOlderTerm) {
+  for (const bool save_first : {false, true}) {
+    SCOPED_TRACE(save_first ? "save first" : "lease task first");
+    reset_state_store_for_testing();
+    reset_ha_for_testing();
+    core::TempDirForTesting dir;
+    const std::string path = dir.sub("state/h.json");
+    const std::string lease = dir.sub("ha/h.leader_lease");
+    auto store = publish(path);
+    auto gate = publish_gate(true, 1, 1);
+    CoordinatorSvc a = make_svc(JobSpec{.world_size = 4});
+    ASSERT_TRUE(register_node(a, "a1").ok());
+
+    // Meanwhile another coordinator led under term 2 and stored its own state.
+    {
+      CoordinatorSvc b = make_svc(JobSpec{.world_size = 4});
+      b.state()->state.nodes["b1"];
+      FileCoordinatorStore other(path);
+      ASSERT_TRUE(other.save(encode_durable_snapshot_json(b.build_durable_snapshot(2)), 2));
+    }
+    const std::string written_by_b = file_text(path);
+
+    // A change of this coordinator's that is still to be saved.
+    v0::RegisterNodeResponse reply;
+    ASSERT_TRUE(a.register_node(testing::register_request("a2"), &reply, Persist::kDeferred).ok());
+    std::string why;
+    if (save_first) {
+      // The lease task takes the lease back while the save is at its rename.
+      store->set_rename_fence([&](std::uint64_t write_term) {
+        EXPECT_TRUE(leader_lease::write_record(lease, {"me", 3, core::unix_time_ms() + 60'000}));
+        gate->local_term = 3;
+        gate->observed_term = 3;
+        return leader_lease::check_lease_for_write({lease, "me", 5000, 1000}, *gate, write_term);
+      });
+      why =
+          "write fence refused the snapshot rename (self_id=me, local_term=3): the snapshot "
+          "holds the state of term 1";
+    } else {
+      gate->local_term = 3;
+      gate->observed_term = 3;
+      why =
+          "the job state was loaded under leader term 1, older than this coordinator's lease "
+          "term 3; it is reloaded before the next write";
+    }
+    const grpc::Status pending = a.persist_state_store_snapshot();
+    EXPECT_EQ(pending.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(pending.error_message(), "state store write failed at " + path + ": " + why);
+    EXPECT_EQ(file_text(path), written_by_b);
+    EXPECT_EQ(core::names_in(dir.sub("state")), std::vector<std::string>{"h.json"});
+
+    store->set_rename_fence([&](std::uint64_t write_term) {
+      return leader_lease::check_lease_for_write({lease, "me", 5000, 1000}, *gate, write_term);
+    });
+    if (!save_first) {
+      ASSERT_TRUE(leader_lease::write_record(lease, {"me", 3, core::unix_time_ms() + 60'000}));
+    }
+    observe::CapturedLog log;
+    ASSERT_TRUE(register_node(a, "a3").ok());
+    EXPECT_THAT(log.matching("applied durable coordinator snapshot"),
+                ElementsAre(HasSubstr("reason=leader_term_change write_term=2")));
+    const DurableCoordinatorSnapshot stored = *decode_durable_snapshot_json(file_text(path));
+    EXPECT_EQ(stored.write_term, 3u);
+    std::vector<std::string> nodes;
+    for (const DurableNodeEntry& node : stored.nodes) nodes.push_back(node.node_id);
+    EXPECT_THAT(nodes, ElementsAre("a3", "b1"));
+  }
+}
+
+// A first save that the write fence refuses (the lease ran out during start-up) does not end
+// start-up: the coordinator goes on as one that did not lead, and reloads once it leads. Any
+// other failure of the first save still ends it.
+TEST_F(DurableTest, FirstSaveRefusedByTheFenceContinuesAsFollower) {
+  core::FaultFileOps ops;
+  const std::string path = dir_.sub("h.json");
+  auto store = publish(path, ops);
+  publish_gate(true, 1, 1);
+  store->set_rename_fence([](std::uint64_t) -> std::expected<std::shared_ptr<void>, std::string> {
+    return std::unexpected(std::string(leader_lease::kRenameRefused) + ": the lease expired");
+  });
+  CoordinatorSvc svc = make_svc(JobSpec{});
+  observe::CapturedLog log;
+  ASSERT_TRUE(svc.bootstrap_from_state_store().ok());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(ha_applied_term().load(), 0u);
+  EXPECT_THAT(log.matching("first durable snapshot"),
+              ElementsAre(HasSubstr("first durable snapshot refused by the write fence; continuing "
+                                    "as follower error=write fence refused the snapshot rename: "
+                                    "the lease expired")));
+
+  store->set_rename_fence(nullptr);
+  ops.fail(core::FaultFileOps::Op::kRename, EIO);
+  const grpc::Status s = svc.bootstrap_from_state_store();
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_THAT(s.error_message(), StartsWith("state store write failed at " + path + ": "));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <grpcpp/support/status.h>
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -96,9 +97,13 @@ class CoordinatorSvc {
   grpc::Status persist_state_store_snapshot() const;
   // The job state as a durable document, under a read lock.
   DurableCoordinatorSnapshot build_durable_snapshot(std::uint64_t write_term) const;
-  // Replaces the whole job state and the metrics with a stored document of this job.
+  // The document a save writes: the job state under the term it was loaded under, taken under a
+  // read lock. Refused (with the reason) while this coordinator's lease term is newer than that.
+  std::expected<DurableCoordinatorSnapshot, std::string> build_document_to_save() const;
+  // Replaces the whole job state and the metrics with a stored document of this job, loaded
+  // under the leader term `term`.
   grpc::Status apply_durable_snapshot(const DurableCoordinatorSnapshot& doc,
-                                      std::string_view reason) const;
+                                      std::string_view reason, std::uint64_t term) const;
   // Start-up: applies the stored document, or writes the first one when there is none.
   grpc::Status bootstrap_from_state_store() const;
 
@@ -145,6 +150,8 @@ class CoordinatorSvc {
  private:
   // The last step of a mutating call.
   grpc::Status finish_mutation(Persist persist) const;
+  // Records that the state holds what the durable snapshot held at leader term `term`.
+  void record_loaded_term(std::uint64_t term) const;
 
   std::shared_ptr<LockedState> state_;
   std::shared_ptr<CoordinatorMetrics> metrics_;

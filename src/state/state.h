@@ -117,6 +117,10 @@ struct CoordinatorState {
 struct LockedState {
   mutable std::shared_mutex mu;
   CoordinatorState state;
+  // The leader term under which `state` was last loaded from the durable snapshot, or found
+  // nothing to load (0 without leader election). A document built from `state` carries this
+  // term: never a newer one, which would let old state pass as the new term's.
+  std::uint64_t loaded_term = 0;
 };
 
 // The ten counters and two gauges, in the order in which every report names them.
