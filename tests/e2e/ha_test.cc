@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -469,6 +470,207 @@ TEST(Leadership, PausedLeaderNeverWritesAfterATakeover) {
     EXPECT_EQ(std::adjacent_find(unique.begin(), unique.end()), unique.end())
         << ::testing::PrintToString(lease_ids);
     EXPECT_THAT(lease_ids, SizeIs(4));
+  }
+}
+
+// Stops `c` while it writes a save of the state file `state` (its temporary file exists), but
+// outside the lease locks; at a moment outside the lease locks when no save is caught.
+void pause_inside_a_save(CoordinatorProcess& c, const std::string& state,
+                         const std::string& lease) {
+  const std::string dir = fs::path(state).parent_path().string();
+  const std::string lease_dir = fs::path(lease).parent_path().string();
+  std::mt19937 rng(5);
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    c.pause();
+    bool saving = false;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      saving = saving || e.path().filename().string().ends_with(".tmp");
+    }
+    if (saving && !fs::exists(lease + ".update_lock") && !dir_locked_by_another(lease_dir)) return;
+    c.resume();
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution(0, 2000)(rng)));
+  }
+  pause_outside_lease_locks(c, lease);
+}
+
+// The other leader's acknowledged work survives when a leader that stood still in the middle of
+// its saves takes the lease back after the other one died: its own older state is never saved
+// under the new term, and it starts from what the other one stored.
+TEST(Leadership, RetakenLeaseStartsFromWhatTheOtherLeaderStored) {
+  // 20,000 blocks: every save rewrites about a megabyte, so a stop often lands inside one.
+  auto args_for = [](const std::string& id, std::vector<std::string> extra) {
+    std::vector<std::string> args = {
+        "--manifest-hash",   kHash,  "--dev-total-samples",    "200000", "--dev-block-size", "10",
+        "--world-size",      "2",    "--lease-ttl-ms",         "60000",  "--lease-log-path", "none",
+        "--ha-lease-ttl-ms", "1500", "--ha-renew-interval-ms", "300",    "--ha-leader-id",   id};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    CoordinatorProcess a;
+    CoordinatorProcess b;
+    ASSERT_TRUE(a.start(args_for("coord-a", {})));
+    ASSERT_TRUE(b.start(args_for("coord-b", {"--manifest-store-root", a.store_root()})));
+    const std::string state = state_path(a);
+    const std::string lease = lease_path(a);
+    std::vector<std::string> lease_ids;
+    auto granted = [&](const Reply<v0::RequestLeaseResponse>& r) {
+      for (const v0::Lease& l : r.msg.leases()) lease_ids.push_back(l.lease_id());
+    };
+    for (const char* node : {"node-a", "node-b"}) {
+      auto r = while_fenced([&] { return register_node(a.stub(), node); });
+      ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+    }
+    auto la = while_fenced([&] { return request_lease(a.stub(), "node-a", 1); });
+    ASSERT_TRUE(la.status.ok()) << la.status.error_message();
+    granted(la);
+
+    // A stops while it writes a save, with heartbeats of several clients waiting for the next
+    // one: changes of its own wait to be saved.
+    std::atomic<bool> beating{true};
+    std::vector<std::jthread> beats;
+    for (int i = 0; i < 4; ++i) {
+      beats.emplace_back([&] {
+        while (beating.load()) (void)heartbeat(a.stub(), "node-a", unix_ms());
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 + 70 * round));
+    pause_inside_a_save(a, state, lease);
+    beating = false;
+
+    // B takes over under term 2, grants a lease and acknowledges its completion; then B dies.
+    const grpc::Status beat = while_fenced([&] { return heartbeat(b.stub(), "node-b", unix_ms()); },
+                                           std::chrono::seconds(5));
+    ASSERT_TRUE(beat.ok()) << beat.error_message() << "\n" << b.log();
+    auto lb = request_lease(b.stub(), "node-b", 1);
+    ASSERT_TRUE(lb.status.ok()) << lb.status.error_message();
+    ASSERT_THAT(lb.msg.leases(), SizeIs(1));
+    granted(lb);
+    const v0::Lease& done = lb.msg.leases(0);
+    const Range done_range{done.range().start_id(), done.range().end_id()};
+    ASSERT_TRUE(report_progress(b.stub(), "node-b", done.lease_id(), done.range().end_id()).ok());
+    ASSERT_EQ(nlohmann::json::parse(file_text(state)).at("write_term"), 2);
+    b.kill();
+    if (fs::exists(lease + ".update_lock") &&
+        file_text(lease + ".update_lock").starts_with("coord-b ")) {
+      fs::remove(lease + ".update_lock");
+    }
+    // B's lease runs out, so that A's lease task takes the lease back as soon as A runs again,
+    // while its own saves are still pending.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1700));
+    a.resume();
+    beats.clear();
+
+    // Whatever A writes from now on holds B's completion.
+    std::string last;
+    const auto watch_until = Clock::now() + std::chrono::milliseconds(1500);
+    while (Clock::now() < watch_until) {
+      std::string now_stored = file_text(state);
+      if (now_stored != last) {
+        const nlohmann::json doc = nlohmann::json::parse(now_stored);
+        ASSERT_THAT(completed_in(doc), ::testing::Contains(done_range))
+            << "A saved a state without B's completion: write_term " << doc.at("write_term") << "\n"
+            << a.log();
+        last = std::move(now_stored);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+
+    auto more =
+        while_fenced([&] { return request_lease(a.stub(), "node-a", 2); }, std::chrono::seconds(5));
+    ASSERT_TRUE(more.status.ok()) << more.status.error_message() << "\n" << a.log();
+    granted(more);
+    EXPECT_EQ(lease_field(file_text(lease), "term"), "3");
+    EXPECT_THAT(
+        a.log_lines_with({"applied durable coordinator snapshot reason=leader_term_change"}),
+        ElementsAre(HasSubstr("write_term=2")))
+        << a.log();
+    const std::string completed =
+        "\nC " + std::to_string(done_range.start) + " " + std::to_string(done_range.end) + "\n";
+    EXPECT_THAT(resume_token(a.stub()), HasSubstr(completed));
+    const nlohmann::json stored = nlohmann::json::parse(file_text(state));
+    EXPECT_EQ(stored.at("write_term"), 3);
+    EXPECT_THAT(completed_in(stored), ElementsAre(done_range));
+    std::vector<std::string> unique = lease_ids;
+    std::sort(unique.begin(), unique.end());
+    EXPECT_EQ(std::adjacent_find(unique.begin(), unique.end()), unique.end())
+        << ::testing::PrintToString(lease_ids);
+  }
+}
+
+// Stops `c` at a random moment, preferably while it holds the update lock or the lease
+// directory's lock: inside its own lease attempt.
+void pause_preferably_inside_lease_locks(CoordinatorProcess& c, const std::string& lease,
+                                         const std::string& leader_id, std::mt19937& rng) {
+  const std::string dir = fs::path(lease).parent_path().string();
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    c.pause();
+    const bool holds_update_lock = fs::exists(lease + ".update_lock") &&
+                                   file_text(lease + ".update_lock").starts_with(leader_id + " ");
+    if (holds_update_lock || dir_locked_by_another(dir)) return;
+    c.resume();
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution(0, 3000)(rng)));
+  }
+  c.pause();
+}
+
+// A follower stopped at any moment, inside its own lease attempt included, costs the leader
+// nothing: for three lease lifetimes every call is answered at once.
+TEST(Leadership, StoppedFollowerNeverStallsTheLeader) {
+  auto args_for = [](const std::string& id, const std::string& renew, const std::string& root) {
+    std::vector<std::string> args = job_args(
+        {"--ha-leader-id", id, "--ha-lease-ttl-ms", "1500", "--ha-renew-interval-ms", renew});
+    if (!root.empty()) args.insert(args.end(), {"--manifest-store-root", root});
+    return args;
+  };
+  CoordinatorProcess leader;
+  ASSERT_TRUE(leader.start(args_for("coord-a", "300", "")));
+  CoordinatorProcess follower;
+  // Attempts every 2 ms: a stop often lands inside one.
+  ASSERT_TRUE(follower.start(args_for("coord-b", "2", leader.store_root())));
+  ASSERT_TRUE(register_node(leader.stub(), "node-a").status.ok());
+  const std::string lease = lease_path(leader);
+  std::mt19937 rng(11);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    pause_preferably_inside_lease_locks(follower, lease, "coord-b", rng);
+    const auto until = Clock::now() + std::chrono::milliseconds(4500);
+    int calls = 0;
+    while (Clock::now() < until) {
+      const auto started = Clock::now();
+      const grpc::Status s = heartbeat(leader.stub(), "node-a", unix_ms());
+      const auto took = Clock::now() - started;
+      ASSERT_TRUE(s.ok()) << "call " << calls << ": " << s.error_code() << " " << s.error_message();
+      ASSERT_LT(took, std::chrono::milliseconds(750))
+          << "call " << calls << " took "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+      ++calls;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    follower.resume();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(lease_field(file_text(lease), "term"), "1");
+}
+
+// A lease lifetime shorter than start-up lets the leadership lapse between the first attempt
+// and the first snapshot's rename: the coordinator serves on as a follower instead of ending.
+// Where the lapse falls depends on the build's speed, so a range of lifetimes is tried, 0 and 1
+// ms among them; the job's first snapshot is about a megabyte.
+TEST(Leadership, LeaseLifetimeShorterThanStartUpDoesNotEndIt) {
+  for (const char* ttl : {"0", "1", "10", "20", "30", "40", "60", "80"}) {
+    SCOPED_TRACE(std::string("ttl ") + ttl);
+    CoordinatorProcess c;
+    ASSERT_TRUE(
+        c.start({"--manifest-hash", kHash, "--dev-total-samples", "200000", "--dev-block-size",
+                 "10", "--world-size", "2", "--lease-log-path", "none", "--ha-lease-ttl-ms", ttl}))
+        << c.err();
+    auto snap = job_snapshot(c.stub());
+    ASSERT_TRUE(snap.status.ok()) << snap.status.error_message();
+    EXPECT_TRUE(c.running());
   }
 }
 
