@@ -39,7 +39,7 @@ struct BackgroundTasks {
   std::jthread metrics;
 };
 
-// S3: the durable state store.
+// The durable state store: created, cleared of dead saves' temporary files, and published.
 void enable_state_store(const Args& args, const DefaultPaths& defaults) {
   const std::string path = args.state_store_path.value_or(defaults.state_store);
   auto store = std::make_shared<FileCoordinatorStore>(path);
@@ -55,7 +55,7 @@ void enable_state_store(const Args& args, const DefaultPaths& defaults) {
                  {display("path", path)});
 }
 
-// S4: the leadership gate, one attempt on this thread, then the leader-lease task.
+// The leadership gate: one lease attempt on this thread, then the leader-lease task.
 void start_leadership(const Args& args, const DefaultPaths& defaults, BackgroundTasks& tasks) {
   leader_lease::LeaderLeaseConfig config;
   config.lease_path = args.ha_lease_path.value_or(defaults.leader_lease);
@@ -101,7 +101,7 @@ void start_leadership(const Args& args, const DefaultPaths& defaults, Background
       [config, gate](std::stop_token stop) { leader_lease::run_loop(config, gate, stop); });
 }
 
-// S5: the lease write-ahead log, when it is on.
+// The lease write-ahead log, when it is on.
 std::expected<std::optional<OpenedLeaseLog>, core::Error> open_lease_log(
     const Args& args, const DefaultPaths& defaults, const std::string& manifest_hash) {
   const std::string path = args.lease_log_path.value_or(defaults.lease_log);
@@ -121,7 +121,7 @@ std::expected<std::optional<OpenedLeaseLog>, core::Error> open_lease_log(
   return std::optional<OpenedLeaseLog>(std::move(*opened));
 }
 
-// S6: the development count, else the record count of the stored manifest.
+// The job's sample count: the development count, else the record count of the stored manifest.
 std::expected<std::uint64_t, core::Error> derive_total_samples(const Args& args,
                                                                manifest_store::ManifestStore& store,
                                                                const std::string& manifest_hash) {
@@ -149,7 +149,7 @@ std::string status_text(const grpc::Status& s) {
   return std::string("status: ") + name + ", message: \"" + s.error_message() + "\"";
 }
 
-// S1 to S12, inside the start-up span.
+// Every start-up step after the manifest hash is fixed, inside the start-up span.
 std::expected<void, core::Error> run_sequence(const Args& args, const std::string& root,
                                               std::shared_ptr<manifest_store::ManifestStore> store,
                                               const std::string& manifest_hash,
@@ -229,7 +229,7 @@ std::expected<void, core::Error> run_sequence(const Args& args, const std::strin
   return {};
 }
 
-// B5: the job's manifest hash from the dataset link, or the option.
+// The job's manifest hash: from the dataset link when one is given, else the option.
 std::expected<std::string, core::Error> fix_manifest_hash(
     const Args& args, const std::shared_ptr<manifest_store::ManifestStore>& store) {
   if (!args.dataset_link) return args.manifest_hash;
