@@ -91,7 +91,7 @@ coordinator_case() {
     "${rate[$label]}" "${p99[$label]}" "${snap_bytes[$label]}" "${peak_kb[$label]}"
 }
 
-# The disk's time for one save of $1 bytes, in ms.
+# The disk's time for one save of $1 bytes, in ms, then the directory sync's part of it.
 disk_ms() { "$build/bench/qz4-disk-save" --dir "$run_dir" --bytes "$1" --runs 7; }
 
 # A job of 10^4 blocks would be done within a second at these rates, so its leases are consumed
@@ -134,9 +134,9 @@ printf '%-34s %s\n' "1e4 defaults / echo" "$(ratio "${rate[1e4 defaults]}" "$ech
 sizes=("1e4 defaults" "1e6 defaults")
 $big && sizes+=("4.2e6 defaults")
 for label in "${sizes[@]}"; do
-  ms=$(disk_ms "${snap_bytes[$label]}")
+  read -r ms dir_sync_ms < <(disk_ms "${snap_bytes[$label]}")
   limit=$(python3 -c "print(f'{$nodes * 1000 / $ms:.0f}')")
-  printf '%-34s %s  (raw save %s ms, limit %s calls/s; p99 / raw save %s)\n' \
-    "$label / disk limit" "$(ratio "${rate[$label]}" "$limit")" "$ms" "$limit" \
+  printf '%-34s %s  (raw save %s ms with %s ms of directory sync, limit %s calls/s; p99 / raw save %s)\n' \
+    "$label / disk limit" "$(ratio "${rate[$label]}" "$limit")" "$ms" "$dir_sync_ms" "$limit" \
     "$(ratio "${p99[$label]}" "$ms")"
 done

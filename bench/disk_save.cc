@@ -1,6 +1,7 @@
 // qz4-disk-save: the disk's own limit for a snapshot save. Writes a file of --bytes to a
-// temporary name in --dir, syncs it and renames it over a fixed name, --runs times, and prints
-// the median time of one such save in milliseconds.
+// temporary name in --dir, syncs it, renames it over a fixed name and syncs the directory, --runs
+// times, and prints the median time of one such save in milliseconds, then the median time of
+// its directory sync alone.
 //
 //   qz4-disk-save --dir build/bench-run --bytes 60000000 [--runs 7]
 #include <fcntl.h>
@@ -32,6 +33,12 @@ int main(int argc, char** argv) {
   const std::string tmp = dir + "/disk-save.tmp";
   const std::string path = dir + "/disk-save.json";
   std::vector<double> ms;
+  std::vector<double> dir_ms;
+  const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dir_fd < 0) {
+    std::perror("open dir");
+    return 1;
+  }
   for (int r = 0; r < runs; ++r) {
     const auto t0 = std::chrono::steady_clock::now();
     const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -51,11 +58,19 @@ int main(int argc, char** argv) {
       std::perror("sync");
       return 1;
     }
-    ms.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    const auto t1 = std::chrono::steady_clock::now();
+    if (fsync(dir_fd) != 0) {
+      std::perror("sync dir");
+      return 1;
+    }
+    const auto t2 = std::chrono::steady_clock::now();
+    ms.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
+    dir_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
   }
+  close(dir_fd);
   unlink(path.c_str());
   std::sort(ms.begin(), ms.end());
-  std::printf("%.1f\n", ms[ms.size() / 2]);
+  std::sort(dir_ms.begin(), dir_ms.end());
+  std::printf("%.1f %.3f\n", ms[ms.size() / 2], dir_ms[dir_ms.size() / 2]);
   return 0;
 }
