@@ -12,7 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "core/io_error.h"
-#include "server/reply_limit.h"
+#include "server/message_limits.h"
 #include "wire/decode.h"
 
 namespace qz4::server {
@@ -121,6 +121,7 @@ grpc::ByteBuffer string_to_buffer(std::string bytes) {
 struct Shared {
   std::shared_ptr<CoordinatorSvc> svc;
   WorkerPool* pool;
+  std::size_t max_decoding;
   std::size_t max_encoding;
 };
 
@@ -147,6 +148,13 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
         return;
       }
       shared_->pool->submit([this] { run(); });
+      return;
+    }
+    // gRPC's own receive limit is off (it would answer RESOURCE_EXHAUSTED): every message, the
+    // later ones too, is measured here before it is copied out, so a refused one is held once.
+    if (grpc::Status fits = check_request_len(in_.Length(), shared_->max_decoding); !fits.ok()) {
+      in_.Clear();
+      Finish(fits);
       return;
     }
     std::string bytes;
@@ -302,8 +310,6 @@ class GenericService : public grpc::CallbackGenericService {
   Shared shared_;
 };
 
-int clamp_to_int(std::size_t v) { return v > INT_MAX ? INT_MAX : static_cast<int>(v); }
-
 // Finds why `addr` cannot be bound, for the error's cause.
 std::string bind_failure_reason(const std::string& addr) {
   const bool v6 = !addr.empty() && addr.front() == '[';
@@ -359,18 +365,19 @@ std::expected<std::unique_ptr<RunningServer>, core::Error> CoordinatorServer::st
     const std::string& addr, std::size_t threads) const {
   auto impl = std::make_unique<RunningServer::Impl>();
   impl->pool = std::make_unique<WorkerPool>(threads);
-  // gRPC's own default limits apply to a size left unset.
+  // An unset request limit is gRPC's own default; an unset reply limit is none.
   constexpr std::size_t kDefaultDecoding = 4 * 1024 * 1024;
-  impl->service = std::make_unique<GenericService>(
-      Shared{inner_, impl->pool.get(), max_encoding_.value_or(SIZE_MAX)});
+  impl->service = std::make_unique<GenericService>(Shared{inner_, impl->pool.get(),
+                                                          max_decoding_.value_or(kDefaultDecoding),
+                                                          max_encoding_.value_or(SIZE_MAX)});
 
   grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort(addr, grpc::InsecureServerCredentials(), &port);
   // A second coordinator must not share the port.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  builder.SetMaxReceiveMessageSize(clamp_to_int(max_decoding_.value_or(kDefaultDecoding)));
-  // Replies are measured against our own limit before they are written.
+  // Requests and replies are measured against our own limits: gRPC takes none of its own.
+  builder.SetMaxReceiveMessageSize(-1);
   builder.SetMaxSendMessageSize(-1);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);

@@ -28,7 +28,9 @@ class CoordinatorServer {
  public:
   explicit CoordinatorServer(std::shared_ptr<coordinator::CoordinatorSvc> inner);
 
-  // Largest request message accepted; larger requests are refused before they are read.
+  // Largest request message accepted; a larger one ends its call OUT_OF_RANGE before it is
+  // decoded, and no operation runs. gRPC has received it whole by then: it holds every message
+  // in memory before it hands it on.
   CoordinatorServer& max_decoding_message_size(std::size_t limit);
   // Largest response message or stream item sent; larger ones end the call OUT_OF_RANGE. protobuf
   // writes no message past 2 GiB - 1, so a larger limit acts as that.

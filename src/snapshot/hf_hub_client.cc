@@ -111,11 +111,13 @@ std::expected<std::vector<std::string>, std::string> HfHubClient::list_files(
   // Each part of the id is one path segment: a "#" or "?" in it must not end the path.
   for (std::size_t start = 0;;) {
     const std::size_t slash = repo_id.find('/', start);
-    request.url += "/" + percent_encode_segment(repo_id.substr(start, slash - start));
+    request.url += '/';
+    request.url += percent_encode_segment(repo_id.substr(start, slash - start));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  request.url += "/revision/" + percent_encode_segment(revision);
+  request.url += "/revision/";
+  request.url += percent_encode_segment(revision);
   request.headers.push_back({"Accept", "application/json"});
   if (token_) request.headers.push_back({"Authorization", "Bearer " + *token_});
   request.connect_timeout = kConnectTimeout;

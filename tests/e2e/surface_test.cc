@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "calls.h"
 #include "coordinator_process.h"
@@ -213,41 +216,76 @@ TEST_F(Surface, UnknownFieldsDoNotComeBack) {
             0);
 }
 
-TEST(SurfaceLimits, RequestOverTheLimitIsRefusedByGrpc) {
+// A GetJobSnapshotRequest of exactly `len` bytes (len >= 2): field 1 with a job id of 'j's.
+v0::GetJobSnapshotRequest snapshot_request_of_len(std::size_t len) {
+  v0::GetJobSnapshotRequest req;
+  std::size_t header = 2;
+  while (true) {
+    req.set_job_id(std::string(len - header, 'j'));
+    if (req.ByteSizeLong() == len) return req;
+    ++header;  // the job id's length takes one more varint byte
+  }
+}
+
+grpc::Status snapshot_call(CoordinatorProcess& coord, const v0::GetJobSnapshotRequest& req) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  v0::GetJobSnapshotResponse resp;
+  return coord.stub().GetJobSnapshot(&ctx, req, &resp);
+}
+
+std::string too_large_text(std::size_t len, std::size_t limit) {
+  return "decoded message length too large: found " + std::to_string(len) +
+         " bytes, the limit is: " + std::to_string(limit) + " bytes";
+}
+
+TEST(SurfaceLimits, RequestOverTheLimitIsOutOfRange) {
   CoordinatorProcess coord;
   ASSERT_TRUE(coord.start({"--grpc-max-message-bytes", "64"}));
-  // A GetJobSnapshotRequest is 2 + len(job_id) bytes.
-  auto call = [&](std::size_t job_id_len) {
-    v0::GetJobSnapshotRequest req;
-    req.set_job_id(std::string(job_id_len, 'j'));
-    EXPECT_EQ(req.ByteSizeLong(), job_id_len + 2);
-    grpc::ClientContext ctx;
-    set_deadline(ctx);
-    v0::GetJobSnapshotResponse resp;
-    return coord.stub().GetJobSnapshot(&ctx, req, &resp);
-  };
-  EXPECT_TRUE(call(62).ok());  // exactly the limit
-  grpc::Status over = call(63);
-  // gRPC refuses the frame itself, before the message is read, with its own code and text.
-  EXPECT_EQ(over.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << over.error_message();
-  EXPECT_THAT(over.error_message(), HasSubstr("65"));
-  EXPECT_THAT(over.error_message(), HasSubstr("64"));
+  EXPECT_TRUE(snapshot_call(coord, snapshot_request_of_len(64)).ok());  // exactly the limit
+  grpc::Status over = snapshot_call(coord, snapshot_request_of_len(65));
+  EXPECT_EQ(over.error_code(), grpc::StatusCode::OUT_OF_RANGE) << over.error_message();
+  EXPECT_EQ(over.error_message(), too_large_text(65, 64));
   RecordProperty("over_limit_request_status",
                  std::to_string(over.error_code()) + " " + over.error_message());
 
-  // The refused call never reached RegisterNode; the connection still serves.
+  // Neither an over-limit request nor an over-limit second message reaches RegisterNode.
   v0::RegisterNodeRequest big;
   big.set_job_id(std::string(100, 'j'));
   big.set_node_id("node-a");
   big.mutable_caps();
-  grpc::ClientContext ctx;
-  set_deadline(ctx);
-  v0::RegisterNodeResponse resp;
-  EXPECT_EQ(coord.stub().RegisterNode(&ctx, big, &resp).error_code(),
-            grpc::StatusCode::RESOURCE_EXHAUSTED);
+  const std::size_t big_len = big.ByteSizeLong();
+  for (const auto& messages : std::vector<std::vector<std::string>>{
+           {big.SerializeAsString()}, {register_bytes("node-a"), big.SerializeAsString()}}) {
+    SCOPED_TRACE(messages.size());
+    RawReply r = raw_call(*coord.channel(), kRegister, messages);
+    EXPECT_EQ(r.status.error_code(), grpc::StatusCode::OUT_OF_RANGE) << r.status.error_message();
+    EXPECT_EQ(r.status.error_message(), too_large_text(big_len, 64));
+    EXPECT_THAT(r.messages, SizeIs(0));
+  }
+
+  // A request a million times over the limit is refused the same way, and the process serves
+  // on, on the same connection.
+  constexpr std::size_t kFarOver = 64 << 20;
+  grpc::Status far = snapshot_call(coord, snapshot_request_of_len(kFarOver));
+  EXPECT_EQ(far.error_code(), grpc::StatusCode::OUT_OF_RANGE) << far.error_message();
+  EXPECT_EQ(far.error_message(), too_large_text(kFarOver, 64));
+  ASSERT_TRUE(coord.running());
   auto s = job_snapshot(coord.stub());
   ASSERT_TRUE(s.status.ok()) << s.status.error_message();
   EXPECT_EQ(s.msg.counters().register_total(), 0u);
+  EXPECT_TRUE(register_node(coord.stub(), "node-a").status.ok());
+}
+
+TEST(SurfaceLimits, DefaultLimitTakesExactly64MiB) {
+  CoordinatorProcess coord;
+  ASSERT_TRUE(coord.start({}));
+  constexpr std::size_t kDefault = 67108864;
+  grpc::Status at = snapshot_call(coord, snapshot_request_of_len(kDefault));
+  EXPECT_TRUE(at.ok()) << at.error_message();
+  grpc::Status over = snapshot_call(coord, snapshot_request_of_len(kDefault + 1));
+  EXPECT_EQ(over.error_code(), grpc::StatusCode::OUT_OF_RANGE) << over.error_message();
+  EXPECT_EQ(over.error_message(), too_large_text(kDefault + 1, kDefault));
 }
 
 TEST(SurfaceLimits, ReplyOverTheLimitIsOutOfRange) {
@@ -296,8 +334,13 @@ TEST(SurfaceLimits, ZeroLimitPassesOnlyEmptyMessages) {
   EXPECT_EQ(s.error_message(), "job_id must be non-empty");
 
   // One field set: refused before the operation.
-  grpc::Status set = heartbeat(coord.stub(), "node-a", 0);
-  EXPECT_EQ(set.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << set.error_message();
+  v0::HeartbeatRequest one_field;
+  one_field.set_node_id("node-a");
+  grpc::ClientContext set_ctx;
+  set_deadline(set_ctx);
+  grpc::Status set = coord.stub().Heartbeat(&set_ctx, one_field, &resp);
+  EXPECT_EQ(set.error_code(), grpc::StatusCode::OUT_OF_RANGE) << set.error_message();
+  EXPECT_EQ(set.error_message(), too_large_text(8, 0));
 
   // The counter (seen through the metrics event, as every snapshot request is refused) counted
   // only the first call.
