@@ -39,10 +39,30 @@ struct BackgroundTasks {
   std::jthread metrics;
 };
 
-// The durable state store: created, cleared of dead saves' temporary files, and published.
-void enable_state_store(const Args& args, const DefaultPaths& defaults) {
+// The leader lease's settings from the options.
+leader_lease::LeaderLeaseConfig lease_config(const Args& args, const DefaultPaths& defaults) {
+  leader_lease::LeaderLeaseConfig config;
+  config.lease_path = args.ha_lease_path.value_or(defaults.leader_lease);
+  config.leader_id = args.ha_leader_id ? *args.ha_leader_id : default_leader_id();
+  config.ttl_ms = args.ha_lease_ttl_ms == 0 ? 1 : args.ha_lease_ttl_ms;
+  config.renew_interval_ms = args.ha_renew_interval_ms == 0 ? 1 : args.ha_renew_interval_ms;
+  return config;
+}
+
+// The durable state store: created, cleared of dead saves' temporary files, and published. With
+// leader election, every save checks the lease file once more right before its rename: between
+// the fence and the rename the process may stand still while another coordinator takes over.
+void enable_state_store(const Args& args, const DefaultPaths& defaults,
+                        const std::shared_ptr<HaGate>& gate,
+                        const leader_lease::LeaderLeaseConfig& config) {
   const std::string path = args.state_store_path.value_or(defaults.state_store);
-  auto store = std::make_shared<FileCoordinatorStore>(path);
+  FileCoordinatorStore::RenameFence fence;
+  if (gate) {
+    fence = [config, gate](std::uint64_t write_term) {
+      return leader_lease::check_lease_for_write(config, *gate, write_term);
+    };
+  }
+  auto store = std::make_shared<FileCoordinatorStore>(path, core::FileOps::posix(), fence);
   if (const std::size_t removed = store->remove_dead_temporaries(); removed != 0) {
     observe::event(Level::kInfo, kTarget, "removed temporary files of interrupted state saves",
                    {display("path", path), num("removed", removed)});
@@ -56,14 +76,8 @@ void enable_state_store(const Args& args, const DefaultPaths& defaults) {
 }
 
 // The leadership gate: one lease attempt on this thread, then the leader-lease task.
-void start_leadership(const Args& args, const DefaultPaths& defaults, BackgroundTasks& tasks) {
-  leader_lease::LeaderLeaseConfig config;
-  config.lease_path = args.ha_lease_path.value_or(defaults.leader_lease);
-  config.leader_id = args.ha_leader_id ? *args.ha_leader_id : default_leader_id();
-  config.ttl_ms = args.ha_lease_ttl_ms == 0 ? 1 : args.ha_lease_ttl_ms;
-  config.renew_interval_ms = args.ha_renew_interval_ms == 0 ? 1 : args.ha_renew_interval_ms;
-
-  auto gate = std::make_shared<HaGate>(config.leader_id);
+void start_leadership(const leader_lease::LeaderLeaseConfig& config,
+                      const std::shared_ptr<HaGate>& gate, BackgroundTasks& tasks) {
   const auto started = std::chrono::steady_clock::now();
   const leader_lease::AttemptResult first = leader_lease::tick_once(config);
   leader_lease::apply_outcome_to_gate(*gate, first,
@@ -89,13 +103,6 @@ void start_leadership(const Args& args, const DefaultPaths& defaults, Background
   if (!publish_ha_gate(gate)) {
     observe::event(Level::kWarn, kTarget,
                    "HA gate already initialized; keeping existing global gate");
-  }
-  // Between the fence and the rename of a save the process may stand still while another
-  // coordinator takes over: the save checks the lease file once more right before its rename.
-  if (const auto store = state_store()) {
-    store->set_rename_fence([config, gate](std::uint64_t write_term) {
-      return leader_lease::check_lease_for_write(config, *gate, write_term);
-    });
   }
   tasks.leader_lease = std::jthread(
       [config, gate](std::stop_token stop) { leader_lease::run_loop(config, gate, stop); });
@@ -160,8 +167,14 @@ std::expected<void, core::Error> run_sequence(const Args& args, const std::strin
         core::Error("QZ4_DEV_BLOCK_SIZE must be > 0 when QZ4_DEV_TOTAL_SAMPLES > 0"));
   }
   const DefaultPaths defaults = default_paths(root, manifest_hash);
-  if (args.state_store_enable || args.ha_enable) enable_state_store(args, defaults);
-  if (args.ha_enable) start_leadership(args, defaults, tasks);
+  std::shared_ptr<HaGate> gate;
+  leader_lease::LeaderLeaseConfig config;
+  if (args.ha_enable) {
+    config = lease_config(args, defaults);
+    gate = std::make_shared<HaGate>(config.leader_id);
+  }
+  if (args.state_store_enable || args.ha_enable) enable_state_store(args, defaults, gate, config);
+  if (gate) start_leadership(config, gate, tasks);
 
   auto lease_log = open_lease_log(args, defaults, manifest_hash);
   if (!lease_log) return std::unexpected(lease_log.error());

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -28,23 +27,9 @@ core::ProcessCell<FileCoordinatorStore>& store_cell() {
   return cell;
 }
 
-// How long a free disk waits for callers to come back, as a share of a save's write time and
-// within fixed bounds: long enough for a burst of replies to turn into new calls, short against
-// the save itself.
-constexpr std::chrono::microseconds kGatherMin{500};
-constexpr std::chrono::milliseconds kGatherMax{50};
-constexpr int kGatherShareOfWrite = 4;  // a quarter
-
 // How long a save waits for the lock of its own new temporary file, which only a start-up that
 // looks at it for a moment can hold.
 constexpr std::chrono::milliseconds kTemporaryLockWait{100};
-
-// A running estimate that follows recent samples.
-std::chrono::steady_clock::duration blend(std::chrono::steady_clock::duration estimate,
-                                          std::chrono::steady_clock::duration sample) {
-  if (estimate == std::chrono::steady_clock::duration::zero()) return sample;
-  return (estimate * 3 + sample) / 4;
-}
 
 // The process id in `name` when it is a temporary name of a save of `base`
 // ("{base}.{pid}.{nanos}.tmp").
@@ -70,148 +55,8 @@ bool process_gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
 }  // namespace
 
-FileCoordinatorStore::FileCoordinatorStore(std::string path, core::FileOps& ops)
-    : path_(std::move(path)), ops_(ops) {
-  encoder_ = std::thread([this] { run_encoder(); });
-  writer_ = std::thread([this] { run_writer(); });
-}
-
-FileCoordinatorStore::~FileCoordinatorStore() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  encoder_cv_.notify_all();
-  encoder_.join();
-  {
-    std::lock_guard lock(mu_);
-    encoder_done_ = true;
-  }
-  writer_cv_.notify_all();
-  writer_.join();
-}
-
-void FileCoordinatorStore::persist_async(Build build, Done done, bool rejoins) {
-  {
-    std::lock_guard lock(mu_);
-    const Clock::time_point now = Clock::now();
-    if (pending_.empty()) first_arrival_ = now;
-    pending_.push_back(Request{std::move(build), std::move(done)});
-    if (rejoins) ++pending_rejoining_;
-  }
-  encoder_cv_.notify_one();
-}
-
-FileCoordinatorStore::Result FileCoordinatorStore::persist(Build build) {
-  auto outcome = std::make_shared<std::promise<Result>>();
-  std::future<Result> result = outcome->get_future();
-  persist_async(std::move(build), [outcome](const Result& r) { outcome->set_value(r); });
-  return result.get();
-}
-
-FileCoordinatorStore::Clock::time_point FileCoordinatorStore::next_build_time() const {
-  if (stopping_) return Clock::time_point::min();
-  if (writing_) {
-    // While the disk is the slower stage, a document built during a write would hold only the
-    // calls that arrived during that write, and the calls that write answers would wait for yet
-    // another save: a closed loop of nodes would split into groups that take turns and never
-    // merge again. So the next document is built early, to be ready when the write ends, only
-    // when building takes longer than writing.
-    if (encode_estimate_ <= write_estimate_) return Clock::time_point::max();
-    return write_started_ + write_estimate_ - encode_estimate_;
-  }
-  // The disk is free. Callers that the last save answered are on their way back; wait a moment
-  // until as many wait as there were callers then (those answered and those already waiting), so
-  // that one save covers them all again. The wait is short against the save: one that comes
-  // late is already waiting when the next save gathers.
-  if (pending_rejoining_ >= expected_callers_) return Clock::now();
-  const Clock::duration wait =
-      std::clamp<Clock::duration>(write_estimate_ / kGatherShareOfWrite, kGatherMin, kGatherMax);
-  return std::max(first_arrival_, idle_since_) + wait;
-}
-
-void FileCoordinatorStore::run_encoder() {
-  std::unique_lock lock(mu_);
-  while (true) {
-    if (pending_.empty() || queued_) {
-      if (stopping_ && pending_.empty()) return;
-      encoder_cv_.wait(lock);
-      continue;
-    }
-    const Clock::time_point when = next_build_time();
-    if (when == Clock::time_point::max()) {
-      encoder_cv_.wait(lock);
-      continue;
-    }
-    if (Clock::now() < when) {
-      encoder_cv_.wait_until(lock, when);
-      continue;
-    }
-    // Every request taken now was made after its change, so the document built next holds them.
-    std::vector<Request> batch;
-    batch.swap(pending_);
-    const std::size_t rejoining = std::exchange(pending_rejoining_, 0);
-    lock.unlock();
-
-    Encoded encoded;
-    encoded.rejoining = rejoining;
-    const Clock::time_point started = Clock::now();
-    try {
-      std::expected<Document, std::string> doc = batch.back().build();
-      if (doc) {
-        encoded.bytes = std::move(doc->bytes);
-        encoded.write_term = doc->write_term;
-      } else {
-        encoded.error = std::move(doc.error());
-      }
-    } catch (const std::exception& e) {
-      encoded.error = e.what();
-    }
-    const Clock::duration took = Clock::now() - started;
-    encoded.dones.reserve(batch.size());
-    for (Request& r : batch) encoded.dones.push_back(std::move(r.done));
-    batch.clear();
-
-    lock.lock();
-    encode_estimate_ = blend(encode_estimate_, took);
-    queued_ = std::move(encoded);
-    writer_cv_.notify_one();
-  }
-}
-
-void FileCoordinatorStore::run_writer() {
-  std::unique_lock lock(mu_);
-  while (true) {
-    if (!queued_) {
-      if (encoder_done_) return;
-      writer_cv_.wait(lock);
-      continue;
-    }
-    Encoded encoded = std::move(*queued_);
-    queued_.reset();
-    writing_ = true;
-    write_started_ = Clock::now();
-    lock.unlock();
-    encoder_cv_.notify_one();
-
-    Result result = encoded.error ? Result(std::unexpected(*encoded.error))
-                                  : save(encoded.bytes, encoded.write_term);
-    const Clock::duration took = Clock::now() - write_started_;
-    // The document's memory goes before the callers are answered.
-    std::string().swap(encoded.bytes);
-    lock.lock();
-    // Every caller of the moment: those about to be answered, and those waiting already.
-    expected_callers_ = encoded.rejoining + pending_rejoining_;
-    lock.unlock();
-    for (Done& done : encoded.dones) done(result);
-
-    lock.lock();
-    writing_ = false;
-    idle_since_ = Clock::now();
-    write_estimate_ = blend(write_estimate_, took);
-    encoder_cv_.notify_one();
-  }
-}
+FileCoordinatorStore::FileCoordinatorStore(std::string path, core::FileOps& ops, RenameFence fence)
+    : path_(std::move(path)), ops_(ops), rename_fence_(std::move(fence)) {}
 
 FileCoordinatorStore::Result FileCoordinatorStore::save(const std::string& json,
                                                         std::uint64_t write_term) {

@@ -1,4 +1,4 @@
-// The state store's save pipeline and its clean-up of interrupted saves.
+// The state file: its save, and its clean-up of interrupted saves.
 #include "durable/state_store.h"
 
 #include <fcntl.h>
@@ -27,90 +27,6 @@ using core::file_text;
 using core::put_file;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
-
-// A gate that holds builds back until the test opens it.
-class Gate {
- public:
-  void open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void pass() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
-TEST(StateStoreTest, AsyncPersistReturnsAtOnceAndAnswersInRequestOrder) {
-  core::TempDirForTesting dir;
-  const std::string path = dir.sub("h.json");
-  Gate gate;
-  std::mutex mu;
-  std::vector<int> answered;
-  std::atomic<int> changes{0};
-  {
-    FileCoordinatorStore store(path);
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 1; i <= 5; ++i) {
-      changes = i;
-      store.persist_async(
-          [&] {
-            gate.pass();
-            return std::to_string(changes.load());
-          },
-          [&, i](const FileCoordinatorStore::Result& r) {
-            EXPECT_TRUE(r.has_value());
-            // A request is answered only once its change is in the file.
-            EXPECT_GE(std::stoi(file_text(path)), i);
-            std::lock_guard lock(mu);
-            answered.push_back(i);
-          });
-    }
-    // Nothing waited for the held build.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-    {
-      std::lock_guard lock(mu);
-      EXPECT_TRUE(answered.empty());
-    }
-    gate.open();
-    // Blocking persist is answered after every earlier request.
-    EXPECT_TRUE(store.persist([&] { return std::to_string(changes.load()); }).has_value());
-    std::lock_guard lock(mu);
-    EXPECT_THAT(answered, ElementsAre(1, 2, 3, 4, 5));
-  }
-  EXPECT_EQ(file_text(path), "5");
-}
-
-TEST(StateStoreTest, DestroyingTheStoreAnswersWhatIsPending) {
-  core::TempDirForTesting dir;
-  std::atomic<int> answered{0};
-  {
-    FileCoordinatorStore store(dir.sub("h.json"));
-    for (int i = 0; i < 50; ++i) {
-      store.persist_async([] { return std::string("{}"); },
-                          [&](const FileCoordinatorStore::Result& r) {
-                            EXPECT_TRUE(r.has_value());
-                            ++answered;
-                          });
-    }
-  }
-  EXPECT_EQ(answered.load(), 50);
-}
-
-TEST(StateStoreTest, AFailedBuildFailsTheRequestsItCovers) {
-  core::TempDirForTesting dir;
-  FileCoordinatorStore store(dir.sub("h.json"));
-  auto r = store.persist([]() -> std::string { throw std::runtime_error("out of memory"); });
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "out of memory");
-  EXPECT_FALSE(std::filesystem::exists(dir.sub("h.json")));
-}
 
 void make_old(const std::string& path) {
   const timeval old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
@@ -181,16 +97,17 @@ TEST(StateStoreTest, ASaveHoldsTheLockOfItsTemporaryFile) {
   core::TempDirForTesting dir;
   const std::string path = dir.sub("h.json");
   std::vector<bool> locked_at_fence;
-  FileCoordinatorStore store(path);
-  store.set_rename_fence([&](std::uint64_t) -> std::expected<std::shared_ptr<void>, std::string> {
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-      if (!e.path().string().ends_with(".tmp")) continue;
-      const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
-      locked_at_fence.push_back(::flock(fd, LOCK_EX | LOCK_NB) != 0);
-      ::close(fd);
-    }
-    return std::shared_ptr<void>();
-  });
+  FileCoordinatorStore store(
+      path, core::FileOps::posix(),
+      [&](std::uint64_t) -> std::expected<std::shared_ptr<void>, std::string> {
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+          if (!e.path().string().ends_with(".tmp")) continue;
+          const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+          locked_at_fence.push_back(::flock(fd, LOCK_EX | LOCK_NB) != 0);
+          ::close(fd);
+        }
+        return std::shared_ptr<void>();
+      });
   ASSERT_TRUE(store.save("{}"));
   EXPECT_THAT(locked_at_fence, ElementsAre(true));
   EXPECT_EQ(file_text(path), "{}");

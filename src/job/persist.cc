@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/clock.h"
+#include "durable/group_commit.h"
 #include "durable/ha_gate.h"
 #include "durable/leader_lease.h"
 #include "durable/snapshot_document.h"
@@ -27,14 +28,24 @@ bool refused_by_leadership(std::string_view why) {
   return why.starts_with(kStaleState) || why.starts_with(leader_lease::kRenameRefused);
 }
 
-// What the state store runs to build and encode the job's document: it runs on the store's
-// encoder thread, possibly after `svc` is gone, so it holds a copy.
-FileCoordinatorStore::Build document_build(const CoordinatorSvc& svc) {
-  return [svc = svc.clone()]() -> std::expected<FileCoordinatorStore::Document, std::string> {
-    auto doc = svc.build_document_to_save();
-    if (!doc) return std::unexpected(std::move(doc.error()));
-    return FileCoordinatorStore::Document(encode_durable_snapshot_json(*doc), doc->write_term);
-  };
+// The document a save writes: the job state under the term it was loaded under, taken under a
+// read lock. Refused (with the reason) while this coordinator's lease term is newer than that.
+std::expected<DurableCoordinatorSnapshot, std::string> build_document_to_save(
+    const LockedState& locked, const CoordinatorMetrics& metrics, const std::string& manifest_hash,
+    std::uint32_t epoch) {
+  const std::shared_ptr<HaGate> gate = ha_gate();
+  std::shared_lock lock(locked.mu);
+  const std::uint64_t loaded = locked.loaded_term;
+  // This coordinator took the lease under a newer term than its state was loaded under: another
+  // leader may have written meanwhile, and this state must not pass as the new term's. The next
+  // fenced call or tick reloads first.
+  if (const std::uint64_t lease_term = gate ? gate->local_term.load() : 0; lease_term > loaded) {
+    return std::unexpected(std::string(kStaleState) + std::to_string(loaded) +
+                           ", older than this coordinator's lease term " +
+                           std::to_string(lease_term) + "; it is reloaded before the next write");
+  }
+  return build_durable_snapshot(locked.state, metrics, manifest_hash, epoch, loaded,
+                                core::unix_time_ms());
 }
 
 grpc::Status save_status(const std::string& path, const FileCoordinatorStore::Result& r) {
@@ -47,6 +58,44 @@ grpc::Status load_failed(const FileCoordinatorStore& store, const std::string& e
   return grpc::Status(grpc::StatusCode::INTERNAL,
                       "state store load failed at " + store.path() + ": " + e);
 }
+
+}  // namespace
+
+// The group commit of one job's saves, shared by every copy of its service object. It is made
+// for the published store when a save first asks for it (and made again should the published
+// store change, which only tests do).
+struct CoordinatorSvc::Saves {
+  std::mutex mu;
+  std::shared_ptr<FileCoordinatorStore> store;  // guarded by mu: the store `committer` writes
+  std::shared_ptr<GroupCommitter> committer;    // guarded by mu
+};
+
+std::shared_ptr<CoordinatorSvc::Saves> CoordinatorSvc::make_saves() {
+  return std::make_shared<Saves>();
+}
+
+std::shared_ptr<GroupCommitter> CoordinatorSvc::committer_for(
+    const std::shared_ptr<FileCoordinatorStore>& store) const {
+  std::lock_guard lock(saves_->mu);
+  if (saves_->store != store || !saves_->committer) {
+    // The build holds the state and the metrics, not this object: the committer lives inside it.
+    GroupCommitter::Build build =
+        [state = state_, metrics = metrics_, hash = manifest_hash_,
+         epoch = epoch_]() -> std::expected<GroupCommitter::Document, std::string> {
+      auto doc = build_document_to_save(*state, *metrics, hash, epoch);
+      if (!doc) return std::unexpected(std::move(doc.error()));
+      return GroupCommitter::Document{encode_durable_snapshot_json(*doc), doc->write_term};
+    };
+    GroupCommitter::Write write = [store](const GroupCommitter::Document& doc) {
+      return store->save(doc.bytes, doc.write_term);
+    };
+    saves_->committer = std::make_shared<GroupCommitter>(std::move(build), std::move(write));
+    saves_->store = store;
+  }
+  return saves_->committer;
+}
+
+namespace {
 
 // Fences that meet one new term at once reload one after the other, and a later one that finds
 // the term already recorded does not reload again: a second apply would undo the writes of the
@@ -97,23 +146,6 @@ void CoordinatorSvc::record_loaded_term(std::uint64_t term) const {
   state_->loaded_term = term;
 }
 
-std::expected<DurableCoordinatorSnapshot, std::string> CoordinatorSvc::build_document_to_save()
-    const {
-  const std::shared_ptr<HaGate> gate = ha_gate();
-  std::shared_lock lock(state_->mu);
-  const std::uint64_t loaded = state_->loaded_term;
-  // This coordinator took the lease under a newer term than its state was loaded under: another
-  // leader may have written meanwhile, and this state must not pass as the new term's. The next
-  // fenced call or tick reloads first.
-  if (const std::uint64_t lease_term = gate ? gate->local_term.load() : 0; lease_term > loaded) {
-    return std::unexpected(std::string(kStaleState) + std::to_string(loaded) +
-                           ", older than this coordinator's lease term " +
-                           std::to_string(lease_term) + "; it is reloaded before the next write");
-  }
-  return coordinator::build_durable_snapshot(state_->state, *metrics_, manifest_hash_, epoch_,
-                                             loaded, core::unix_time_ms());
-}
-
 DurableCoordinatorSnapshot CoordinatorSvc::build_durable_snapshot(std::uint64_t write_term) const {
   std::shared_lock lock(state_->mu);
   return coordinator::build_durable_snapshot(state_->state, *metrics_, manifest_hash_, epoch_,
@@ -127,9 +159,8 @@ void CoordinatorSvc::persist_state_store_snapshot_async(
     done(grpc::Status::OK);
     return;
   }
-  store->persist_async(
-      document_build(*this),
-      [path = store->path(), done = std::move(done)](const FileCoordinatorStore::Result& r) {
+  committer_for(store)->request(
+      [path = store->path(), done = std::move(done)](const GroupCommitter::Result& r) {
         done(save_status(path, r));
       },
       rejoins);
@@ -138,7 +169,7 @@ void CoordinatorSvc::persist_state_store_snapshot_async(
 grpc::Status CoordinatorSvc::persist_state_store_snapshot() const {
   const std::shared_ptr<FileCoordinatorStore> store = state_store();
   if (!store) return grpc::Status::OK;
-  return save_status(store->path(), store->persist(document_build(*this)));
+  return save_status(store->path(), committer_for(store)->request_and_wait());
 }
 
 grpc::Status CoordinatorSvc::finish_mutation(Persist persist) const {
@@ -191,7 +222,7 @@ grpc::Status CoordinatorSvc::bootstrap_from_state_store() const {
     // A coordinator that does not lead writes nothing, not even the first snapshot: the leader
     // may be writing its own. It reloads whatever is stored when it takes the lease over.
     if (!gate || gate->leads_now()) {
-      const FileCoordinatorStore::Result saved = store->persist(document_build(*this));
+      const GroupCommitter::Result saved = committer_for(store)->request_and_wait();
       if (!saved) {
         // The leadership may have lapsed or moved on since the first attempt (a lease lifetime
         // shorter than start-up): this coordinator then goes on as one that did not lead at

@@ -42,9 +42,15 @@ class DurableTest : public ::testing::Test {
     reset_ha_for_testing();
   }
 
+  // The published store's rename fence runs `fence_` when the test has set one.
   std::shared_ptr<FileCoordinatorStore> publish(const std::string& path,
                                                 core::FileOps& ops = core::FileOps::posix()) {
-    auto store = std::make_shared<FileCoordinatorStore>(path, ops);
+    auto store = std::make_shared<FileCoordinatorStore>(
+        path, ops,
+        [this](std::uint64_t write_term) -> std::expected<std::shared_ptr<void>, std::string> {
+          if (!fence_) return std::shared_ptr<void>();
+          return fence_(write_term);
+        });
     EXPECT_TRUE(publish_state_store(store));
     return store;
   }
@@ -60,6 +66,7 @@ class DurableTest : public ::testing::Test {
   }
 
   core::TempDirForTesting dir_;
+  FileCoordinatorStore::RenameFence fence_;
 };
 
 TEST_F(DurableTest, StoreOffWritesNothing) {
@@ -213,33 +220,6 @@ TEST_F(DurableTest, TickLogsFailedPersist) {
   EXPECT_THAT(log.matching("failed to persist"),
               ElementsAre(HasSubstr("ERROR qz4_coordinator: failed to persist durable state after "
                                     "maintenance tick error=state store write failed at")));
-}
-
-TEST_F(DurableTest, ConcurrentPersistsShareSavesAndEachSeesItsChange) {
-  const std::string path = dir_.sub("h.json");
-  FileCoordinatorStore store(path);
-  std::atomic<int> state{0};  // the "job state": the number of changes made so far
-  std::atomic<int> builds{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 16; ++i) {
-    threads.emplace_back([&] {
-      for (int k = 0; k < 20; ++k) {
-        const int mine = ++state;
-        ASSERT_TRUE(store
-                        .persist([&] {
-                          ++builds;
-                          std::this_thread::sleep_for(std::chrono::microseconds(200));
-                          return std::to_string(state.load());
-                        })
-                        .has_value());
-        // The file holds a document built after this change.
-        EXPECT_GE(std::stoi(file_text(path)), mine);
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(file_text(path), "320");
-  EXPECT_LT(builds.load(), 320);  // callers shared saves
 }
 
 TEST_F(DurableTest, FollowerRefusesMutatingCallsAndSkipsTicks) {
@@ -431,8 +411,7 @@ TEST_F(DurableTest, RenameFenceDecidesWhetherASaveLands) {
   ASSERT_TRUE(svc.persist_state_store_snapshot().ok());
   const std::string before = file_text(path);
 
-  store->set_rename_fence(
-      [](std::uint64_t) { return std::unexpected(std::string("lease taken over")); });
+  fence_ = [](std::uint64_t) { return std::unexpected(std::string("lease taken over")); };
   grpc::Status s = register_node(svc, "a");
   EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(s.error_message(), "state store write failed at " + path + ": lease taken over");
@@ -441,9 +420,9 @@ TEST_F(DurableTest, RenameFenceDecidesWhetherASaveLands) {
 
   // The hold that the fence hands back lives until the rename is done.
   std::string seen_at_release;
-  store->set_rename_fence([&](std::uint64_t) -> std::expected<std::shared_ptr<void>, std::string> {
+  fence_ = [&](std::uint64_t) -> std::expected<std::shared_ptr<void>, std::string> {
     return std::shared_ptr<void>(nullptr, [&](void*) { seen_at_release = file_text(path); });
-  });
+  };
   ASSERT_TRUE(svc.persist_state_store_snapshot().ok());
   EXPECT_NE(file_text(path), before);
   EXPECT_EQ(seen_at_release, file_text(path));
@@ -470,6 +449,7 @@ TEST_F(DurableTest, RetakenLeaseNeverSavesTheStateOfAnOlderTerm) {
     SCOPED_TRACE(save_first ? "save first" : "lease task first");
     reset_state_store_for_testing();
     reset_ha_for_testing();
+    fence_ = nullptr;
     core::TempDirForTesting dir;
     const std::string path = dir.sub("state/h.json");
     const std::string lease = dir.sub("ha/h.leader_lease");
@@ -493,12 +473,12 @@ TEST_F(DurableTest, RetakenLeaseNeverSavesTheStateOfAnOlderTerm) {
     std::string why;
     if (save_first) {
       // The lease task takes the lease back while the save is at its rename.
-      store->set_rename_fence([&](std::uint64_t write_term) {
+      fence_ = [&](std::uint64_t write_term) {
         EXPECT_TRUE(leader_lease::write_record(lease, {"me", 3, core::unix_time_ms() + 60'000}));
         gate->local_term = 3;
         gate->observed_term = 3;
         return leader_lease::check_lease_for_write({lease, "me", 5000, 1000}, *gate, write_term);
-      });
+      };
       why =
           "write fence refused the snapshot rename (self_id=me, local_term=3): the snapshot "
           "holds the state of term 1";
@@ -515,9 +495,9 @@ TEST_F(DurableTest, RetakenLeaseNeverSavesTheStateOfAnOlderTerm) {
     EXPECT_EQ(file_text(path), written_by_b);
     EXPECT_EQ(core::names_in(dir.sub("state")), std::vector<std::string>{"h.json"});
 
-    store->set_rename_fence([&](std::uint64_t write_term) {
+    fence_ = [&](std::uint64_t write_term) {
       return leader_lease::check_lease_for_write({lease, "me", 5000, 1000}, *gate, write_term);
-    });
+    };
     if (!save_first) {
       ASSERT_TRUE(leader_lease::write_record(lease, {"me", 3, core::unix_time_ms() + 60'000}));
     }
@@ -541,9 +521,9 @@ TEST_F(DurableTest, FirstSaveRefusedByTheFenceContinuesAsFollower) {
   const std::string path = dir_.sub("h.json");
   auto store = publish(path, ops);
   publish_gate(true, 1, 1);
-  store->set_rename_fence([](std::uint64_t) -> std::expected<std::shared_ptr<void>, std::string> {
+  fence_ = [](std::uint64_t) -> std::expected<std::shared_ptr<void>, std::string> {
     return std::unexpected(std::string(leader_lease::kRenameRefused) + ": the lease expired");
-  });
+  };
   CoordinatorSvc svc = make_svc(JobSpec{});
   observe::CapturedLog log;
   ASSERT_TRUE(svc.bootstrap_from_state_store().ok());
@@ -554,7 +534,7 @@ TEST_F(DurableTest, FirstSaveRefusedByTheFenceContinuesAsFollower) {
                                     "as follower error=write fence refused the snapshot rename: "
                                     "the lease expired")));
 
-  store->set_rename_fence(nullptr);
+  fence_ = nullptr;
   ops.fail(core::FaultFileOps::Op::kRename, EIO);
   const grpc::Status s = svc.bootstrap_from_state_store();
   EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);

@@ -24,6 +24,7 @@ CoordinatorSvc::CoordinatorSvc(CoordinatorState initial, std::string manifest_ha
       metrics_(std::make_shared<CoordinatorMetrics>()),
       manifest_store_(std::move(manifest_store)),
       lease_log_(std::move(lease_log)),
+      saves_(make_saves()),
       manifest_hash_(std::move(manifest_hash)),
       seed_(settings.seed),
       world_size_(settings.world_size),

@@ -5,7 +5,6 @@
 #include <grpcpp/support/status.h>
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +21,8 @@ class ManifestStore;
 
 namespace qz4::coordinator {
 
+class FileCoordinatorStore;
+class GroupCommitter;
 class LeaseLog;
 struct DistributedResumeToken;
 struct DurableCoordinatorSnapshot;
@@ -97,9 +98,6 @@ class CoordinatorSvc {
   grpc::Status persist_state_store_snapshot() const;
   // The job state as a durable document, under a read lock.
   DurableCoordinatorSnapshot build_durable_snapshot(std::uint64_t write_term) const;
-  // The document a save writes: the job state under the term it was loaded under, taken under a
-  // read lock. Refused (with the reason) while this coordinator's lease term is newer than that.
-  std::expected<DurableCoordinatorSnapshot, std::string> build_document_to_save() const;
   // Replaces the whole job state and the metrics with a stored document of this job, loaded
   // under the leader term `term`.
   grpc::Status apply_durable_snapshot(const DurableCoordinatorSnapshot& doc,
@@ -153,10 +151,17 @@ class CoordinatorSvc {
   // Records that the state holds what the durable snapshot held at leader term `term`.
   void record_loaded_term(std::uint64_t term) const;
 
+  struct Saves;
+  static std::shared_ptr<Saves> make_saves();
+  // The group commit of this job's saves to `store`.
+  std::shared_ptr<GroupCommitter> committer_for(
+      const std::shared_ptr<FileCoordinatorStore>& store) const;
+
   std::shared_ptr<LockedState> state_;
   std::shared_ptr<CoordinatorMetrics> metrics_;
   std::shared_ptr<manifest_store::ManifestStore> manifest_store_;
   std::shared_ptr<LeaseLog> lease_log_;
+  std::shared_ptr<Saves> saves_;
   std::string manifest_hash_;
   std::uint64_t seed_;
   std::uint32_t world_size_;

@@ -1,0 +1,171 @@
+#include "durable/group_commit.h"
+
+#include <algorithm>
+#include <exception>
+#include <future>
+#include <memory>
+#include <utility>
+
+namespace qz4::coordinator {
+
+namespace {
+
+// How long a free disk waits for callers to come back, as a share of a save's write time and
+// within fixed bounds: long enough for a burst of replies to turn into new calls, short against
+// the save itself.
+constexpr std::chrono::microseconds kGatherMin{500};
+constexpr std::chrono::milliseconds kGatherMax{50};
+constexpr int kGatherShareOfWrite = 4;  // a quarter
+
+// A running estimate that follows recent samples.
+CommitClock::duration blend(CommitClock::duration estimate, CommitClock::duration sample) {
+  if (estimate == CommitClock::duration::zero()) return sample;
+  return (estimate * 3 + sample) / 4;
+}
+
+class SteadyCommitClock final : public CommitClock {
+ public:
+  time_point now() const override { return std::chrono::steady_clock::now(); }
+  void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                  time_point until) const override {
+    cv.wait_until(lock, until);
+  }
+};
+
+}  // namespace
+
+CommitClock& CommitClock::steady() {
+  static SteadyCommitClock clock;
+  return clock;
+}
+
+GroupCommitter::GroupCommitter(Build build, Write write, const CommitClock& clock)
+    : build_(std::move(build)), write_(std::move(write)), clock_(clock) {
+  encoder_ = std::thread([this] { run_encoder(); });
+  writer_ = std::thread([this] { run_writer(); });
+}
+
+GroupCommitter::~GroupCommitter() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  encoder_cv_.notify_all();
+  encoder_.join();
+  {
+    std::lock_guard lock(mu_);
+    encoder_done_ = true;
+  }
+  writer_cv_.notify_all();
+  writer_.join();
+}
+
+void GroupCommitter::request(Done done, bool rejoins) {
+  {
+    std::lock_guard lock(mu_);
+    if (pending_.empty()) first_arrival_ = clock_.now();
+    pending_.push_back(std::move(done));
+    if (rejoins) ++pending_rejoining_;
+  }
+  encoder_cv_.notify_one();
+}
+
+GroupCommitter::Result GroupCommitter::request_and_wait() {
+  auto outcome = std::make_shared<std::promise<Result>>();
+  std::future<Result> result = outcome->get_future();
+  request([outcome](const Result& r) { outcome->set_value(r); });
+  return result.get();
+}
+
+GroupCommitter::time_point GroupCommitter::next_build_time() const {
+  if (stopping_) return time_point::min();
+  if (writing_) {
+    // Built early only when building is the slower stage; see the class comment.
+    if (encode_estimate_ <= write_estimate_) return time_point::max();
+    return write_started_ + write_estimate_ - encode_estimate_;
+  }
+  // Callers that the last save answered are on their way back; one that comes late is already
+  // waiting when the next save gathers.
+  if (pending_rejoining_ >= expected_callers_) return clock_.now();
+  const duration wait =
+      std::clamp<duration>(write_estimate_ / kGatherShareOfWrite, kGatherMin, kGatherMax);
+  return std::max(first_arrival_, idle_since_) + wait;
+}
+
+void GroupCommitter::run_encoder() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (pending_.empty() || queued_) {
+      if (stopping_ && pending_.empty()) return;
+      encoder_cv_.wait(lock);
+      continue;
+    }
+    const time_point when = next_build_time();
+    if (when == time_point::max()) {
+      encoder_cv_.wait(lock);
+      continue;
+    }
+    if (clock_.now() < when) {
+      clock_.wait_until(encoder_cv_, lock, when);
+      continue;
+    }
+    // Every request taken now was made after its change, so the document built next holds them.
+    Built built;
+    built.dones.swap(pending_);
+    built.rejoining = std::exchange(pending_rejoining_, 0);
+    lock.unlock();
+
+    const time_point started = clock_.now();
+    try {
+      std::expected<Document, std::string> doc = build_();
+      if (doc) {
+        built.doc = std::move(*doc);
+      } else {
+        built.error = std::move(doc.error());
+      }
+    } catch (const std::exception& e) {
+      built.error = e.what();
+    }
+    const duration took = clock_.now() - started;
+
+    lock.lock();
+    encode_estimate_ = blend(encode_estimate_, took);
+    queued_ = std::move(built);
+    writer_cv_.notify_one();
+  }
+}
+
+void GroupCommitter::run_writer() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (!queued_) {
+      if (encoder_done_) return;
+      writer_cv_.wait(lock);
+      continue;
+    }
+    Built built = std::move(*queued_);
+    queued_.reset();
+    writing_ = true;
+    write_started_ = clock_.now();
+    lock.unlock();
+    encoder_cv_.notify_one();
+
+    const Result result = built.error ? Result(std::unexpected(*built.error)) : write_(built.doc);
+    const duration took = clock_.now() - write_started_;
+    // The document's memory goes before the callers are answered.
+    std::string().swap(built.doc.bytes);
+    lock.lock();
+    // Every caller of the moment: those about to be answered, and those waiting already.
+    expected_callers_ = built.rejoining + pending_rejoining_;
+    lock.unlock();
+    for (Done& done : built.dones) done(result);
+
+    lock.lock();
+    writing_ = false;
+    idle_since_ = clock_.now();
+    write_estimate_ = blend(write_estimate_, took);
+    encoder_cv_.notify_one();
+  }
+}
+
+}  // namespace qz4::coordinator

@@ -1,0 +1,121 @@
+// Group commit of the durable state: callers whose changes are made ask for a save and are
+// answered once a document that holds their change is on disk. Callers that wait together share
+// one save, and no thread waits for the disk meanwhile.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qz4::coordinator {
+
+// The clock the committer reads and waits on. Tests substitute one that moves only when told.
+class CommitClock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  using duration = std::chrono::steady_clock::duration;
+
+  virtual ~CommitClock() = default;
+  // The monotonic clock of the process.
+  static CommitClock& steady();
+
+  virtual time_point now() const = 0;
+  // Waits on `cv`, with `lock` held as for condition_variable::wait, until it is notified or
+  // this clock reaches `until`; may also return early.
+  virtual void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                          time_point until) const = 0;
+};
+
+// Builds documents on an encoder thread and writes them on a writer thread, in order.
+//
+// The policy, which keeps a closed loop of callers together in one save per write:
+// - A document is built only after every request it answers was made, so it holds their changes;
+//   the documents reach the disk in the order they were built, and callers are answered in the
+//   order of their requests, each exactly once, with the outcome of the save that covers it.
+// - While a write runs, the next document is built early (to be ready when the write ends) only
+//   when building takes longer than writing: otherwise it would hold only the callers that
+//   arrived during the write, and the callers that write answers would wait for yet another save.
+// - When the disk is free, the committer waits a moment until as many rejoining requests wait as
+//   there were rejoining callers when the last write ended, at most a quarter of a write's time
+//   (between 0.5 and 50 ms) after the later of the first waiting request and that write's end.
+//   A request that does not rejoin (the tick) does not count.
+class GroupCommitter {
+ public:
+  using Result = std::expected<void, std::string>;
+  // A document to save and the leader term its state was loaded under (0 without leader
+  // election).
+  struct Document {
+    std::string bytes;
+    std::uint64_t write_term = 0;
+  };
+  // Builds the document to save from the current state, or says why none may be saved now (the
+  // save then fails with that text). Runs on the encoder thread.
+  using Build = std::function<std::expected<Document, std::string>()>;
+  // Writes a document durably. Runs on the writer thread.
+  using Write = std::function<Result(const Document&)>;
+  // Learns the outcome of the save that covers a request; runs on the writer thread and must not
+  // block.
+  using Done = std::function<void(const Result&)>;
+
+  // `clock` must outlive the committer.
+  GroupCommitter(Build build, Write write, const CommitClock& clock = CommitClock::steady());
+  // Answers every request made so far, then ends the threads.
+  ~GroupCommitter();
+  GroupCommitter(const GroupCommitter&) = delete;
+  GroupCommitter& operator=(const GroupCommitter&) = delete;
+
+  // Asks for a save and returns at once; `done` runs once a document built after this call is on
+  // disk, or with the failure of that save. `rejoins`: the requester asks again as soon as it is
+  // answered (a node's call, as opposed to the tick).
+  void request(Done done, bool rejoins = true);
+  // request(), waiting for the outcome.
+  Result request_and_wait();
+
+ private:
+  using time_point = CommitClock::time_point;
+  using duration = CommitClock::duration;
+  // A built document and the requests it answers.
+  struct Built {
+    Document doc;
+    std::optional<std::string> error;  // the build failed
+    std::vector<Done> dones;
+    std::size_t rejoining = 0;  // requests among them that ask again when answered
+  };
+
+  void run_encoder();
+  void run_writer();
+  // When the encoder should build the next document; called with mu_ held.
+  time_point next_build_time() const;
+
+  Build build_;
+  Write write_;
+  const CommitClock& clock_;
+
+  std::mutex mu_;
+  std::condition_variable encoder_cv_;
+  std::condition_variable writer_cv_;
+  std::vector<Done> pending_;          // guarded by mu_: requests no document covers yet
+  std::size_t pending_rejoining_ = 0;  // guarded by mu_: pending requests that rejoin
+  time_point first_arrival_{};         // guarded by mu_: of the oldest pending request
+  std::optional<Built> queued_;        // guarded by mu_: built, waiting for the writer
+  bool writing_ = false;               // guarded by mu_
+  time_point write_started_{};         // guarded by mu_
+  time_point idle_since_{};            // guarded by mu_: when the last write ended
+  std::size_t expected_callers_ = 0;   // guarded by mu_: rejoining callers when it ended
+  duration write_estimate_{};          // guarded by mu_: recent saves' write time
+  duration encode_estimate_{};         // guarded by mu_: recent documents' build time
+  bool stopping_ = false;              // guarded by mu_
+  bool encoder_done_ = false;          // guarded by mu_
+  std::thread encoder_;
+  std::thread writer_;
+};
+
+}  // namespace qz4::coordinator
