@@ -18,7 +18,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "snapshot/local_directory.h"
+#include "dataset/local_directory.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "dataset/canonical_manifest.h"
 #include "manifest_store/sha256.h"
-#include "snapshot/canonical_manifest.h"
 
 namespace {
 

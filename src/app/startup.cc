@@ -11,6 +11,7 @@
 #include "app/sample_count.h"
 #include "app/startup_paths.h"
 #include "core/text.h"
+#include "dataset/snapshot_resolver.h"
 #include "durable/ha_gate.h"
 #include "durable/leader_lease.h"
 #include "durable/lease_log_file.h"
@@ -19,7 +20,6 @@
 #include "manifest_store/manifest_store.h"
 #include "observe/log.h"
 #include "server/coordinator_server.h"
-#include "snapshot/snapshot_resolver.h"
 #include "state/ranges.h"
 
 namespace qz4::coordinator {
