@@ -233,14 +233,14 @@ std::expected<void, core::Error> run_sequence(const Args& args, const std::strin
 std::expected<std::string, core::Error> fix_manifest_hash(
     const Args& args, const std::shared_ptr<manifest_store::ManifestStore>& store) {
   if (!args.dataset_link) return args.manifest_hash;
-  snapshot::SnapshotResolverConfig config;
+  dataset::SnapshotResolverConfig config;
   config.dev_manifest_path = args.dev_manifest_path;
-  config.lock_stale = snapshot::duration_from_millis(args.snapshot_lock_stale_ms);
-  config.wait_timeout = snapshot::duration_from_millis(args.snapshot_wait_timeout_ms);
+  config.lock_stale = dataset::duration_from_millis(args.snapshot_lock_stale_ms);
+  config.wait_timeout = dataset::duration_from_millis(args.snapshot_wait_timeout_ms);
   config.poll_interval = std::chrono::milliseconds(100);
   config.recursive = true;
   config.materialize = true;
-  const snapshot::SnapshotResolver resolver(store, config);
+  const dataset::SnapshotResolver resolver(store, config);
   auto resolved = resolver.resolve(*args.dataset_link, "coordinator");
   if (!resolved) {
     return std::unexpected(core::Error(resolved.error().to_string(), resolved.error().causes()));

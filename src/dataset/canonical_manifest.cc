@@ -7,7 +7,7 @@
 
 #include "core/text.h"
 
-namespace qz4::snapshot {
+namespace qz4::dataset {
 namespace {
 
 constexpr std::string_view kHeaderKey = "schema_version";
@@ -215,4 +215,4 @@ std::expected<std::string, SnapshotError> sort_and_canonicalize(
   return canonicalize_manifest_bytes(records);
 }
 
-}  // namespace qz4::snapshot
+}  // namespace qz4::dataset

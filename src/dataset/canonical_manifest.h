@@ -18,7 +18,7 @@
 #include "core/manifest_record.h"
 #include "dataset/snapshot_error.h"
 
-namespace qz4::snapshot {
+namespace qz4::dataset {
 
 inline constexpr std::uint32_t kManifestSchemaVersion = 0;
 
@@ -49,4 +49,4 @@ std::expected<void, SnapshotError> ensure_sequential_sample_ids(
 std::expected<std::string, SnapshotError> sort_and_canonicalize(
     std::vector<core::ManifestRecord>& records);
 
-}  // namespace qz4::snapshot
+}  // namespace qz4::dataset

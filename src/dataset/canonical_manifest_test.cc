@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace qz4::snapshot {
+namespace qz4::dataset {
 namespace {
 
 using core::ManifestRecord;
@@ -203,4 +203,4 @@ TEST(EnsureSequentialSampleIds, ReportsTheFirstGap) {
 }
 
 }  // namespace
-}  // namespace qz4::snapshot
+}  // namespace qz4::dataset

@@ -6,7 +6,7 @@
 #include "core/text.h"
 #include "dataset/http_client.h"
 
-namespace qz4::snapshot {
+namespace qz4::dataset {
 namespace {
 
 using Json = nlohmann::json;
@@ -152,4 +152,4 @@ std::string HfHubClient::download_url(std::string_view repo_id, HfRepoType type,
   return out;
 }
 
-}  // namespace qz4::snapshot
+}  // namespace qz4::dataset

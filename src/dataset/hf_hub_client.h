@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qz4::snapshot {
+namespace qz4::dataset {
 
 enum class HfRepoType : std::uint8_t { kModel, kDataset, kSpace };
 
@@ -43,4 +43,4 @@ class HfHubClient {
   std::optional<std::string> token_;
 };
 
-}  // namespace qz4::snapshot
+}  // namespace qz4::dataset

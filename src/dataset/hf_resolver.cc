@@ -9,7 +9,7 @@
 #include "core/text.h"
 #include "dataset/canonical_manifest.h"
 
-namespace qz4::snapshot {
+namespace qz4::dataset {
 namespace {
 
 constexpr std::string_view kPrefix = "hf://";
@@ -170,4 +170,4 @@ std::expected<IndexedManifest, SnapshotError> HfSourceResolver::index_manifest(
   return indexed_manifest_from_bytes(std::move(records), std::move(bytes), materialize);
 }
 
-}  // namespace qz4::snapshot
+}  // namespace qz4::dataset

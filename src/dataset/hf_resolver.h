@@ -16,7 +16,7 @@
 #include "dataset/snapshot_error.h"
 #include "dataset/source_resolver.h"
 
-namespace qz4::snapshot {
+namespace qz4::dataset {
 
 struct HfLinkSpec {
   std::string repo_id;  // owner "/" name
@@ -52,4 +52,4 @@ class HfSourceResolver : public SourceResolver {
   EnvLookup env_;
 };
 
-}  // namespace qz4::snapshot
+}  // namespace qz4::dataset

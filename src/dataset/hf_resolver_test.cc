@@ -10,7 +10,7 @@
 #include "manifest_store/sha256.h"
 #include "observe/log.h"
 
-namespace qz4::snapshot {
+namespace qz4::dataset {
 namespace {
 
 using ::testing::ElementsAre;
@@ -324,4 +324,4 @@ TEST(HfSourceResolverTest, TheTokenNeverAppearsInAnErrorOrALogLine) {
 }
 
 }  // namespace
-}  // namespace qz4::snapshot
+}  // namespace qz4::dataset

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-namespace qz4::snapshot {
+namespace qz4::dataset {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -266,4 +266,4 @@ std::string percent_encode_segment(std::string_view s) {
   return out;
 }
 
-}  // namespace qz4::snapshot
+}  // namespace qz4::dataset

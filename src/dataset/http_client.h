@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qz4::snapshot {
+namespace qz4::dataset {
 
 // The longest time-out libcurl takes: 2^31-1 ms (about 24.8 days).
 inline constexpr std::chrono::milliseconds kMaxHttpTimeout{2'147'483'647};
@@ -68,4 +68,4 @@ std::string_view without_json_error_tag(std::string_view what);
 // "-", ".", "_", "~" becomes %XX (upper-case hex).
 std::string percent_encode_segment(std::string_view s);
 
-}  // namespace qz4::snapshot
+}  // namespace qz4::dataset

@@ -7,7 +7,7 @@
 
 #include "dataset/testdata/fake_http_server.h"
 
-namespace qz4::snapshot {
+namespace qz4::dataset {
 namespace {
 
 using testing::FakeHttpServer;
@@ -155,4 +155,4 @@ TEST(HttpClientTest, RedactSecret) {
 }
 
 }  // namespace
-}  // namespace qz4::snapshot
+}  // namespace qz4::dataset

@@ -8,7 +8,7 @@
 #include "core/clock.h"
 #include "manifest_store/sha256.h"
 
-namespace qz4::snapshot {
+namespace qz4::dataset {
 namespace {
 
 std::string spool_path() {
@@ -49,4 +49,4 @@ std::expected<IndexedManifest, SnapshotError> indexed_manifest_from_bytes(
   return out;
 }
 
-}  // namespace qz4::snapshot
+}  // namespace qz4::dataset

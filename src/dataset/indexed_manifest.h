@@ -12,7 +12,7 @@
 #include "core/manifest_record.h"
 #include "dataset/snapshot_error.h"
 
-namespace qz4::snapshot {
+namespace qz4::dataset {
 
 struct IndexedManifest {
   std::string manifest_hash;             // sha256_hex of the canonical bytes
@@ -29,4 +29,4 @@ std::expected<IndexedManifest, SnapshotError> indexed_manifest_from_bytes(
     std::vector<core::ManifestRecord> records, std::string bytes, bool materialize,
     core::FileOps& ops = core::FileOps::posix());
 
-}  // namespace qz4::snapshot
+}  // namespace qz4::dataset

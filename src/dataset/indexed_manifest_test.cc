@@ -13,7 +13,7 @@
 #include "dataset/canonical_manifest.h"
 #include "manifest_store/sha256.h"
 
-namespace qz4::snapshot {
+namespace qz4::dataset {
 namespace {
 
 namespace fs = std::filesystem;
@@ -98,4 +98,4 @@ TEST(IndexedManifestFromBytes, SpoolFailureIsAnIndexIoError) {
 }
 
 }  // namespace
-}  // namespace qz4::snapshot
+}  // namespace qz4::dataset

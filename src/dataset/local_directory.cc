@@ -28,7 +28,7 @@
 
 extern char** environ;
 
-namespace qz4::snapshot {
+namespace qz4::dataset {
 namespace {
 
 using core::IoError;
@@ -462,4 +462,4 @@ std::expected<IndexedManifest, SnapshotError> LocalDirectorySourceResolver::inde
                                      materialize);
 }
 
-}  // namespace qz4::snapshot
+}  // namespace qz4::dataset

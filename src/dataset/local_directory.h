@@ -15,7 +15,7 @@
 #include "dataset/snapshot_error.h"
 #include "dataset/source_resolver.h"
 
-namespace qz4::snapshot {
+namespace qz4::dataset {
 
 class LocalDirectorySourceResolver : public SourceResolver {
  public:
@@ -52,4 +52,4 @@ std::expected<ParsedManifest, SnapshotError> index_local_prefix(std::string_view
 // webm, mpeg), compared in ASCII lower case.
 bool is_video_extension(std::string_view path);
 
-}  // namespace qz4::snapshot
+}  // namespace qz4::dataset

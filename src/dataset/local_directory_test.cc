@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace qz4::snapshot {
+namespace qz4::dataset {
 namespace {
 
 using core::file_text;
@@ -616,4 +616,4 @@ TEST(LocalDirectorySourceResolver, IndexingErrorsPassThrough) {
 }
 
 }  // namespace
-}  // namespace qz4::snapshot
+}  // namespace qz4::dataset

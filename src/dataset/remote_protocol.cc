@@ -7,7 +7,7 @@
 
 #include "dataset/http_client.h"
 
-namespace qz4::snapshot {
+namespace qz4::dataset {
 namespace {
 
 using Json = nlohmann::json;
@@ -278,4 +278,4 @@ std::expected<RemoteResolveResponse, std::string> parse_remote_resolve_response(
   return reader.take_response();
 }
 
-}  // namespace qz4::snapshot
+}  // namespace qz4::dataset

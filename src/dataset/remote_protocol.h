@@ -10,7 +10,7 @@
 
 #include "core/manifest_record.h"
 
-namespace qz4::snapshot {
+namespace qz4::dataset {
 
 // {"link":<link>,"refresh":<bool>,"recursive":<bool>}, compact, keys in this order. Bytes of
 // `link` that are not UTF-8 are sent as U+FFFD.
@@ -29,10 +29,10 @@ struct RemoteResolveResponse {
 // (required), `byte_offset`, `byte_length` and the strings `location` (required) and
 // `decode_hint`. Integers are read exactly over the whole u64 range; a negative number, a
 // fraction, an exponent or a value past the range is the wrong type. One of these keys given
-// twice in its object is refused. Other keys are ignored whatever they hold, repeats included. The error is a description such as
-// "records[2].sample_id: expected an unsigned 64-bit integer" or
+// twice in its object is refused. Other keys are ignored whatever they hold, repeats included. The
+// error is a description such as "records[2].sample_id: expected an unsigned 64-bit integer" or
 // "parse error at line 1, column 3: syntax error while parsing value - ...".
 std::expected<RemoteResolveResponse, std::string> parse_remote_resolve_response(
     std::string_view body);
 
-}  // namespace qz4::snapshot
+}  // namespace qz4::dataset

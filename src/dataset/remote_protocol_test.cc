@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace qz4::snapshot {
+namespace qz4::dataset {
 namespace {
 
 using ::testing::HasSubstr;
@@ -125,4 +125,4 @@ TEST(RemoteProtocolTest, SyntaxErrorsCarryTheReadersDescription) {
 }
 
 }  // namespace
-}  // namespace qz4::snapshot
+}  // namespace qz4::dataset

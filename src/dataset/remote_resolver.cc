@@ -15,7 +15,7 @@
 #include "dataset/remote_protocol.h"
 #include "dataset/source_resolver.h"
 
-namespace qz4::snapshot {
+namespace qz4::dataset {
 namespace {
 
 using std::chrono::milliseconds;
@@ -180,4 +180,4 @@ SourceResolverRegistry SourceResolverRegistry::with_env_remote_fallback() && {
   return std::move(*this);
 }
 
-}  // namespace qz4::snapshot
+}  // namespace qz4::dataset

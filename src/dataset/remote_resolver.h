@@ -16,7 +16,7 @@
 #include "dataset/snapshot_error.h"
 #include "dataset/source_resolver.h"
 
-namespace qz4::snapshot {
+namespace qz4::dataset {
 
 class RemoteHttpSourceResolver {
  public:
@@ -64,4 +64,4 @@ class RemoteHttpSourceResolver {
   Sleeper sleep_;
 };
 
-}  // namespace qz4::snapshot
+}  // namespace qz4::dataset

@@ -15,7 +15,7 @@
 #include "manifest_store/sha256.h"
 #include "observe/log.h"
 
-namespace qz4::snapshot {
+namespace qz4::dataset {
 namespace {
 
 using std::chrono::milliseconds;
@@ -503,4 +503,4 @@ TEST(RemoteResolverTest, TheTokenNeverAppearsInAnErrorOrALogLine) {
 }
 
 }  // namespace
-}  // namespace qz4::snapshot
+}  // namespace qz4::dataset

@@ -2,7 +2,7 @@
 
 #include "core/text.h"
 
-namespace qz4::snapshot {
+namespace qz4::dataset {
 namespace {
 
 struct KindInfo {
@@ -153,4 +153,4 @@ std::vector<std::string> SnapshotError::causes() const {
   }
 }
 
-}  // namespace qz4::snapshot
+}  // namespace qz4::dataset

@@ -12,7 +12,7 @@
 #include "core/io_error.h"
 #include "manifest_store/manifest_store_error.h"
 
-namespace qz4::snapshot {
+namespace qz4::dataset {
 
 class SnapshotError {
  public:
@@ -94,4 +94,4 @@ class SnapshotError {
 // fewest digits that hold the value exactly.
 std::string format_duration(std::chrono::nanoseconds d);
 
-}  // namespace qz4::snapshot
+}  // namespace qz4::dataset

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace qz4::snapshot {
+namespace qz4::dataset {
 namespace {
 
 using namespace std::chrono_literals;
@@ -67,4 +67,4 @@ TEST(FormatDuration, CompactUnitWithExactFraction) {
 }
 
 }  // namespace
-}  // namespace qz4::snapshot
+}  // namespace qz4::dataset

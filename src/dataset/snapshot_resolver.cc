@@ -16,7 +16,7 @@
 #include "manifest_store/keys.h"
 #include "observe/log.h"
 
-namespace qz4::snapshot {
+namespace qz4::dataset {
 namespace {
 
 using observe::display;
@@ -293,4 +293,4 @@ bool snapshot_env_bool(const char* name, const EnvLookup& env) {
   return word == "1" || word == "true" || word == "yes" || word == "on";
 }
 
-}  // namespace qz4::snapshot
+}  // namespace qz4::dataset

@@ -21,7 +21,7 @@
 #include "dataset/source_resolver.h"
 #include "manifest_store/manifest_store.h"
 
-namespace qz4::snapshot {
+namespace qz4::dataset {
 
 struct SnapshotResolverConfig {
   // Read instead of the source when this process indexes.
@@ -117,4 +117,4 @@ std::expected<IndexedManifest, SnapshotError> index_dev_manifest(const std::stri
 // that is not UTF-8.
 bool snapshot_env_bool(const char* name, const EnvLookup& env = {});
 
-}  // namespace qz4::snapshot
+}  // namespace qz4::dataset

@@ -17,7 +17,7 @@
 #include "manifest_store/sha256.h"
 #include "observe/log.h"
 
-namespace qz4::snapshot {
+namespace qz4::dataset {
 namespace {
 
 using namespace std::chrono_literals;
@@ -578,4 +578,4 @@ TEST(SnapshotResolverProcesses, OneIndexerPerBase) {
 }
 
 }  // namespace
-}  // namespace qz4::snapshot
+}  // namespace qz4::dataset

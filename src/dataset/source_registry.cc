@@ -7,7 +7,7 @@
 #include "dataset/remote_resolver.h"
 #include "dataset/source_resolver.h"
 
-namespace qz4::snapshot {
+namespace qz4::dataset {
 namespace {
 
 // The text before the first "://", trimmed and lowered; "file" for a base without one.
@@ -40,4 +40,4 @@ std::expected<IndexedManifest, SnapshotError> SourceResolverRegistry::index_mani
   return std::unexpected(SnapshotError::index_unsupported(std::move(text)));
 }
 
-}  // namespace qz4::snapshot
+}  // namespace qz4::dataset

@@ -3,7 +3,7 @@
 #include "dataset/local_directory.h"
 #include "dataset/source_resolver.h"
 
-namespace qz4::snapshot {
+namespace qz4::dataset {
 
 SourceResolverRegistry SourceResolverRegistry::with_defaults() {
   SourceResolverRegistry registry;
@@ -13,4 +13,4 @@ SourceResolverRegistry SourceResolverRegistry::with_defaults() {
   return registry;
 }
 
-}  // namespace qz4::snapshot
+}  // namespace qz4::dataset

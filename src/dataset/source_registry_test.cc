@@ -12,7 +12,7 @@
 #include "dataset/remote_resolver.h"
 #include "dataset/source_resolver.h"
 
-namespace qz4::snapshot {
+namespace qz4::dataset {
 namespace {
 
 // Records what it was asked to index and answers with a text naming its scheme and the base.
@@ -221,4 +221,4 @@ TEST(SourceRegistry, RegisteredSchemesNeverReachTheRemoteResolver) {
 }
 
 }  // namespace
-}  // namespace qz4::snapshot
+}  // namespace qz4::dataset

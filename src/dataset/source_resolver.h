@@ -11,7 +11,7 @@
 #include "dataset/indexed_manifest.h"
 #include "dataset/snapshot_error.h"
 
-namespace qz4::snapshot {
+namespace qz4::dataset {
 
 // Reads one environment variable; nullopt when unset. An empty function means the process
 // environment.
@@ -65,4 +65,4 @@ class S3PrefixSourceResolver : public SourceResolver {
   }
 };
 
-}  // namespace qz4::snapshot
+}  // namespace qz4::dataset
