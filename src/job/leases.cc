@@ -49,9 +49,11 @@ grpc::Status CoordinatorSvc::request_lease(const v0::RequestLeaseRequest& req,
     std::unique_lock lock(state_->mu);
     CoordinatorState& st = state_->state;
     if (!st.frozen_membership) {
-      grpc::Status s =
-          freeze_membership_and_partition_ranges(st, min_world_size_, shuffle_, seed_, epoch_);
-      if (!s.ok()) return s;
+      if (auto frozen =
+              freeze_membership_and_partition_ranges(st, min_world_size_, shuffle_, seed_, epoch_);
+          !frozen) {
+        return to_status(frozen.error());
+      }
     }
     // The caller's rank queue, when it has one; the membership cannot change under the lock.
     std::deque<WorkRange>* own = nullptr;
@@ -110,8 +112,7 @@ grpc::Status CoordinatorSvc::request_lease(const v0::RequestLeaseRequest& req,
 }
 
 grpc::Status CoordinatorSvc::report_progress(const v0::ReportProgressRequest& req,
-                                             v0::ReportProgressResponse* /*out*/,
-                                             Persist persist) {
+                                             v0::ReportProgressResponse* /*out*/, Persist persist) {
   if (grpc::Status s = open_mutating_call(metrics_->progress_total, req.job_id(), req.node_id());
       !s.ok()) {
     return s;

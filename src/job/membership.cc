@@ -129,8 +129,8 @@ grpc::Status CoordinatorSvc::register_node(const v0::RegisterNodeRequest& req,
       }
       members.push_back(node_id);
       refresh(st.nodes[node_id]);
-      if (grpc::Status s = repartition_unissued_ranges(st, shuffle_, seed_, epoch_); !s.ok()) {
-        return s;
+      if (auto dealt = repartition_unissued_ranges(st, shuffle_, seed_, epoch_); !dealt) {
+        return to_status(dealt.error());
       }
       events.push_back([node_id, hash = manifest_hash_, capacity = members.size()] {
         observe::event(Level::kInfo, kTarget, "scale-out node admitted into new rank slot",
@@ -177,9 +177,9 @@ grpc::Status CoordinatorSvc::register_node(const v0::RegisterNodeRequest& req,
   const bool job_ready = is_job_ready() || freeze_due;
   if (freeze_due) {
     std::unique_lock lock(state_->mu);
-    grpc::Status s = freeze_membership_and_partition_ranges(state_->state, min_world_size_,
-                                                            shuffle_, seed_, epoch_);
-    if (!s.ok()) return s;
+    auto frozen = freeze_membership_and_partition_ranges(state_->state, min_world_size_, shuffle_,
+                                                         seed_, epoch_);
+    if (!frozen) return to_status(frozen.error());
   }
 
   out->set_assigned_rank(assigned_rank);

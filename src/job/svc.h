@@ -13,6 +13,7 @@
 
 #include "core/clock.h"
 #include "qz4/v0/coordinator.pb.h"
+#include "state/ranges.h"
 #include "state/state.h"
 
 namespace qz4::manifest_store {
@@ -43,6 +44,9 @@ std::uint32_t effective_min_world_size(std::uint32_t option, std::uint32_t world
 
 // INVALID_ARGUMENT "{name} must be non-empty" when `value` is blank after trimming white space.
 grpc::Status check_non_empty(std::string_view name, std::string_view value);
+
+// A refused freeze or repartition as a call's status: FAILED_PRECONDITION with the error's text.
+grpc::Status to_status(PartitionError e);
 
 // Copies the last membership transition into a RegisterNode or RequestLease reply.
 template <typename Reply>
