@@ -13,10 +13,10 @@
 namespace qz4::dataset {
 namespace {
 
+using fakes::FakeHttpServer;
+using fakes::FakeReply;
+using fakes::FakeRequest;
 using ::testing::ElementsAre;
-using testing::FakeHttpServer;
-using testing::FakeReply;
-using testing::FakeRequest;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -310,7 +310,7 @@ TEST(HfSourceResolverTest, TheTokenNeverAppearsInAnErrorOrALogLine) {
   }
   {
     HfSourceResolver resolver(env_of(
-        {{"HF_ENDPOINT", "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port())},
+        {{"HF_ENDPOINT", "http://127.0.0.1:" + std::to_string(fakes::unused_loopback_port())},
          {"HF_TOKEN", token}}));
     auto result = resolver.index_manifest("hf://o/n", true, true);
     ASSERT_FALSE(result.has_value());

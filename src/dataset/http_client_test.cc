@@ -10,11 +10,11 @@
 namespace qz4::dataset {
 namespace {
 
-using testing::FakeHttpServer;
-using testing::FakeReply;
+using fakes::FakeHttpServer;
+using fakes::FakeReply;
+using fakes::scripted;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::scripted;
 
 // Time-outs far longer than any exchange with the local server takes, however loaded the
 // machine; the tests of the time-outs set their own.
@@ -77,7 +77,7 @@ TEST(HttpClientTest, EveryRequestOpensItsOwnConnection) {
 
 TEST(HttpClientTest, RefusedConnectionIsATransportFailure) {
   auto response =
-      http_send(post_to("http://127.0.0.1:" + std::to_string(testing::unused_loopback_port())));
+      http_send(post_to("http://127.0.0.1:" + std::to_string(fakes::unused_loopback_port())));
   ASSERT_FALSE(response.has_value());
   EXPECT_THAT(response.error().description, HasSubstr("onnect"));
 }

@@ -18,15 +18,15 @@
 namespace qz4::dataset {
 namespace {
 
+using fakes::FakeHttpServer;
+using fakes::FakeReply;
+using fakes::FakeRequest;
+using fakes::scripted;
 using std::chrono::milliseconds;
 using ::testing::ElementsAre;
-using testing::FakeHttpServer;
-using testing::FakeReply;
-using testing::FakeRequest;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::scripted;
 using ::testing::StartsWith;
 
 constexpr std::string_view kHeaderOnly = "schema_version=0\n";

@@ -16,7 +16,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace qz4::dataset::testing {
+namespace qz4::dataset::fakes {
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -279,4 +279,4 @@ std::uint16_t unused_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
-}  // namespace qz4::dataset::testing
+}  // namespace qz4::dataset::fakes

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace qz4::dataset::testing {
+namespace qz4::dataset::fakes {
 
 struct FakeRequest {
   std::string method;
@@ -100,4 +100,4 @@ FakeHttpServer::Handler scripted(std::vector<FakeReply> replies);
 // A loopback port on which nothing listens (bound, then released).
 std::uint16_t unused_loopback_port();
 
-}  // namespace qz4::dataset::testing
+}  // namespace qz4::dataset::fakes
