@@ -130,7 +130,8 @@ class CoordinatorSvc {
   grpc::Status get_job_snapshot(const v0::GetJobSnapshotRequest& req,
                                 v0::GetJobSnapshotResponse* out) const;
   grpc::Status get_manifest(const v0::GetManifestRequest& req, v0::GetManifestResponse* out) const;
-  // Reads the whole manifest for a stream; the server cuts it into chunks (manifest_chunks.h).
+  // Reads the whole manifest for a stream; the server cuts it into chunks
+  // (server/coordinator_server.cc).
   grpc::Status get_manifest_stream(const v0::GetManifestRequest& req, std::string* bytes) const;
 
   // One maintenance tick at coordinator time `now_ms`: expiry, dead ranks, settle, overlap check
