@@ -18,7 +18,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "snapshot/local_directory.h"
+#include "dataset/local_directory.h"
 
 namespace {
 
@@ -61,12 +61,12 @@ const Tree& tree() {
   return t;
 }
 
-const qz4::snapshot::EnvLookup kNoEnv = [](const char*) { return std::optional<std::string>(); };
+const qz4::dataset::EnvLookup kNoEnv = [](const char*) { return std::optional<std::string>(); };
 
 void BM_IndexLocalPrefix(benchmark::State& state) {
   const std::string& root = tree().root();
   for (auto _ : state) {
-    auto indexed = qz4::snapshot::index_local_prefix(root, true, kNoEnv);
+    auto indexed = qz4::dataset::index_local_prefix(root, true, kNoEnv);
     if (!indexed || indexed->records.size() != g_files) {
       state.SkipWithError("indexing failed");
       break;
@@ -79,7 +79,7 @@ BENCHMARK(BM_IndexLocalPrefix)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LocalResolverIndexManifest(benchmark::State& state) {
   const std::string& root = tree().root();
-  const qz4::snapshot::LocalDirectorySourceResolver resolver(kNoEnv);
+  const qz4::dataset::LocalDirectorySourceResolver resolver(kNoEnv);
   for (auto _ : state) {
     auto indexed = resolver.index_manifest(root, true, /*materialize=*/true);
     if (!indexed) {

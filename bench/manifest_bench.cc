@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "dataset/canonical_manifest.h"
 #include "manifest_store/sha256.h"
-#include "snapshot/canonical_manifest.h"
 
 namespace {
 
@@ -47,21 +47,21 @@ const std::string& manifest_bytes() {
       }
       records.push_back(std::move(r));
     }
-    return qz4::snapshot::canonicalize_manifest_bytes(records);
+    return qz4::dataset::canonicalize_manifest_bytes(records);
   }();
   return bytes;
 }
 
 const std::vector<qz4::core::ManifestRecord>& manifest_records() {
   static const std::vector<qz4::core::ManifestRecord> records =
-      qz4::snapshot::parse_canonical_manifest_tsv_bytes(manifest_bytes())->records;
+      qz4::dataset::parse_canonical_manifest_tsv_bytes(manifest_bytes())->records;
   return records;
 }
 
 void BM_ParseCanonicalManifest(benchmark::State& state) {
   const std::string& bytes = manifest_bytes();
   for (auto _ : state) {
-    auto parsed = qz4::snapshot::parse_canonical_manifest_tsv_bytes(bytes);
+    auto parsed = qz4::dataset::parse_canonical_manifest_tsv_bytes(bytes);
     if (!parsed) state.SkipWithError(parsed.error().to_string().c_str());
     benchmark::DoNotOptimize(parsed);
   }
@@ -74,10 +74,10 @@ void BM_ParseReversedManifest(benchmark::State& state) {
   static const std::string reversed = [] {
     std::vector<qz4::core::ManifestRecord> records = manifest_records();
     std::reverse(records.begin(), records.end());
-    return qz4::snapshot::canonicalize_manifest_bytes(records);
+    return qz4::dataset::canonicalize_manifest_bytes(records);
   }();
   for (auto _ : state) {
-    auto parsed = qz4::snapshot::parse_canonical_manifest_tsv_bytes(reversed);
+    auto parsed = qz4::dataset::parse_canonical_manifest_tsv_bytes(reversed);
     if (!parsed) state.SkipWithError(parsed.error().to_string().c_str());
     benchmark::DoNotOptimize(parsed);
   }
@@ -88,7 +88,7 @@ void BM_CanonicalizeManifest(benchmark::State& state) {
   const auto& records = manifest_records();
   std::size_t size = 0;
   for (auto _ : state) {
-    std::string out = qz4::snapshot::canonicalize_manifest_bytes(records);
+    std::string out = qz4::dataset::canonicalize_manifest_bytes(records);
     size = out.size();
     benchmark::DoNotOptimize(out);
   }

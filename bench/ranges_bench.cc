@@ -34,7 +34,7 @@ void BM_CutShuffleDeal(benchmark::State& state) {
     }
     state.ResumeTiming();
     auto s = freeze_membership_and_partition_ranges(st, kRanks, shuffle, 7, 0);
-    benchmark::DoNotOptimize(s.ok());
+    benchmark::DoNotOptimize(s.has_value());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * cut.queue.size()));
 }

@@ -11,6 +11,7 @@
 #include "app/sample_count.h"
 #include "app/startup_paths.h"
 #include "core/text.h"
+#include "dataset/snapshot_resolver.h"
 #include "durable/ha_gate.h"
 #include "durable/leader_lease.h"
 #include "durable/lease_log_file.h"
@@ -19,7 +20,6 @@
 #include "manifest_store/manifest_store.h"
 #include "observe/log.h"
 #include "server/coordinator_server.h"
-#include "snapshot/snapshot_resolver.h"
 #include "state/ranges.h"
 
 namespace qz4::coordinator {
@@ -246,14 +246,14 @@ std::expected<void, core::Error> run_sequence(const Args& args, const std::strin
 std::expected<std::string, core::Error> fix_manifest_hash(
     const Args& args, const std::shared_ptr<manifest_store::ManifestStore>& store) {
   if (!args.dataset_link) return args.manifest_hash;
-  snapshot::SnapshotResolverConfig config;
+  dataset::SnapshotResolverConfig config;
   config.dev_manifest_path = args.dev_manifest_path;
-  config.lock_stale = snapshot::duration_from_millis(args.snapshot_lock_stale_ms);
-  config.wait_timeout = snapshot::duration_from_millis(args.snapshot_wait_timeout_ms);
+  config.lock_stale = dataset::duration_from_millis(args.snapshot_lock_stale_ms);
+  config.wait_timeout = dataset::duration_from_millis(args.snapshot_wait_timeout_ms);
   config.poll_interval = std::chrono::milliseconds(100);
   config.recursive = true;
   config.materialize = true;
-  const snapshot::SnapshotResolver resolver(store, config);
+  const dataset::SnapshotResolver resolver(store, config);
   auto resolved = resolver.resolve(*args.dataset_link, "coordinator");
   if (!resolved) {
     return std::unexpected(core::Error(resolved.error().to_string(), resolved.error().causes()));

@@ -20,6 +20,103 @@ using observe::display;
 using observe::Level;
 using observe::num;
 
+using ProgressKey = std::pair<std::string, std::string>;  // (node id, lease id)
+
+// Logs a cursor regression of `req` and answers it: FAILED_PRECONDITION with `message`.
+grpc::Status cursor_regressed(const v0::ReportProgressRequest& req,
+                              const std::string& manifest_hash, const char* message,
+                              std::uint64_t prev) {
+  observe::event(Level::kWarn, kProof, message,
+                 {display("event", "cursor_regressed"), display("job_id", req.job_id()),
+                  display("node_id", req.node_id()), display("lease_id", req.lease_id()),
+                  display("manifest_hash", manifest_hash), num("prev_cursor", prev),
+                  num("cursor", req.cursor())});
+  return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, message);
+}
+
+// The checks of a reported cursor against the lease, in order: not behind the progress stored
+// under `key`, inside the lease's range, not behind the lease's cursor. Runs under the state lock,
+// where a regression is logged.
+grpc::Status check_cursor(const CoordinatorState& st, const Lease& lease, const ProgressKey& key,
+                          const v0::ReportProgressRequest& req, const std::string& manifest_hash) {
+  const std::uint64_t cursor = req.cursor();
+  if (auto p = st.progress.find(key); p != st.progress.end() && cursor < p->second) {
+    return cursor_regressed(req, manifest_hash, "cursor moved backwards", p->second);
+  }
+  if (cursor < lease.range.start_id || cursor > lease.range.end_id) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "cursor out of range");
+  }
+  if (cursor < lease.cursor) {
+    return cursor_regressed(req, manifest_hash, "cursor moved backwards (relative to lease cursor)",
+                            lease.cursor);
+  }
+  return grpc::Status::OK;
+}
+
+// A cursor at the range's end: the lease and its progress go, and the range is completed.
+void complete_lease(CoordinatorState& st, std::map<std::string, Lease>::iterator lease,
+                    const ProgressKey& key) {
+  const WorkRange range = lease->second.range;
+  st.leases.erase(lease);
+  // Only the owner passes the ownership check and a lease never changes owner, so the owner's
+  // entry is the lease's only progress entry.
+  st.progress.erase(key);
+  st.completed_ranges.insert({range.start_id, range.end_id});
+}
+
+// Any other cursor: the lease takes it and is renewed until `expires`. True when the cursor moved
+// past the lease's previous cursor.
+bool advance_lease(Lease& lease, std::uint64_t cursor, std::uint64_t expires) {
+  const bool advanced = cursor > lease.cursor;
+  lease.cursor = cursor;
+  lease.expires_unix_time_ms = expires;
+  return advanced;
+}
+
+// After a completion, outside the state lock: the completion record in the lease log, if one is
+// open (a failed append is logged and the call still succeeds), then "lease completed".
+void record_completion(LeaseLog* lease_log, const v0::ReportProgressRequest& req,
+                       const std::string& manifest_hash, const WorkRange& range) {
+  if (lease_log != nullptr) {
+    if (auto r = lease_log->append_completed(range.start_id, range.end_id); !r) {
+      observe::event(Level::kError, kTarget,
+                     "lease log write failed; durability degraded for this range",
+                     {display("error", r.error()), display("path", lease_log->path()),
+                      display("lease_id", req.lease_id())});
+    }
+  }
+  observe::event(
+      Level::kInfo, kProof, "lease completed",
+      {display("event", "lease_completed"), display("job_id", req.job_id()),
+       display("node_id", req.node_id()), display("lease_id", req.lease_id()),
+       display("manifest_hash", manifest_hash), num("epoch", range.epoch),
+       num("start_id", range.start_id), num("end_id", range.end_id), num("cursor", req.cursor()),
+       num("delivered_samples", req.delivered_samples()),
+       num("delivered_bytes", req.delivered_bytes()), num("unix_time_ms", req.unix_time_ms())});
+}
+
+// After any other cursor, outside the state lock: a progress record in the lease log when the
+// cursor `advanced` and a log is open (a failed append is logged and the call still succeeds),
+// then "progress accepted".
+void record_progress(LeaseLog* lease_log, const v0::ReportProgressRequest& req,
+                     const std::string& manifest_hash, const WorkRange& range, bool advanced) {
+  if (advanced && lease_log != nullptr) {
+    if (auto r = lease_log->append_progress(range.start_id, range.end_id, req.cursor()); !r) {
+      observe::event(Level::kError, kTarget,
+                     "lease log progress write failed; durability degraded for this range",
+                     {display("error", r.error()), display("path", lease_log->path()),
+                      display("lease_id", req.lease_id()), num("cursor", req.cursor())});
+    }
+  }
+  observe::event(
+      Level::kInfo, kProof, "progress accepted",
+      {display("event", "progress"), display("job_id", req.job_id()),
+       display("node_id", req.node_id()), display("lease_id", req.lease_id()),
+       display("manifest_hash", manifest_hash), num("cursor", req.cursor()),
+       num("delivered_samples", req.delivered_samples()),
+       num("delivered_bytes", req.delivered_bytes()), num("unix_time_ms", req.unix_time_ms())});
+}
+
 }  // namespace
 
 grpc::Status CoordinatorSvc::request_lease(const v0::RequestLeaseRequest& req,
@@ -49,9 +146,11 @@ grpc::Status CoordinatorSvc::request_lease(const v0::RequestLeaseRequest& req,
     std::unique_lock lock(state_->mu);
     CoordinatorState& st = state_->state;
     if (!st.frozen_membership) {
-      grpc::Status s =
-          freeze_membership_and_partition_ranges(st, min_world_size_, shuffle_, seed_, epoch_);
-      if (!s.ok()) return s;
+      if (auto frozen =
+              freeze_membership_and_partition_ranges(st, min_world_size_, shuffle_, seed_, epoch_);
+          !frozen) {
+        return to_status(frozen.error());
+      }
     }
     // The caller's rank queue, when it has one; the membership cannot change under the lock.
     std::deque<WorkRange>* own = nullptr;
@@ -110,8 +209,7 @@ grpc::Status CoordinatorSvc::request_lease(const v0::RequestLeaseRequest& req,
 }
 
 grpc::Status CoordinatorSvc::report_progress(const v0::ReportProgressRequest& req,
-                                             v0::ReportProgressResponse* /*out*/,
-                                             Persist persist) {
+                                             v0::ReportProgressResponse* /*out*/, Persist persist) {
   if (grpc::Status s = open_mutating_call(metrics_->progress_total, req.job_id(), req.node_id());
       !s.ok()) {
     return s;
@@ -136,73 +234,23 @@ grpc::Status CoordinatorSvc::report_progress(const v0::ReportProgressRequest& re
     if (lease.node_id != node_id) {
       return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "lease is not owned by node_id");
     }
-    auto regressed = [&](const char* message, std::uint64_t prev) {
-      observe::event(Level::kWarn, kProof, message,
-                     {display("event", "cursor_regressed"), display("job_id", req.job_id()),
-                      display("node_id", node_id), display("lease_id", lease_id),
-                      display("manifest_hash", manifest_hash_), num("prev_cursor", prev),
-                      num("cursor", cursor)});
-      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, message);
-    };
-    const auto key = std::make_pair(node_id, lease_id);
-    if (auto p = st.progress.find(key); p != st.progress.end() && cursor < p->second) {
-      return regressed("cursor moved backwards", p->second);
-    }
-    if (cursor < lease.range.start_id || cursor > lease.range.end_id) {
-      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "cursor out of range");
-    }
-    if (cursor < lease.cursor) {
-      return regressed("cursor moved backwards (relative to lease cursor)", lease.cursor);
-    }
+    const ProgressKey key = std::make_pair(node_id, lease_id);
+    if (grpc::Status s = check_cursor(st, lease, key, req, manifest_hash_); !s.ok()) return s;
     st.progress[key] = cursor;
     range = lease.range;
     if (cursor == range.end_id) {
       completed = true;
-      st.leases.erase(it);
-      // Only the owner passes the ownership check and a lease never changes owner, so the
-      // owner's entry is the lease's only progress entry.
-      st.progress.erase(key);
-      st.completed_ranges.insert({range.start_id, range.end_id});
+      complete_lease(st, it, key);
     } else {
-      advanced = cursor > lease.cursor;
-      lease.cursor = cursor;
-      lease.expires_unix_time_ms = saturating_add(unix_time_ms(), lease_ttl_ms_);
+      advanced = advance_lease(lease, cursor, saturating_add(unix_time_ms(), lease_ttl_ms_));
     }
   }
 
   if (completed) {
-    if (lease_log_) {
-      if (auto r = lease_log_->append_completed(range.start_id, range.end_id); !r) {
-        observe::event(Level::kError, kTarget,
-                       "lease log write failed; durability degraded for this range",
-                       {display("error", r.error()), display("path", lease_log_->path()),
-                        display("lease_id", lease_id)});
-      }
-    }
-    observe::event(
-        Level::kInfo, kProof, "lease completed",
-        {display("event", "lease_completed"), display("job_id", req.job_id()),
-         display("node_id", node_id), display("lease_id", lease_id),
-         display("manifest_hash", manifest_hash_), num("epoch", range.epoch),
-         num("start_id", range.start_id), num("end_id", range.end_id), num("cursor", cursor),
-         num("delivered_samples", req.delivered_samples()),
-         num("delivered_bytes", req.delivered_bytes()), num("unix_time_ms", req.unix_time_ms())});
+    record_completion(lease_log_.get(), req, manifest_hash_, range);
     update_gauges();
   } else {
-    if (advanced && lease_log_) {
-      if (auto r = lease_log_->append_progress(range.start_id, range.end_id, cursor); !r) {
-        observe::event(Level::kError, kTarget,
-                       "lease log progress write failed; durability degraded for this range",
-                       {display("error", r.error()), display("path", lease_log_->path()),
-                        display("lease_id", lease_id), num("cursor", cursor)});
-      }
-    }
-    observe::event(
-        Level::kInfo, kProof, "progress accepted",
-        {display("event", "progress"), display("job_id", req.job_id()), display("node_id", node_id),
-         display("lease_id", lease_id), display("manifest_hash", manifest_hash_),
-         num("cursor", cursor), num("delivered_samples", req.delivered_samples()),
-         num("delivered_bytes", req.delivered_bytes()), num("unix_time_ms", req.unix_time_ms())});
+    record_progress(lease_log_.get(), req, manifest_hash_, range, advanced);
   }
   return finish_mutation(persist);
 }

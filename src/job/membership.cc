@@ -35,6 +35,134 @@ struct DeferredEvents {
   }
 };
 
+// One admission, made under the state lock for writing: the node and what its call brings, and
+// what the admission leaves behind: the membership transition it makes (empty for none) and the
+// events to log once the lock is released, in the order they arose.
+struct Admission {
+  CoordinatorState& st;
+  const std::string& node_id;
+  const NodeCaps& caps;
+  std::uint64_t now;
+  const std::string& manifest_hash;
+  std::vector<std::function<void()>>& events;
+  std::string_view kind;
+
+  // Takes the call's caps, counts the call as a heartbeat and drops the node's stats.
+  void refresh(NodeEntry& e) const {
+    e.caps = caps;
+    e.last_heartbeat_unix_time_ms = now;
+    e.stats.reset();
+  }
+};
+
+// Before the freeze: a known node (`known`) is refreshed; a new one is admitted while fewer than
+// `world_size` nodes are registered.
+grpc::Status admit_before_freeze(Admission& a, NodeEntry* known, std::uint32_t world_size) {
+  if (known != nullptr) {
+    if (existing_caps_changed(known->caps, a.caps)) {
+      a.events.push_back([] {
+        observe::event(Level::kWarn, kTarget, "RegisterNode updated caps for existing node_id");
+      });
+    }
+    a.refresh(*known);
+    return grpc::Status::OK;
+  }
+  if (a.st.nodes.size() >= world_size) {
+    return status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                  "world_size capacity reached; wait for the job to start or increase "
+                  "--world-size");
+  }
+  a.refresh(a.st.nodes[a.node_id]);
+  return grpc::Status::OK;
+}
+
+// After the freeze, a member registers again: it keeps its slot, and a departed member reclaims
+// it (a "node_rejoin").
+void admit_returning_member(Admission& a, NodeEntry& known) {
+  const bool was_departed = a.st.departed_nodes.erase(a.node_id) > 0;
+  if (existing_caps_changed(known.caps, a.caps)) {
+    a.events.push_back([node_id = a.node_id] {
+      observe::event(Level::kWarn, kTarget, "RegisterNode updated caps for re-registering node",
+                     {display("node_id", node_id)});
+    });
+  }
+  a.refresh(known);
+  if (was_departed) {
+    a.events.push_back([node_id = a.node_id, hash = a.manifest_hash] {
+      observe::event(Level::kInfo, kTarget, "departed node re-registered; slot reclaimed",
+                     {display("node_id", node_id), display("manifest_hash", hash)});
+    });
+    a.kind = "node_rejoin";
+  }
+}
+
+// After the freeze, a new node takes the slot of the first departed node, which leaves the job
+// (a "node_replaced").
+void admit_replacement(Admission& a) {
+  const std::string replaced = *a.st.departed_nodes.begin();
+  auto& members = *a.st.frozen_membership;
+  auto slot = std::find(members.begin(), members.end(), replaced);
+  if (slot != members.end()) *slot = a.node_id;
+  a.st.departed_nodes.erase(a.st.departed_nodes.begin());
+  a.st.nodes.erase(replaced);
+  a.refresh(a.st.nodes[a.node_id]);
+  a.events.push_back([node_id = a.node_id, replaced, hash = a.manifest_hash] {
+    observe::event(Level::kInfo, kTarget, "replacement node filled departed rank slot",
+                   {display("node_id", node_id), display("replaced_node_id", replaced),
+                    display("manifest_hash", hash)});
+  });
+  a.kind = "node_replaced";
+}
+
+// After the freeze with no departed node, a new node takes a new slot while the membership is
+// below `world_size`, and the unissued ranges are dealt again over the grown membership (a
+// "node_added").
+grpc::Status admit_scale_out(Admission& a, std::uint32_t world_size, bool shuffle,
+                             std::uint64_t seed, std::uint32_t epoch) {
+  auto& members = *a.st.frozen_membership;
+  if (members.size() >= world_size) {
+    return status(grpc::StatusCode::FAILED_PRECONDITION,
+                  "membership is frozen and at world_size capacity; no vacant rank slots are "
+                  "available");
+  }
+  members.push_back(a.node_id);
+  a.refresh(a.st.nodes[a.node_id]);
+  if (auto dealt = repartition_unissued_ranges(a.st, shuffle, seed, epoch); !dealt) {
+    return to_status(dealt.error());
+  }
+  a.events.push_back([node_id = a.node_id, hash = a.manifest_hash, capacity = members.size()] {
+    observe::event(Level::kInfo, kTarget, "scale-out node admitted into new rank slot",
+                   {display("node_id", node_id), display("manifest_hash", hash),
+                    num("new_capacity", capacity)});
+  });
+  a.kind = "node_added";
+  return grpc::Status::OK;
+}
+
+// The admitted node's rank and the world size its reply names: its slot in the frozen
+// membership and the membership's size, or before the freeze its position among the registered
+// nodes in byte order and `world_size`.
+grpc::Status rank_in_world(const CoordinatorState& st, const std::string& node_id,
+                           std::uint32_t world_size, std::uint32_t* rank, std::uint32_t* world) {
+  if (st.frozen_membership) {
+    const auto& members = *st.frozen_membership;
+    auto pos = std::find(members.begin(), members.end(), node_id);
+    if (pos == members.end()) {
+      return status(grpc::StatusCode::INTERNAL, "registered node not found in frozen membership");
+    }
+    *rank = saturating_u32(static_cast<std::uint64_t>(pos - members.begin()));
+    *world = saturating_u32(members.size());
+    return grpc::Status::OK;
+  }
+  auto it = st.nodes.find(node_id);
+  if (it == st.nodes.end()) {
+    return status(grpc::StatusCode::INTERNAL, "registered node missing from state");
+  }
+  *rank = saturating_u32(static_cast<std::uint64_t>(std::distance(st.nodes.begin(), it)));
+  *world = world_size;
+  return grpc::Status::OK;
+}
+
 }  // namespace
 
 grpc::Status CoordinatorSvc::register_node(const v0::RegisterNodeRequest& req,
@@ -55,113 +183,40 @@ grpc::Status CoordinatorSvc::register_node(const v0::RegisterNodeRequest& req,
     // Events of the admission are logged once the write lock is released, in the order they
     // arose.
     DeferredEvents deferred;
-    auto& events = deferred.events;
     std::unique_lock lock(state_->mu);
     CoordinatorState& st = state_->state;
     const std::uint64_t now = unix_time_ms();
 
     if (!req.resume_from().empty()) {
-      if (grpc::Status s = apply_resume_token_locked(st, req.resume_from(), events); !s.ok())
+      if (grpc::Status s = apply_resume_token_locked(st, req.resume_from(), deferred.events);
+          !s.ok())
         return s;
     }
 
     const std::uint64_t active_before = st.active_count();
-    std::string_view kind;
-    auto refresh = [&](NodeEntry& e) {
-      e.caps = caps;
-      e.last_heartbeat_unix_time_ms = now;
-      e.stats.reset();
-    };
-
-    auto known = st.nodes.find(node_id);
+    Admission admission{st, node_id, caps, now, manifest_hash_, deferred.events, {}};
+    auto found = st.nodes.find(node_id);
+    NodeEntry* known = found == st.nodes.end() ? nullptr : &found->second;
+    grpc::Status admitted;
     if (!st.frozen_membership) {
-      if (known != st.nodes.end()) {
-        if (existing_caps_changed(known->second.caps, caps)) {
-          events.push_back([] {
-            observe::event(Level::kWarn, kTarget, "RegisterNode updated caps for existing node_id");
-          });
-        }
-        refresh(known->second);
-      } else {
-        if (st.nodes.size() >= world_size_) {
-          return status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                        "world_size capacity reached; wait for the job to start or increase "
-                        "--world-size");
-        }
-        refresh(st.nodes[node_id]);
-      }
-    } else if (known != st.nodes.end()) {
-      const bool was_departed = st.departed_nodes.erase(node_id) > 0;
-      if (existing_caps_changed(known->second.caps, caps)) {
-        events.push_back([node_id] {
-          observe::event(Level::kWarn, kTarget, "RegisterNode updated caps for re-registering node",
-                         {display("node_id", node_id)});
-        });
-      }
-      refresh(known->second);
-      if (was_departed) {
-        events.push_back([node_id, hash = manifest_hash_] {
-          observe::event(Level::kInfo, kTarget, "departed node re-registered; slot reclaimed",
-                         {display("node_id", node_id), display("manifest_hash", hash)});
-        });
-        kind = "node_rejoin";
-      }
+      admitted = admit_before_freeze(admission, known, world_size_);
+    } else if (known != nullptr) {
+      admit_returning_member(admission, *known);
     } else if (!st.departed_nodes.empty()) {
-      const std::string replaced = *st.departed_nodes.begin();
-      auto& members = *st.frozen_membership;
-      auto slot = std::find(members.begin(), members.end(), replaced);
-      if (slot != members.end()) *slot = node_id;
-      st.departed_nodes.erase(st.departed_nodes.begin());
-      st.nodes.erase(replaced);
-      refresh(st.nodes[node_id]);
-      events.push_back([node_id, replaced, hash = manifest_hash_] {
-        observe::event(Level::kInfo, kTarget, "replacement node filled departed rank slot",
-                       {display("node_id", node_id), display("replaced_node_id", replaced),
-                        display("manifest_hash", hash)});
-      });
-      kind = "node_replaced";
+      admit_replacement(admission);
     } else {
-      auto& members = *st.frozen_membership;
-      if (members.size() >= world_size_) {
-        return status(grpc::StatusCode::FAILED_PRECONDITION,
-                      "membership is frozen and at world_size capacity; no vacant rank slots are "
-                      "available");
-      }
-      members.push_back(node_id);
-      refresh(st.nodes[node_id]);
-      if (grpc::Status s = repartition_unissued_ranges(st, shuffle_, seed_, epoch_); !s.ok()) {
-        return s;
-      }
-      events.push_back([node_id, hash = manifest_hash_, capacity = members.size()] {
-        observe::event(Level::kInfo, kTarget, "scale-out node admitted into new rank slot",
-                       {display("node_id", node_id), display("manifest_hash", hash),
-                        num("new_capacity", capacity)});
-      });
-      kind = "node_added";
+      admitted = admit_scale_out(admission, world_size_, shuffle_, seed_, epoch_);
     }
+    if (!admitted.ok()) return admitted;
 
-    if (st.frozen_membership) {
-      const auto& members = *st.frozen_membership;
-      auto pos = std::find(members.begin(), members.end(), node_id);
-      if (pos == members.end()) {
-        return status(grpc::StatusCode::INTERNAL, "registered node not found in frozen membership");
-      }
-      assigned_rank = saturating_u32(static_cast<std::uint64_t>(pos - members.begin()));
-      world = saturating_u32(members.size());
-    } else {
-      auto it = st.nodes.find(node_id);
-      if (it == st.nodes.end()) {
-        return status(grpc::StatusCode::INTERNAL, "registered node missing from state");
-      }
-      assigned_rank =
-          saturating_u32(static_cast<std::uint64_t>(std::distance(st.nodes.begin(), it)));
-      world = world_size_;
+    if (grpc::Status s = rank_in_world(st, node_id, world_size_, &assigned_rank, &world); !s.ok()) {
+      return s;
     }
 
     const std::uint64_t active_after = st.active_count();
     ElasticTransitionView& view = st.elastic_view;
-    if (!kind.empty()) {
-      view.record(kind, now, saturating_u32(active_before), saturating_u32(active_after));
+    if (!admission.kind.empty()) {
+      view.record(admission.kind, now, saturating_u32(active_before), saturating_u32(active_after));
     }
     view.fill_first_use(saturating_u32(active_after));
     copy_transition(view, out);
@@ -177,9 +232,9 @@ grpc::Status CoordinatorSvc::register_node(const v0::RegisterNodeRequest& req,
   const bool job_ready = is_job_ready() || freeze_due;
   if (freeze_due) {
     std::unique_lock lock(state_->mu);
-    grpc::Status s = freeze_membership_and_partition_ranges(state_->state, min_world_size_,
-                                                            shuffle_, seed_, epoch_);
-    if (!s.ok()) return s;
+    auto frozen = freeze_membership_and_partition_ranges(state_->state, min_world_size_, shuffle_,
+                                                         seed_, epoch_);
+    if (!frozen) return to_status(frozen.error());
   }
 
   out->set_assigned_rank(assigned_rank);

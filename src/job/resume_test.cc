@@ -43,7 +43,7 @@ CoordinatorSvc make_job(std::uint64_t total, std::uint64_t block, const Pairs& c
   if (ranks > 0) {
     EXPECT_TRUE(
         freeze_membership_and_partition_ranges(st, static_cast<std::uint32_t>(ranks), false, 0, 0)
-            .ok());
+            .has_value());
   }
   CoordinatorSettings settings;
   settings.world_size = static_cast<std::uint32_t>(ranks > 0 ? ranks : 1);

@@ -16,6 +16,10 @@ grpc::Status check_non_empty(std::string_view name, std::string_view value) {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string(name) + " must be non-empty");
 }
 
+grpc::Status to_status(PartitionError e) {
+  return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, std::string(partition_error_text(e)));
+}
+
 CoordinatorSvc::CoordinatorSvc(CoordinatorState initial, std::string manifest_hash,
                                const CoordinatorSettings& settings,
                                std::shared_ptr<manifest_store::ManifestStore> manifest_store,

@@ -13,6 +13,7 @@
 
 #include "core/clock.h"
 #include "qz4/v0/coordinator.pb.h"
+#include "state/ranges.h"
 #include "state/state.h"
 
 namespace qz4::manifest_store {
@@ -45,6 +46,9 @@ std::uint32_t effective_min_world_size(std::uint32_t option, std::uint32_t world
 
 // INVALID_ARGUMENT "{name} must be non-empty" when `value` is blank after trimming white space.
 grpc::Status check_non_empty(std::string_view name, std::string_view value);
+
+// A refused freeze or repartition as a call's status: FAILED_PRECONDITION with the error's text.
+grpc::Status to_status(PartitionError e);
 
 // Copies the last membership transition into a RegisterNode or RequestLease reply.
 template <typename Reply>
@@ -129,7 +133,8 @@ class CoordinatorSvc {
   grpc::Status get_job_snapshot(const v0::GetJobSnapshotRequest& req,
                                 v0::GetJobSnapshotResponse* out) const;
   grpc::Status get_manifest(const v0::GetManifestRequest& req, v0::GetManifestResponse* out) const;
-  // Reads the whole manifest for a stream; the server cuts it into chunks (manifest_chunks.h).
+  // Reads the whole manifest for a stream; the server cuts it into chunks
+  // (server/coordinator_server.cc).
   grpc::Status get_manifest_stream(const v0::GetManifestRequest& req, std::string* bytes) const;
 
   // One maintenance tick at coordinator time `now_ms`: expiry, dead ranks, settle, overlap check

@@ -36,6 +36,22 @@ TEST(CheckNonEmpty, BlankIdsRefusedOthersKeptAsSent) {
   }
 }
 
+TEST(ToStatus, PartitionErrorsAreFailedPreconditionWithTheirText) {
+  struct Case {
+    PartitionError error;
+    const char* text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {PartitionError::kBarrierNotMet,
+            "cannot freeze membership before min_world_size barrier is met"},
+           {PartitionError::kNotFrozen, "cannot repartition before membership is frozen"},
+           {PartitionError::kEmptyMembership, "cannot repartition with empty membership"}}) {
+    const grpc::Status s = to_status(c.error);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << c.text;
+    EXPECT_EQ(s.error_message(), c.text);
+  }
+}
+
 TEST(CoordinatorSvc, EnsureRegisteredCountsDepartedNodes) {
   CoordinatorState st;
   st.nodes["a"] = NodeEntry{};

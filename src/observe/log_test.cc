@@ -46,6 +46,27 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// A readable test name for the case at `index` of a table: the index, then the case's text with
+// every run of characters other than ASCII letters and digits made one "_" ("empty" or
+// "no_letters" when nothing is left). The index keeps names unique when texts differ only in
+// such characters.
+std::string case_name(std::size_t index, std::string_view text) {
+  std::string name = std::to_string(index);
+  bool gap = true;
+  for (const char c : text) {
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!kept) {
+      gap = true;
+      continue;
+    }
+    if (gap) name += '_';
+    name += c;
+    gap = false;
+  }
+  if (name.size() == std::to_string(index).size()) name += text.empty() ? "_empty" : "_no_letters";
+  return name;
+}
+
 // ---- Filter directives ----
 
 struct Check {
@@ -124,7 +145,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Repeated items: the later one wins.
         FilterCase{"warn,debug,a=error,a=trace",
                    {{Level::kDebug, "x", true}, {Level::kTrace, "a", true}}},
-        FilterCase{"a.b-c:d=Error", {{Level::kError, "a.b-c:d", true}}}));
+        FilterCase{"a.b-c:d=Error", {{Level::kError, "a.b-c:d", true}}}),
+    [](const testing::TestParamInfo<FilterCase>& info) {
+      return case_name(info.index, info.param.directives);
+    });
 
 class FilterUnparsableTest : public testing::TestWithParam<const char*> {};
 
@@ -136,7 +160,10 @@ INSTANTIATE_TEST_SUITE_P(Table, FilterUnparsableTest,
                          testing::Values("", "  ", ",", " , ,", "verbose=", "=info", "info,=warn",
                                          "qz4=loud", "qz4=info=debug", "qz4 coordinator",
                                          "qz4 =debug", "info,qz4[span]=debug", "[span]=debug",
-                                         "qz4{a=1}=info", "qz4=\"info\""));
+                                         "qz4{a=1}=info", "qz4=\"info\""),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return case_name(info.index, info.param);
+                         });
 
 TEST(LogFilterTest, MostVerboseLevelOverEveryDirective) {
   struct Case {
@@ -181,7 +208,16 @@ INSTANTIATE_TEST_SUITE_P(Table, EnvFilterTest,
                                          // An empty value is set but does not parse: passed over.
                                          EnvCase{"", "error", Level::kError},
                                          EnvCase{"qz4=loud", "trace", Level::kTrace},
-                                         EnvCase{"qz4=loud", "[x]", Level::kInfo}));
+                                         EnvCase{"qz4=loud", "[x]", Level::kInfo}),
+                         [](const testing::TestParamInfo<EnvCase>& info) {
+                           auto value = [](const std::optional<std::string>& v) {
+                             if (!v) return std::string("unset");
+                             return v->empty() ? std::string("empty") : *v;
+                           };
+                           return case_name(info.index, "QZ4_LOG " + value(info.param.qz4_log) +
+                                                            " SPDLOG_LEVEL " +
+                                                            value(info.param.spdlog_level));
+                         });
 
 // ---- Line form ----
 
@@ -254,7 +290,10 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{text("s", "h\xc3\xa9llo w"), "s=\"h\xc3\xa9llo w\""},
         FieldCase{text("s", "q\"b\\n\nr\rt\t"), "s=\"q\\\"b\\\\n\\nr\\rt\\t\""},
         FieldCase{text("s", std::string_view("\x00\x01\x1b\x1f\x7f", 5)),
-                  "s=\"\\u{0}\\u{1}\\u{1b}\\u{1f}\\u{7f}\""}));
+                  "s=\"\\u{0}\\u{1}\\u{1b}\\u{1f}\\u{7f}\""}),
+    [](const testing::TestParamInfo<FieldCase>& info) {
+      return case_name(info.index, info.param.written);
+    });
 
 // ---- Captures and spans ----
 

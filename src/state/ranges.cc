@@ -119,14 +119,23 @@ void restamp(WorkRange& r, std::uint64_t seed, std::uint32_t epoch) {
 
 }  // namespace
 
-grpc::Status freeze_membership_and_partition_ranges(CoordinatorState& st,
-                                                    std::uint32_t min_world_size, bool shuffle,
-                                                    std::uint64_t seed, std::uint32_t epoch) {
-  if (st.frozen_membership) return grpc::Status::OK;
-  if (st.nodes.size() < min_world_size) {
-    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
-                        "cannot freeze membership before min_world_size barrier is met");
+std::string_view partition_error_text(PartitionError e) {
+  switch (e) {
+    case PartitionError::kBarrierNotMet:
+      return "cannot freeze membership before min_world_size barrier is met";
+    case PartitionError::kNotFrozen:
+      return "cannot repartition before membership is frozen";
+    case PartitionError::kEmptyMembership:
+      return "cannot repartition with empty membership";
   }
+  return "";
+}
+
+std::expected<void, PartitionError> freeze_membership_and_partition_ranges(
+    CoordinatorState& st, std::uint32_t min_world_size, bool shuffle, std::uint64_t seed,
+    std::uint32_t epoch) {
+  if (st.frozen_membership) return {};
+  if (st.nodes.size() < min_world_size) return std::unexpected(PartitionError::kBarrierNotMet);
   std::vector<std::string> members;
   members.reserve(st.nodes.size());
   for (const auto& [id, entry] : st.nodes) members.push_back(id);
@@ -145,19 +154,14 @@ grpc::Status freeze_membership_and_partition_ranges(CoordinatorState& st,
     st.available_ranges.clear();
   }
   st.frozen_membership = std::move(members);
-  return grpc::Status::OK;
+  return {};
 }
 
-grpc::Status repartition_unissued_ranges(CoordinatorState& st, bool shuffle, std::uint64_t seed,
-                                         std::uint32_t epoch) {
-  if (!st.frozen_membership) {
-    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
-                        "cannot repartition before membership is frozen");
-  }
-  if (st.frozen_membership->empty()) {
-    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
-                        "cannot repartition with empty membership");
-  }
+std::expected<void, PartitionError> repartition_unissued_ranges(CoordinatorState& st, bool shuffle,
+                                                                std::uint64_t seed,
+                                                                std::uint32_t epoch) {
+  if (!st.frozen_membership) return std::unexpected(PartitionError::kNotFrozen);
+  if (st.frozen_membership->empty()) return std::unexpected(PartitionError::kEmptyMembership);
   std::size_t total = st.available_ranges.size();
   if (st.rank_ranges) {
     for (const auto& q : *st.rank_ranges) total += q.size();
@@ -181,7 +185,7 @@ grpc::Status repartition_unissued_ranges(CoordinatorState& st, bool shuffle, std
     });
   }
   st.rank_ranges = deal(list, st.frozen_membership->size());
-  return grpc::Status::OK;
+  return {};
 }
 
 }  // namespace qz4::coordinator

@@ -2,10 +2,10 @@
 // ranks.
 #pragma once
 
-#include <grpcpp/support/status.h>
-
 #include <cstdint>
 #include <deque>
+#include <expected>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -34,15 +34,28 @@ std::uint64_t block_shuffle_key(std::uint64_t start_id, std::uint64_t seed, std:
 void sort_by_block_shuffle_key(std::vector<WorkRange>& ranges, std::uint64_t seed,
                                std::uint32_t epoch);
 
-// Seals the membership and deals the shared queue to the ranks. The caller holds the state
-// lock for writing.
-grpc::Status freeze_membership_and_partition_ranges(CoordinatorState& st,
-                                                    std::uint32_t min_world_size, bool shuffle,
-                                                    std::uint64_t seed, std::uint32_t epoch);
+// Why the membership could not be frozen or its unissued ranges dealt again. The service
+// answers each with FAILED_PRECONDITION and the error's text.
+enum class PartitionError {
+  kBarrierNotMet,    // a freeze with fewer nodes than min_world_size
+  kNotFrozen,        // a repartition before the freeze
+  kEmptyMembership,  // a repartition over a frozen membership without members
+};
+
+// "cannot freeze membership before min_world_size barrier is met", "cannot repartition before
+// membership is frozen", "cannot repartition with empty membership".
+std::string_view partition_error_text(PartitionError e);
+
+// Seals the membership and deals the shared queue to the ranks; once sealed, changes nothing.
+// The caller holds the state lock for writing.
+std::expected<void, PartitionError> freeze_membership_and_partition_ranges(
+    CoordinatorState& st, std::uint32_t min_world_size, bool shuffle, std::uint64_t seed,
+    std::uint32_t epoch);
 
 // Deals every unissued range again over the (grown) frozen membership. The caller holds the
 // state lock for writing.
-grpc::Status repartition_unissued_ranges(CoordinatorState& st, bool shuffle, std::uint64_t seed,
-                                         std::uint32_t epoch);
+std::expected<void, PartitionError> repartition_unissued_ranges(CoordinatorState& st, bool shuffle,
+                                                                std::uint64_t seed,
+                                                                std::uint32_t epoch);
 
 }  // namespace qz4::coordinator

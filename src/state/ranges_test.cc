@@ -130,7 +130,7 @@ TEST(FreezeMembership, DealsRoundRobinWithAndWithoutShuffle) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shuffle ? "shuffle" : "plain");
     CoordinatorState st = state_with_nodes({"c", "a", "b"}, 80, 10);
-    ASSERT_TRUE(freeze_membership_and_partition_ranges(st, 3, c.shuffle, 0, 0).ok());
+    ASSERT_TRUE(freeze_membership_and_partition_ranges(st, 3, c.shuffle, 0, 0).has_value());
     EXPECT_EQ(*st.frozen_membership, (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_TRUE(st.available_ranges.empty());
     ASSERT_EQ(st.rank_ranges->size(), 3u);
@@ -140,7 +140,7 @@ TEST(FreezeMembership, DealsRoundRobinWithAndWithoutShuffle) {
 
 TEST(FreezeMembership, StampsSeedAndEpoch) {
   CoordinatorState st = state_with_nodes({"a"}, 30, 10);
-  ASSERT_TRUE(freeze_membership_and_partition_ranges(st, 1, false, 9, 4).ok());
+  ASSERT_TRUE(freeze_membership_and_partition_ranges(st, 1, false, 9, 4).has_value());
   for (const auto& r : (*st.rank_ranges)[0]) {
     EXPECT_EQ(r.seed, 9u);
     EXPECT_EQ(r.epoch, 4u);
@@ -149,19 +149,21 @@ TEST(FreezeMembership, StampsSeedAndEpoch) {
 
 TEST(FreezeMembership, SecondFreezeChangesNothing) {
   CoordinatorState st = state_with_nodes({"a", "b"}, 40, 10);
-  ASSERT_TRUE(freeze_membership_and_partition_ranges(st, 2, false, 0, 0).ok());
+  ASSERT_TRUE(freeze_membership_and_partition_ranges(st, 2, false, 0, 0).has_value());
   st.nodes["c"] = NodeEntry{};
   const auto ranks = *st.rank_ranges;
-  ASSERT_TRUE(freeze_membership_and_partition_ranges(st, 2, true, 5, 5).ok());
+  ASSERT_TRUE(freeze_membership_and_partition_ranges(st, 2, true, 5, 5).has_value());
   EXPECT_EQ(*st.frozen_membership, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(*st.rank_ranges, ranks);
 }
 
 TEST(FreezeMembership, RefusedBelowBarrier) {
   CoordinatorState st = state_with_nodes({"a"}, 40, 10);
-  grpc::Status s = freeze_membership_and_partition_ranges(st, 2, false, 0, 0);
-  EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-  EXPECT_EQ(s.error_message(), "cannot freeze membership before min_world_size barrier is met");
+  const auto s = freeze_membership_and_partition_ranges(st, 2, false, 0, 0);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error(), PartitionError::kBarrierNotMet);
+  EXPECT_EQ(partition_error_text(s.error()),
+            "cannot freeze membership before min_world_size barrier is met");
   EXPECT_FALSE(st.frozen_membership);
   EXPECT_FALSE(st.rank_ranges);
   EXPECT_EQ(st.available_ranges.size(), 4u);
@@ -169,20 +171,22 @@ TEST(FreezeMembership, RefusedBelowBarrier) {
 
 TEST(Repartition, RefusedBeforeFreezeOrWithEmptyMembership) {
   CoordinatorState st = state_with_nodes({"a"}, 40, 10);
-  grpc::Status s = repartition_unissued_ranges(st, false, 0, 0);
-  EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-  EXPECT_EQ(s.error_message(), "cannot repartition before membership is frozen");
+  auto s = repartition_unissued_ranges(st, false, 0, 0);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error(), PartitionError::kNotFrozen);
+  EXPECT_EQ(partition_error_text(s.error()), "cannot repartition before membership is frozen");
 
   st.frozen_membership.emplace();
   st.rank_ranges.emplace();
   s = repartition_unissued_ranges(st, false, 0, 0);
-  EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-  EXPECT_EQ(s.error_message(), "cannot repartition with empty membership");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error(), PartitionError::kEmptyMembership);
+  EXPECT_EQ(partition_error_text(s.error()), "cannot repartition with empty membership");
 }
 
 TEST(Repartition, DealsQueuedRangesOverGrownMembershipAndLeavesLeasesAlone) {
   CoordinatorState st = state_with_nodes({"a", "b", "c"}, 80, 10);
-  ASSERT_TRUE(freeze_membership_and_partition_ranges(st, 3, false, 0, 0).ok());
+  ASSERT_TRUE(freeze_membership_and_partition_ranges(st, 3, false, 0, 0).has_value());
   // Rank 1 leases its first range (10); a requeued remainder waits in the shared queue.
   WorkRange leased = (*st.rank_ranges)[1].front();
   (*st.rank_ranges)[1].pop_front();
@@ -191,7 +195,7 @@ TEST(Repartition, DealsQueuedRangesOverGrownMembershipAndLeavesLeasesAlone) {
   st.nodes["d"] = NodeEntry{};
   st.frozen_membership->push_back("d");
 
-  ASSERT_TRUE(repartition_unissued_ranges(st, false, 0, 0).ok());
+  ASSERT_TRUE(repartition_unissued_ranges(st, false, 0, 0).has_value());
   ASSERT_EQ(st.rank_ranges->size(), 4u);
   EXPECT_TRUE(st.available_ranges.empty());
   EXPECT_EQ(starts((*st.rank_ranges)[0]), (std::vector<std::uint64_t>{0, 50}));
@@ -204,9 +208,9 @@ TEST(Repartition, DealsQueuedRangesOverGrownMembershipAndLeavesLeasesAlone) {
 TEST(Repartition, ShuffleOrderMatchesFreezeOrder) {
   CoordinatorState a = state_with_nodes({"a", "b"}, 200, 10);
   CoordinatorState b = a;
-  ASSERT_TRUE(freeze_membership_and_partition_ranges(a, 2, true, 42, 1).ok());
-  ASSERT_TRUE(freeze_membership_and_partition_ranges(b, 2, false, 42, 1).ok());
-  ASSERT_TRUE(repartition_unissued_ranges(b, true, 42, 1).ok());
+  ASSERT_TRUE(freeze_membership_and_partition_ranges(a, 2, true, 42, 1).has_value());
+  ASSERT_TRUE(freeze_membership_and_partition_ranges(b, 2, false, 42, 1).has_value());
+  ASSERT_TRUE(repartition_unissued_ranges(b, true, 42, 1).has_value());
   EXPECT_EQ(*a.rank_ranges, *b.rank_ranges);
 }
 

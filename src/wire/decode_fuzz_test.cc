@@ -18,9 +18,9 @@ namespace qz4::wire {
 namespace {
 
 namespace pb = google::protobuf;
-using testing::has_unknown_fields;
-using testing::hex;
-using testing::to_hex;
+using test_support::has_unknown_fields;
+using test_support::hex;
+using test_support::to_hex;
 
 struct Sample {
   const pb::Message& type;

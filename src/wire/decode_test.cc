@@ -16,9 +16,9 @@ namespace qz4::wire {
 namespace {
 
 namespace pb = google::protobuf;
-using testing::has_unknown_fields;
-using testing::hex;
-using testing::to_hex;
+using test_support::has_unknown_fields;
+using test_support::hex;
+using test_support::to_hex;
 
 const pb::Message& kRegister = v0::RegisterNodeRequest::default_instance();
 const pb::Message& kHeartbeat = v0::HeartbeatRequest::default_instance();

@@ -13,8 +13,8 @@ namespace qz4::wire {
 namespace {
 
 namespace pb = google::protobuf;
-using testing::hex;
-using testing::to_hex;
+using test_support::hex;
+using test_support::to_hex;
 
 struct Written {
   const char* name;

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qz4::wire::testing {
+namespace qz4::wire::test_support {
 
 // "0a 03 61" -> the bytes 0x0a 0x03 0x61; blanks are ignored.
 inline std::string hex(std::string_view text) {
@@ -70,4 +70,4 @@ inline bool has_unknown_fields(const google::protobuf::Message& m) {
   return false;
 }
 
-}  // namespace qz4::wire::testing
+}  // namespace qz4::wire::test_support
