@@ -115,7 +115,7 @@ TEST(MaintenanceLoop, EachTickReadsItsOwnWallTime) {
 }
 
 TEST(MaintenanceLoop, FirstTickAtOnceAndStopWakesTheWait) {
-  CoordinatorSvc svc = testing::make_svc(testing::JobSpec{});
+  CoordinatorSvc svc = test_support::make_svc(test_support::JobSpec{});
   observe::CapturedLog log;
   const auto start = Clock::now();
   std::jthread loop([svc](std::stop_token stop) { run_maintenance_loop(svc, stop); });
@@ -130,11 +130,11 @@ TEST(MaintenanceLoop, FirstTickAtOnceAndStopWakesTheWait) {
 }
 
 TEST(MetricsLoop, EmitsAtOnceWithRefreshedGaugesAndStopsPromptly) {
-  CoordinatorSvc svc = testing::make_svc(testing::JobSpec{});
-  ASSERT_TRUE(testing::register_node(svc, "a").ok());
-  ASSERT_TRUE(testing::register_node(svc, "b").ok());
+  CoordinatorSvc svc = test_support::make_svc(test_support::JobSpec{});
+  ASSERT_TRUE(test_support::register_node(svc, "a").ok());
+  ASSERT_TRUE(test_support::register_node(svc, "b").ok());
   v0::RequestLeaseResponse leased;
-  ASSERT_TRUE(testing::request_lease(svc, "a", 2, &leased).ok());
+  ASSERT_TRUE(test_support::request_lease(svc, "a", 2, &leased).ok());
   svc.metrics()->resume_ranges_applied_total.set(10);
   // Stale gauges: the loop refreshes them before the event.
   svc.metrics()->active_leases.set(99);
@@ -157,14 +157,14 @@ TEST(MetricsLoop, EmitsAtOnceWithRefreshedGaugesAndStopsPromptly) {
 }
 
 TEST(MetricsLoop, ShortPeriodRepeats) {
-  CoordinatorSvc svc = testing::make_svc(testing::JobSpec{});
+  CoordinatorSvc svc = test_support::make_svc(test_support::JobSpec{});
   observe::CapturedLog log;
   std::jthread loop([svc](std::stop_token stop) { run_metrics_loop(svc, 10, stop); });
   EXPECT_TRUE(eventually([&] { return log.matching("qz4_metrics").size() >= 3; }));
 }
 
 TEST(MetricsLoop, ZeroPeriodReturnsWithoutLogging) {
-  CoordinatorSvc svc = testing::make_svc(testing::JobSpec{});
+  CoordinatorSvc svc = test_support::make_svc(test_support::JobSpec{});
   observe::CapturedLog log;
   run_metrics_loop(svc, 0, std::stop_token{});
   EXPECT_THAT(log.matching("qz4_metrics"), IsEmpty());

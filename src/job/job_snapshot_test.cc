@@ -7,9 +7,9 @@ namespace qz4::coordinator {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::JobSpec;
-using testing::make_svc;
-using testing::register_node;
+using test_support::JobSpec;
+using test_support::make_svc;
+using test_support::register_node;
 
 v0::GetJobSnapshotResponse snapshot(const CoordinatorSvc& svc) {
   v0::GetJobSnapshotRequest req;

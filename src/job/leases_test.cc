@@ -15,11 +15,11 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::JobSpec;
-using testing::make_svc;
-using testing::register_node;
-using testing::report;
-using testing::request_lease;
+using test_support::JobSpec;
+using test_support::make_svc;
+using test_support::register_node;
+using test_support::report;
+using test_support::request_lease;
 
 // A job of two nodes "a" (rank 0) and "b" (rank 1), frozen.
 CoordinatorSvc ready_job(JobSpec spec = {}) {

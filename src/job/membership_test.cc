@@ -9,10 +9,10 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::JobSpec;
-using testing::make_svc;
-using testing::mark_departed;
-using testing::register_node;
+using test_support::JobSpec;
+using test_support::make_svc;
+using test_support::mark_departed;
+using test_support::register_node;
 
 std::vector<std::string> members(const CoordinatorSvc& svc) {
   std::shared_lock lock(svc.state()->mu);
@@ -172,7 +172,7 @@ TEST(RegisterNode, CapsChangeWarnsOnceAndRefreshesEntry) {
   v0::RegisterNodeResponse r;
   ASSERT_TRUE(register_node(svc, "a").ok());
   EXPECT_TRUE(log.matching("updated caps").empty());
-  ASSERT_TRUE(svc.register_node(testing::register_request("a", 8), &r).ok());
+  ASSERT_TRUE(svc.register_node(test_support::register_request("a", 8), &r).ok());
   EXPECT_THAT(log.matching("updated caps"),
               ElementsAre(" WARN qz4_coordinator: RegisterNode updated caps for existing node_id"));
   std::shared_lock lock(svc.state()->mu);
@@ -203,7 +203,7 @@ TEST(RegisterNode, ArgumentChecksCountButChangeNothing) {
   std::uint64_t calls = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    v0::RegisterNodeRequest req = testing::register_request("a");
+    v0::RegisterNodeRequest req = test_support::register_request("a");
     c.edit(req);
     v0::RegisterNodeResponse r;
     grpc::Status s = svc.register_node(req, &r);
@@ -217,7 +217,7 @@ TEST(RegisterNode, ArgumentChecksCountButChangeNothing) {
 
 TEST(RegisterNode, EmptyCapsArePresentAndIdsKeptAsSent) {
   CoordinatorSvc svc = make_svc(JobSpec{.world_size = 3});
-  v0::RegisterNodeRequest req = testing::register_request(" a ");
+  v0::RegisterNodeRequest req = test_support::register_request(" a ");
   req.mutable_caps()->Clear();
   v0::RegisterNodeResponse r;
   ASSERT_TRUE(svc.register_node(req, &r).ok());

@@ -26,9 +26,9 @@ using core::put_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::JobSpec;
-using testing::make_svc;
-using testing::register_node;
+using test_support::JobSpec;
+using test_support::make_svc;
+using test_support::register_node;
 using ::testing::StartsWith;
 
 class DurableTest : public ::testing::Test {
@@ -87,7 +87,7 @@ TEST_F(DurableTest, FirstStartWritesSecondStartApplies) {
     ASSERT_TRUE(register_node(first, "a").ok());
     ASSERT_TRUE(register_node(first, "b").ok());
     v0::RequestLeaseResponse r;
-    ASSERT_TRUE(testing::request_lease(first, "a", 1, &r).ok());
+    ASSERT_TRUE(test_support::request_lease(first, "a", 1, &r).ok());
     v0::HeartbeatRequest hb;
     hb.set_job_id("j");
     hb.set_node_id("a");
@@ -469,7 +469,7 @@ TEST_F(DurableTest, RetakenLeaseNeverSavesTheStateOfAnOlderTerm) {
 
     // A change of this coordinator's that is still to be saved.
     v0::RegisterNodeResponse reply;
-    ASSERT_TRUE(a.register_node(testing::register_request("a2"), &reply, Persist::kDeferred).ok());
+    ASSERT_TRUE(a.register_node(test_support::register_request("a2"), &reply, Persist::kDeferred).ok());
     std::string why;
     if (save_first) {
       // The lease task takes the lease back while the save is at its rename.

@@ -6,7 +6,7 @@
 #include "job/svc.h"
 #include "state/ranges.h"
 
-namespace qz4::coordinator::testing {
+namespace qz4::coordinator::test_support {
 
 struct JobSpec {
   std::uint32_t world_size = 2;
@@ -75,4 +75,4 @@ inline void mark_departed(CoordinatorSvc& svc, const std::string& node_id) {
   svc.state()->state.departed_nodes.insert(node_id);
 }
 
-}  // namespace qz4::coordinator::testing
+}  // namespace qz4::coordinator::test_support

@@ -152,23 +152,23 @@ TEST(TickRequeue, RemaindersOfOneTickGoToTheFrontInReverseLeaseIdOrder) {
 }
 
 TEST(TickRequeue, ExpiredLeaseIsGrantedAgainFromTheSharedQueue) {
-  testing::JobSpec spec;
+  test_support::JobSpec spec;
   spec.lease_ttl_ms = 1000;
-  CoordinatorSvc svc = testing::make_svc(spec);
+  CoordinatorSvc svc = test_support::make_svc(spec);
   std::uint64_t now = 10'000;
   svc.set_clock_for_testing([&now] { return now; });
-  ASSERT_TRUE(testing::register_node(svc, "a").ok());
-  ASSERT_TRUE(testing::register_node(svc, "b").ok());
+  ASSERT_TRUE(test_support::register_node(svc, "a").ok());
+  ASSERT_TRUE(test_support::register_node(svc, "b").ok());
   v0::RequestLeaseResponse first;
-  ASSERT_TRUE(testing::request_lease(svc, "a", 1, &first).ok());
-  ASSERT_TRUE(testing::report(svc, "a", "lease-0", 4).ok());
+  ASSERT_TRUE(test_support::request_lease(svc, "a", 1, &first).ok());
+  ASSERT_TRUE(test_support::report(svc, "a", "lease-0", 4).ok());
 
   now = 11'000;
   svc.tick_once_at(now);
   EXPECT_TRUE(state(svc).leases.empty());
 
   v0::RequestLeaseResponse again;
-  ASSERT_TRUE(testing::request_lease(svc, "b", 1, &again).ok());
+  ASSERT_TRUE(test_support::request_lease(svc, "b", 1, &again).ok());
   ASSERT_EQ(again.leases_size(), 1);
   EXPECT_EQ(again.leases(0).range().start_id(), 4u);
   EXPECT_EQ(again.leases(0).range().end_id(), first.leases(0).range().end_id());
