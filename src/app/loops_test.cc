@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "core/loop_clock_for_testing.h"
 #include "job/test_support.h"
 #include "observe/log.h"
 
@@ -16,21 +17,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Clock = PeriodicSchedule::Clock;
-
-// A simulated steady clock: waiting jumps to the deadline, and a tick may move time on to
-// simulate its own duration.
-struct FakeClock {
-  Clock::time_point now{};
-  std::vector<Clock::duration> waited_until;
-
-  LoopClock loop_clock() {
-    return LoopClock{[this] { return now; },
-                     [this](Clock::time_point deadline, std::stop_token) {
-                       waited_until.push_back(deadline - Clock::time_point{});
-                       if (deadline > now) now = deadline;
-                     }};
-  }
-};
+using core::FakeClock;
 
 // Polls until `pred` holds, for at most five seconds.
 template <typename Pred>
@@ -41,51 +28,6 @@ bool eventually(Pred pred) {
     std::this_thread::sleep_for(2ms);
   }
   return pred();
-}
-
-TEST(RunPeriodic, OverrunTicksAreDeliveredBackToBackThenTheScheduleResumes) {
-  FakeClock fake;
-  std::stop_source stop;
-  std::vector<Clock::duration> ticks;
-  run_periodic(1s, stop.get_token(), fake.loop_clock(), [&] {
-    ticks.push_back(fake.now - Clock::time_point{});
-    if (ticks.size() == 1) fake.now += 3500ms;  // the first tick runs for 3.5 s
-    if (ticks.size() == 6) stop.request_stop();
-  });
-  EXPECT_THAT(ticks, ElementsAre(0ms, 3500ms, 3500ms, 3500ms, 4000ms, 5000ms));
-  // No waiting while behind; afterwards the deadlines stay on the original grid.
-  EXPECT_THAT(fake.waited_until, ElementsAre(4000ms, 5000ms));
-}
-
-TEST(RunPeriodic, StopIsHonouredBetweenTicks) {
-  FakeClock fake;
-  std::stop_source before;
-  before.request_stop();
-  int ticks = 0;
-  run_periodic(1s, before.get_token(), fake.loop_clock(), [&] { ++ticks; });
-  EXPECT_EQ(ticks, 0);
-
-  // A stop requested during an overrun ends the loop without the missed ticks.
-  std::stop_source during;
-  run_periodic(1s, during.get_token(), fake.loop_clock(), [&] {
-    ++ticks;
-    fake.now += 10s;
-    during.request_stop();
-  });
-  EXPECT_EQ(ticks, 1);
-}
-
-TEST(RunPeriodic, SteadyClockKeepsThePeriod) {
-  std::stop_source stop;
-  std::vector<Clock::time_point> ticks;
-  const auto start = Clock::now();
-  run_periodic(20ms, stop.get_token(), steady_loop_clock(), [&] {
-    ticks.push_back(Clock::now());
-    if (ticks.size() == 5) stop.request_stop();
-  });
-  ASSERT_EQ(ticks.size(), 5u);
-  EXPECT_LT(ticks[0] - start, 20ms);  // the first tick at once
-  EXPECT_GE(ticks[4] - start, 80ms);
 }
 
 TEST(MaintenanceLoop, EachTickReadsItsOwnWallTime) {

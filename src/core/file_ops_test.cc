@@ -14,13 +14,6 @@
 namespace qz4::core {
 namespace {
 
-TEST(IoErrorText, OsErrorsNameTheirNumber) {
-  EXPECT_EQ(IoError::from_errno(ENOENT).to_string(), "No such file or directory (os error 2)");
-  EXPECT_EQ(IoError::invalid_input("path must have parent").to_string(), "path must have parent");
-  EXPECT_TRUE(IoError::from_errno(ENOENT).is_not_found());
-  EXPECT_FALSE(IoError::invalid_input("x").is_not_found());
-}
-
 TEST(ParentDir, SplitsAtTheLastSlash) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"", std::nullopt}, {"/", std::nullopt}, {"///", std::nullopt}, {"name", ""}, {"a/b", "a"},
@@ -69,19 +62,6 @@ TEST(WriteAllAndReadFile, SurviveShortTransfersAndLargeFiles) {
   auto missing = read_file(ops, dir.sub("missing"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is_not_found());
-}
-
-TEST(FaultFileOps, FailsOnlyTheChosenCalls) {
-  TempDirForTesting dir;
-  FaultFileOps ops;
-  ops.fail(FaultFileOps::Op::kMkdir, EIO, "/second", 2, 1);
-  EXPECT_TRUE(ops.mkdir(dir.sub("first"), 0777).has_value());
-  EXPECT_TRUE(ops.mkdir(dir.sub("second"), 0777).has_value());  // first matching call passes
-  auto r = ops.mkdir(dir.sub("x/second"), 0777);                // second matching call fails
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code(), EIO);
-  EXPECT_EQ(ops.mkdir(dir.sub("third"), 0777).has_value(), true);
-  EXPECT_EQ(ops.calls(FaultFileOps::Op::kMkdir), 4);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "state/coordinator_metrics.h"
 #include "state/state.h"
 
 namespace qz4::coordinator {
@@ -72,20 +73,12 @@ struct DurableRangeKey {
   auto operator<=>(const DurableRangeKey&) const = default;
 };
 
-// The twelve metric values in report order; the last two are the gauges.
+// The twelve metric values in report order (QZ4_COORDINATOR_METRICS); the last two are the
+// gauges.
 struct DurableCoordinatorMetrics {
-  std::uint64_t register_total = 0;
-  std::uint64_t heartbeat_total = 0;
-  std::uint64_t request_lease_total = 0;
-  std::uint64_t leases_granted_total = 0;
-  std::uint64_t leases_expired_total = 0;
-  std::uint64_t ranges_requeued_total = 0;
-  std::uint64_t progress_total = 0;
-  std::uint64_t resume_checkpoint_applied_total = 0;
-  std::uint64_t resume_checkpoint_rejected_total = 0;
-  std::uint64_t resume_ranges_applied_total = 0;
-  std::uint64_t active_leases = 0;
-  std::uint64_t registered_nodes = 0;
+#define QZ4_METRIC_VALUE(name) std::uint64_t name = 0;
+  QZ4_COORDINATOR_METRICS(QZ4_METRIC_VALUE)
+#undef QZ4_METRIC_VALUE
 
   bool operator==(const DurableCoordinatorMetrics&) const = default;
 };

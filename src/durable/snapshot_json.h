@@ -102,20 +102,10 @@ template <>
 struct DocumentRecord<DurableCoordinatorMetrics> {
   using R = DurableCoordinatorMetrics;
   static constexpr std::string_view kName = "DurableCoordinatorMetrics";
-  static constexpr std::tuple kKeys{
-      DocumentKey{"register_total", &R::register_total},
-      DocumentKey{"heartbeat_total", &R::heartbeat_total},
-      DocumentKey{"request_lease_total", &R::request_lease_total},
-      DocumentKey{"leases_granted_total", &R::leases_granted_total},
-      DocumentKey{"leases_expired_total", &R::leases_expired_total},
-      DocumentKey{"ranges_requeued_total", &R::ranges_requeued_total},
-      DocumentKey{"progress_total", &R::progress_total},
-      DocumentKey{"resume_checkpoint_applied_total", &R::resume_checkpoint_applied_total},
-      DocumentKey{"resume_checkpoint_rejected_total", &R::resume_checkpoint_rejected_total},
-      DocumentKey{"resume_ranges_applied_total", &R::resume_ranges_applied_total},
-      DocumentKey{"active_leases", &R::active_leases},
-      DocumentKey{"registered_nodes", &R::registered_nodes},
-  };
+  // Each key is the metric's name.
+#define QZ4_METRIC_KEY(name) DocumentKey{#name, &R::name},
+  static constexpr std::tuple kKeys{QZ4_COORDINATOR_METRICS(QZ4_METRIC_KEY)};
+#undef QZ4_METRIC_KEY
 };
 
 template <>

@@ -1,5 +1,4 @@
 // Copies between the job state and the durable snapshot document.
-#include <tuple>
 #include <utility>
 
 #include "durable/snapshot_document.h"
@@ -29,29 +28,12 @@ std::deque<WorkRange> from_durable(const std::vector<DurableWorkRange>& ranges) 
   return out;
 }
 
-// Each metric with the document value that holds it, in report order: the one list that both
-// the build and the rebuild walk.
-using M = CoordinatorMetrics;
-using D = DurableCoordinatorMetrics;
-constexpr std::tuple kMetricValues{
-    std::pair{&M::register_total, &D::register_total},
-    std::pair{&M::heartbeat_total, &D::heartbeat_total},
-    std::pair{&M::request_lease_total, &D::request_lease_total},
-    std::pair{&M::leases_granted_total, &D::leases_granted_total},
-    std::pair{&M::leases_expired_total, &D::leases_expired_total},
-    std::pair{&M::ranges_requeued_total, &D::ranges_requeued_total},
-    std::pair{&M::progress_total, &D::progress_total},
-    std::pair{&M::resume_checkpoint_applied_total, &D::resume_checkpoint_applied_total},
-    std::pair{&M::resume_checkpoint_rejected_total, &D::resume_checkpoint_rejected_total},
-    std::pair{&M::resume_ranges_applied_total, &D::resume_ranges_applied_total},
-    std::pair{&M::active_leases, &D::active_leases},
-    std::pair{&M::registered_nodes, &D::registered_nodes},
-};
-
+// Each metric value read once, in report order.
 DurableCoordinatorMetrics read_metric_values(const CoordinatorMetrics& m) {
   DurableCoordinatorMetrics v;
-  std::apply([&](const auto&... p) { ((v.*p.second = (m.*p.first).get()), ...); },
-             kMetricValues);
+#define QZ4_READ_METRIC(name) v.name = m.name.get();
+  QZ4_COORDINATOR_METRICS(QZ4_READ_METRIC)
+#undef QZ4_READ_METRIC
   return v;
 }
 
@@ -176,7 +158,9 @@ RebuiltState rebuild_from_durable_snapshot(const DurableCoordinatorSnapshot& doc
 }
 
 void store_metric_values(const DurableCoordinatorMetrics& v, CoordinatorMetrics& m) {
-  std::apply([&](const auto&... p) { ((m.*p.first).set(v.*p.second), ...); }, kMetricValues);
+#define QZ4_STORE_METRIC(name) m.name.set(v.name);
+  QZ4_COORDINATOR_METRICS(QZ4_STORE_METRIC)
+#undef QZ4_STORE_METRIC
 }
 
 }  // namespace qz4::coordinator

@@ -10,17 +10,11 @@ namespace qz4::coordinator {
 
 namespace {
 
+// The counters, each into the reply field of its name.
 void fill_counters(const CoordinatorMetrics& m, v0::CoordinatorCounters* out) {
-  out->set_register_total(m.register_total.get());
-  out->set_heartbeat_total(m.heartbeat_total.get());
-  out->set_request_lease_total(m.request_lease_total.get());
-  out->set_leases_granted_total(m.leases_granted_total.get());
-  out->set_leases_expired_total(m.leases_expired_total.get());
-  out->set_ranges_requeued_total(m.ranges_requeued_total.get());
-  out->set_progress_total(m.progress_total.get());
-  out->set_resume_checkpoint_applied_total(m.resume_checkpoint_applied_total.get());
-  out->set_resume_checkpoint_rejected_total(m.resume_checkpoint_rejected_total.get());
-  out->set_resume_ranges_applied_total(m.resume_ranges_applied_total.get());
+#define QZ4_SET_COUNTER(name) out->set_##name(m.name.get());
+  QZ4_COORDINATOR_COUNTERS(QZ4_SET_COUNTER)
+#undef QZ4_SET_COUNTER
 }
 
 // Each node's rank: its first slot in the frozen membership; before the freeze its position in

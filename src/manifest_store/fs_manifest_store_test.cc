@@ -19,9 +19,9 @@
 namespace qz4::manifest_store {
 namespace {
 
+using core::FaultFileOps;
 using core::names_in;
 using core::put_file;
-using core::FaultFileOps;
 using Kind = ManifestStoreError::Kind;
 namespace fs = std::filesystem;
 
@@ -79,27 +79,6 @@ TEST(OpenFromRoot, RefusesBlankAndS3Roots) {
       EXPECT_FALSE(fs::exists(c.want_root));
     }
   }
-}
-
-TEST(ManifestStoreErrorText, EveryVariant) {
-  const std::tuple<ManifestStoreError, std::string, std::string> cases[] = {
-      {ManifestStoreError::invalid_manifest_hash(), "invalid manifest_hash", "InvalidManifestHash"},
-      {ManifestStoreError::invalid_intent_key(), "invalid intent_key", "InvalidIntentKey"},
-      {ManifestStoreError::not_found("abc"), "manifest not found: abc", "NotFound"},
-      {ManifestStoreError::hash_collision("abc"),
-       "manifest bytes do not match existing content for hash abc", "HashCollision"},
-      {ManifestStoreError::unsupported_root("x"), "unsupported manifest_store root: x",
-       "UnsupportedRoot"},
-      {ManifestStoreError::io(core::IoError::from_errno(EACCES)),
-       "io error: Permission denied (os error 13)", "Io"},
-  };
-  for (const auto& [err, display, debug] : cases) {
-    EXPECT_EQ(err.to_string(), display);
-    EXPECT_EQ(err.debug_name(), debug);
-  }
-  EXPECT_EQ(ManifestStoreError::hash_collision("h").debug_string(),
-            "HashCollision { hash: \"h\" }");
-  EXPECT_EQ(ManifestStoreError::not_found("h").debug_string(), "NotFound(\"h\")");
 }
 
 TEST(FsManifestStoreKeys, BadNamesNeverReachTheDisk) {

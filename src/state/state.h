@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/saturating.h"
-#include "observe/metrics.h"
+#include "state/coordinator_metrics.h"
 #include "state/types.h"
 
 namespace qz4::coordinator {
@@ -121,22 +121,6 @@ struct LockedState {
   // nothing to load (0 without leader election). A document built from `state` carries this
   // term: never a newer one, which would let old state pass as the new term's.
   std::uint64_t loaded_term = 0;
-};
-
-// The ten counters and two gauges, in the order in which every report names them.
-struct CoordinatorMetrics {
-  observe::Counter register_total;
-  observe::Counter heartbeat_total;
-  observe::Counter request_lease_total;
-  observe::Counter leases_granted_total;
-  observe::Counter leases_expired_total;
-  observe::Counter ranges_requeued_total;
-  observe::Counter progress_total;
-  observe::Counter resume_checkpoint_applied_total;
-  observe::Counter resume_checkpoint_rejected_total;
-  observe::Counter resume_ranges_applied_total;
-  observe::Gauge active_leases;
-  observe::Gauge registered_nodes;
 };
 
 // Expiries, transition counters and counts never wrap.

@@ -1,10 +1,8 @@
-// Durable state and leadership over the wire: a restart continues from the state file, two
-// coordinators on one root elect one write leader and the other takes over when it dies, start-up
-// refuses a state file it cannot use, and the switches that turn the state store and leader
-// election off.
+// Leadership over the wire: two coordinators on one root elect one write leader and the other
+// takes over when it dies; a leader that stood still never writes after a takeover; stopped
+// followers, short lease lifetimes, unreadable lease files and leftover update locks.
 #include <fcntl.h>
 #include <gmock/gmock.h>
-#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -23,6 +21,7 @@
 
 #include "calls.h"
 #include "coordinator_process.h"
+#include "ha_support.h"
 
 namespace qz4::e2e {
 namespace {
@@ -32,69 +31,13 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
-using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
-
-constexpr char kHash[] = "h1";
-
-// Ten blocks of ten samples for two ranks; the lease log is off so that every recovery below is
-// the state store's doing.
-std::vector<std::string> job_args(std::vector<std::string> extra = {}) {
-  std::vector<std::string> args = {"--manifest-hash",  kHash,   "--dev-total-samples", "100",
-                                   "--dev-block-size", "10",    "--world-size",        "2",
-                                   "--lease-ttl-ms",   "60000", "--lease-log-path",    "none"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  return args;
-}
-
-// The default files under the parent of the harness's manifest-store root.
-std::string state_path(const CoordinatorProcess& c) {
-  return c.temp_dir() + "/state/" + kHash + ".json";
-}
-std::string lease_path(const CoordinatorProcess& c) {
-  return c.temp_dir() + "/ha/" + kHash + ".leader_lease";
-}
-
-struct Range {
-  std::uint64_t start;
-  std::uint64_t end;
-  auto operator<=>(const Range&) const = default;
-  friend std::ostream& operator<<(std::ostream& os, const Range& r) {
-    return os << "[" << r.start << "," << r.end << ")";
-  }
-};
-
-std::vector<Range> completed_in(const nlohmann::json& doc) {
-  std::vector<Range> out;
-  for (const auto& r : doc.at("completed_ranges"))
-    out.push_back({r.at("start_id"), r.at("end_id")});
-  return out;
-}
 
 template <typename Leases>
 std::vector<Range> ranges_of(const Leases& leases) {
   std::vector<Range> out;
   for (const v0::Lease& l : leases) out.push_back({l.range().start_id(), l.range().end_id()});
   return out;
-}
-
-// The job snapshot without what legitimately differs between two coordinators serving the same
-// state: the clock, and node statistics (which the state file does not carry).
-v0::GetJobSnapshotResponse comparable(v0::GetJobSnapshotResponse s) {
-  s.clear_now_unix_time_ms();
-  for (v0::NodeSnapshot& n : *s.mutable_nodes()) n.clear_stats();
-  return s;
-}
-
-std::string resume_token(v0::Coordinator::Stub& stub) {
-  v0::GetResumeCheckpointRequest req;
-  req.set_job_id(kJob);
-  v0::GetResumeCheckpointResponse resp;
-  grpc::ClientContext ctx;
-  set_deadline(ctx);
-  const grpc::Status s = stub.GetResumeCheckpoint(&ctx, req, &resp);
-  EXPECT_TRUE(s.ok()) << s.error_message();
-  return resp.resume_token();
 }
 
 // "key=value" lines of a leader-lease file.
@@ -127,96 +70,6 @@ auto while_fenced(Call call, std::chrono::milliseconds timeout = std::chrono::se
     if (!not_leader(s) || Clock::now() >= deadline) return r;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-}
-
-TEST(DurableState, RestartContinuesFromTheStateFile) {
-  CoordinatorProcess coord;
-  // The same leader id after the restart renews the lease the killed process held.
-  const std::vector<std::string> args = job_args({"--ha-leader-id", "coord-1"});
-  ASSERT_TRUE(coord.start(args));
-  ASSERT_TRUE(coord.wait_for_log({"leader lease acquired", "leader_id=coord-1", "term=1"},
-                                 std::chrono::seconds(1)))
-      << coord.log();
-  // The first start finds no file and writes one before serving.
-  ASSERT_TRUE(fs::exists(state_path(coord)));
-  EXPECT_THAT(coord.log_lines_with({"applied durable coordinator snapshot"}), IsEmpty());
-
-  auto& stub = coord.stub();
-  ASSERT_TRUE(register_node(stub, "node-a").status.ok());
-  ASSERT_TRUE(register_node(stub, "node-b").status.ok());
-  auto la = request_lease(stub, "node-a", 2);
-  ASSERT_TRUE(la.status.ok()) << la.status.error_message();
-  ASSERT_THAT(la.msg.leases(), SizeIs(2));
-  auto lb = request_lease(stub, "node-b", 1);
-  ASSERT_TRUE(lb.status.ok()) << lb.status.error_message();
-  ASSERT_THAT(lb.msg.leases(), SizeIs(1));
-  const v0::Lease done = la.msg.leases(0);
-  const Range done_range{done.range().start_id(), done.range().end_id()};
-  ASSERT_TRUE(report_progress(stub, "node-a", done.lease_id(), done_range.end).ok());
-  v0::NodeStats stats;
-  stats.set_inflight_bytes(77);
-  const std::uint64_t beat = unix_ms();  // an old time would let the tick judge node-b dead
-  ASSERT_TRUE(heartbeat(stub, "node-b", beat, &stats).ok());
-
-  // The reply comes after the file has been replaced: the completion is already on disk.
-  const nlohmann::json on_reply = nlohmann::json::parse(file_text(state_path(coord)));
-  EXPECT_THAT(completed_in(on_reply), ElementsAre(done_range));
-  EXPECT_EQ(on_reply.at("manifest_hash"), kHash);
-  EXPECT_EQ(on_reply.at("write_term"), 1);
-
-  auto before = job_snapshot(stub);
-  ASSERT_TRUE(before.status.ok());
-  EXPECT_EQ(before.msg.live_leases(), 2u);
-  const std::string token_before = resume_token(stub);
-  coord.kill();
-
-  // What the restarted process must load: the file as the killed one left it (a tick may have
-  // rewritten it after the last call).
-  const nlohmann::json stored = nlohmann::json::parse(file_text(state_path(coord)));
-  ASSERT_TRUE(coord.start(args));
-  const std::string applied =
-      "applied durable coordinator snapshot reason=startup write_term=1 updated_unix_time_ms=" +
-      std::to_string(stored.at("updated_unix_time_ms").get<std::uint64_t>()) +
-      " nodes=2 live_leases=2 available_ranges=" +
-      std::to_string(stored.at("available_ranges").size()) + " completed_ranges=1";
-  EXPECT_THAT(coord.log_lines_with({applied}), SizeIs(1)) << coord.log();
-
-  auto& stub2 = coord.stub();
-  auto after = job_snapshot(stub2);
-  ASSERT_TRUE(after.status.ok());
-  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(comparable(after.msg),
-                                                                 comparable(before.msg)))
-      << "before:\n"
-      << before.msg.DebugString() << "after:\n"
-      << after.msg.DebugString();
-  // Statistics are not stored: the restarted process knows none.
-  for (const v0::NodeSnapshot& n : after.msg.nodes()) EXPECT_FALSE(n.has_stats()) << n.node_id();
-  EXPECT_EQ(resume_token(stub2), token_before);
-
-  // Deal out everything that is left: the completed block never comes back, the live leases of
-  // the killed process are not dealt twice, and lease ids go on where they stopped.
-  std::vector<Range> seen = {done_range};
-  for (const v0::Lease& l : before.msg.leases()) {
-    seen.push_back({l.range().start_id(), l.range().end_id()});
-  }
-  bool first_new = true;
-  for (const char* node : {"node-a", "node-b"}) {
-    auto more = request_lease(stub2, node, 10);
-    ASSERT_TRUE(more.status.ok()) << more.status.error_message();
-    for (const v0::Lease& l : more.msg.leases()) {
-      if (first_new) {
-        EXPECT_EQ(l.lease_id(), "lease-3");
-        first_new = false;
-      }
-      seen.push_back({l.range().start_id(), l.range().end_id()});
-    }
-  }
-  std::sort(seen.begin(), seen.end());
-  std::vector<Range> blocks;
-  for (std::uint64_t s = 0; s < 100; s += 10) blocks.push_back({s, s + 10});
-  EXPECT_EQ(seen, blocks);
-  // The restart renewed the lease under the same term: no reload at the first call.
-  EXPECT_THAT(coord.log_lines_with({"reason=leader_term_change"}), IsEmpty());
 }
 
 TEST(Leadership, FollowerIsFencedAndTakesOverWhenTheLeaderDies) {
@@ -701,52 +554,6 @@ TEST(Leadership, FollowersAttemptsNeverFenceTheLeader) {
   EXPECT_EQ(lease_field(file_text(lease_path(leader)), "term"), "1");
 }
 
-TEST(DurableState, StartUpRefusesAStateFileItCannotUse) {
-  CoordinatorProcess coord;
-  // A genuine document of this job, written with leader election off.
-  ASSERT_TRUE(coord.start(job_args(), {{"QZ4_COORD_HA_ENABLE", "false"}}));
-  ASSERT_TRUE(register_node(coord.stub(), "node-a").status.ok());
-  coord.kill();
-  const std::string path = state_path(coord);
-  const std::string genuine = file_text(path);
-  ASSERT_FALSE(genuine.empty());
-  auto variant = [&](const char* key, const nlohmann::ordered_json& value) {
-    nlohmann::ordered_json doc = nlohmann::ordered_json::parse(genuine);
-    doc[key] = value;
-    return doc.dump();
-  };
-
-  struct Case {
-    std::string name;
-    std::string bytes;
-    std::string code;
-    std::string message;
-  };
-  const std::string load_failed = "state store load failed at " + path + ": ";
-  const std::vector<Case> cases = {
-      {"empty file", "", "Internal", load_failed + "invalid state store json " + path},
-      {"empty object", "{}", "Internal", load_failed + "invalid state store json " + path},
-      {"schema 2", variant("schema_version", 2), "Internal",
-       load_failed + "unsupported state store schema_version 2"},
-      {"other hash", variant("manifest_hash", "h0"), "FailedPrecondition",
-       "state snapshot manifest_hash mismatch: snapshot=h0 current=h1"},
-      {"other epoch", variant("epoch", 1), "FailedPrecondition",
-       "state snapshot epoch mismatch: snapshot=1 current=0"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    put_file(path, c.bytes);
-    std::vector<std::string> args = job_args({"--manifest-store-root", coord.store_root(), "--addr",
-                                              "127.0.0.1:" + std::to_string(pick_free_port())});
-    const RunResult r = coord.run_to_completion(args, {}, std::chrono::seconds(10));
-    EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
-    EXPECT_THAT(r.err, StartsWith("Error: "));
-    EXPECT_THAT(r.err, HasSubstr(c.code));
-    EXPECT_THAT(r.err, HasSubstr("message: \"" + c.message + "\""));
-    EXPECT_EQ(file_text(path), c.bytes);
-  }
-}
-
 TEST(Leadership, UnreadableLeaseFileFencesUntilMended) {
   CoordinatorProcess coord;
   const std::string lease = lease_path(coord);
@@ -813,46 +620,6 @@ TEST(Leadership, LeftoverUpdateLockFencesUntilItIsStale) {
   ASSERT_TRUE(accepted.status.ok()) << accepted.status.error_message();
   EXPECT_EQ(lease_field(file_text(lease), "term"), "1");
   EXPECT_FALSE(fs::exists(lease + ".update_lock"));
-}
-
-TEST(DurableState, SwitchesDecideWhichFilesExist) {
-  struct Case {
-    std::string name;
-    Env env;
-    bool state_file;
-    bool ha_dir;
-  };
-  const std::vector<Case> cases = {
-      {"both off",
-       {{"QZ4_COORD_HA_ENABLE", "false"}, {"QZ4_COORD_STATE_STORE_ENABLE", "false"}},
-       false,
-       false},
-      {"leader election off", {{"QZ4_COORD_HA_ENABLE", "off"}}, true, false},
-      // Leader election needs the store, so it keeps it on.
-      {"store off, leader election on", {{"QZ4_COORD_STATE_STORE_ENABLE", "false"}}, true, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CoordinatorProcess coord;
-    ASSERT_TRUE(coord.start(job_args(), c.env));
-    ASSERT_TRUE(register_node(coord.stub(), "node-a").status.ok());
-    ASSERT_TRUE(register_node(coord.stub(), "node-b").status.ok());
-    auto lease = request_lease(coord.stub(), "node-a", 1);
-    ASSERT_TRUE(lease.status.ok()) << lease.status.error_message();
-    EXPECT_THAT(lease.msg.leases(), SizeIs(1));
-
-    EXPECT_EQ(fs::exists(coord.temp_dir() + "/state"), c.state_file);
-    EXPECT_EQ(fs::exists(coord.temp_dir() + "/ha"), c.ha_dir);
-    EXPECT_EQ(coord.log_lines_with({"durable coordinator state store enabled"}).size(),
-              c.state_file ? 1u : 0u);
-    EXPECT_EQ(coord.log_lines_with({"leader lease acquired"}).size(), c.ha_dir ? 1u : 0u);
-    if (c.state_file) {
-      const nlohmann::json doc = nlohmann::json::parse(file_text(state_path(coord)));
-      EXPECT_EQ(doc.at("metrics").at("register_total"), 2);
-      EXPECT_EQ(doc.at("leases").size(), 1u);
-      EXPECT_EQ(doc.at("write_term"), c.ha_dir ? 1 : 0);
-    }
-  }
 }
 
 }  // namespace

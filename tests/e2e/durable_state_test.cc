@@ -1,0 +1,266 @@
+// The state file over the wire: a restart continues from it, also after a kill in the middle of a
+// save; start-up refuses one it cannot use; and the switches that turn the state store and leader
+// election off decide which files exist.
+#include <gmock/gmock.h>
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "calls.h"
+#include "coordinator_process.h"
+#include "ha_support.h"
+
+namespace qz4::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+
+// The job snapshot without what legitimately differs between two coordinators serving the same
+// state: the clock, and node statistics (which the state file does not carry).
+v0::GetJobSnapshotResponse comparable(v0::GetJobSnapshotResponse s) {
+  s.clear_now_unix_time_ms();
+  for (v0::NodeSnapshot& n : *s.mutable_nodes()) n.clear_stats();
+  return s;
+}
+
+TEST(DurableState, RestartContinuesFromTheStateFile) {
+  CoordinatorProcess coord;
+  // The same leader id after the restart renews the lease the killed process held.
+  const std::vector<std::string> args = job_args({"--ha-leader-id", "coord-1"});
+  ASSERT_TRUE(coord.start(args));
+  ASSERT_TRUE(coord.wait_for_log({"leader lease acquired", "leader_id=coord-1", "term=1"},
+                                 std::chrono::seconds(1)))
+      << coord.log();
+  // The first start finds no file and writes one before serving.
+  ASSERT_TRUE(fs::exists(state_path(coord)));
+  EXPECT_THAT(coord.log_lines_with({"applied durable coordinator snapshot"}), IsEmpty());
+
+  auto& stub = coord.stub();
+  ASSERT_TRUE(register_node(stub, "node-a").status.ok());
+  ASSERT_TRUE(register_node(stub, "node-b").status.ok());
+  auto la = request_lease(stub, "node-a", 2);
+  ASSERT_TRUE(la.status.ok()) << la.status.error_message();
+  ASSERT_THAT(la.msg.leases(), SizeIs(2));
+  auto lb = request_lease(stub, "node-b", 1);
+  ASSERT_TRUE(lb.status.ok()) << lb.status.error_message();
+  ASSERT_THAT(lb.msg.leases(), SizeIs(1));
+  const v0::Lease done = la.msg.leases(0);
+  const Range done_range{done.range().start_id(), done.range().end_id()};
+  ASSERT_TRUE(report_progress(stub, "node-a", done.lease_id(), done_range.end).ok());
+  v0::NodeStats stats;
+  stats.set_inflight_bytes(77);
+  const std::uint64_t beat = unix_ms();  // an old time would let the tick judge node-b dead
+  ASSERT_TRUE(heartbeat(stub, "node-b", beat, &stats).ok());
+
+  // The reply comes after the file has been replaced: the completion is already on disk.
+  const nlohmann::json on_reply = nlohmann::json::parse(file_text(state_path(coord)));
+  EXPECT_THAT(completed_in(on_reply), ElementsAre(done_range));
+  EXPECT_EQ(on_reply.at("manifest_hash"), kHash);
+  EXPECT_EQ(on_reply.at("write_term"), 1);
+
+  auto before = job_snapshot(stub);
+  ASSERT_TRUE(before.status.ok());
+  EXPECT_EQ(before.msg.live_leases(), 2u);
+  const std::string token_before = resume_token(stub);
+  coord.kill();
+
+  // What the restarted process must load: the file as the killed one left it (a tick may have
+  // rewritten it after the last call).
+  const nlohmann::json stored = nlohmann::json::parse(file_text(state_path(coord)));
+  ASSERT_TRUE(coord.start(args));
+  const std::string applied =
+      "applied durable coordinator snapshot reason=startup write_term=1 updated_unix_time_ms=" +
+      std::to_string(stored.at("updated_unix_time_ms").get<std::uint64_t>()) +
+      " nodes=2 live_leases=2 available_ranges=" +
+      std::to_string(stored.at("available_ranges").size()) + " completed_ranges=1";
+  EXPECT_THAT(coord.log_lines_with({applied}), SizeIs(1)) << coord.log();
+
+  auto& stub2 = coord.stub();
+  auto after = job_snapshot(stub2);
+  ASSERT_TRUE(after.status.ok());
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(comparable(after.msg),
+                                                                 comparable(before.msg)))
+      << "before:\n"
+      << before.msg.DebugString() << "after:\n"
+      << after.msg.DebugString();
+  // Statistics are not stored: the restarted process knows none.
+  for (const v0::NodeSnapshot& n : after.msg.nodes()) EXPECT_FALSE(n.has_stats()) << n.node_id();
+  EXPECT_EQ(resume_token(stub2), token_before);
+
+  // Deal out everything that is left: the completed block never comes back, the live leases of
+  // the killed process are not dealt twice, and lease ids go on where they stopped.
+  std::vector<Range> seen = {done_range};
+  for (const v0::Lease& l : before.msg.leases()) {
+    seen.push_back({l.range().start_id(), l.range().end_id()});
+  }
+  bool first_new = true;
+  for (const char* node : {"node-a", "node-b"}) {
+    auto more = request_lease(stub2, node, 10);
+    ASSERT_TRUE(more.status.ok()) << more.status.error_message();
+    for (const v0::Lease& l : more.msg.leases()) {
+      if (first_new) {
+        EXPECT_EQ(l.lease_id(), "lease-3");
+        first_new = false;
+      }
+      seen.push_back({l.range().start_id(), l.range().end_id()});
+    }
+  }
+  std::sort(seen.begin(), seen.end());
+  std::vector<Range> blocks;
+  for (std::uint64_t s = 0; s < 100; s += 10) blocks.push_back({s, s + 10});
+  EXPECT_EQ(seen, blocks);
+  // The restart renewed the lease under the same term: no reload at the first call.
+  EXPECT_THAT(coord.log_lines_with({"reason=leader_term_change"}), IsEmpty());
+}
+
+TEST(DurableState, StartUpRefusesAStateFileItCannotUse) {
+  CoordinatorProcess coord;
+  // A genuine document of this job, written with leader election off.
+  ASSERT_TRUE(coord.start(job_args(), {{"QZ4_COORD_HA_ENABLE", "false"}}));
+  ASSERT_TRUE(register_node(coord.stub(), "node-a").status.ok());
+  coord.kill();
+  const std::string path = state_path(coord);
+  const std::string genuine = file_text(path);
+  ASSERT_FALSE(genuine.empty());
+  auto variant = [&](const char* key, const nlohmann::ordered_json& value) {
+    nlohmann::ordered_json doc = nlohmann::ordered_json::parse(genuine);
+    doc[key] = value;
+    return doc.dump();
+  };
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string code;
+    std::string message;
+  };
+  const std::string load_failed = "state store load failed at " + path + ": ";
+  const std::vector<Case> cases = {
+      {"empty file", "", "Internal", load_failed + "invalid state store json " + path},
+      {"empty object", "{}", "Internal", load_failed + "invalid state store json " + path},
+      {"schema 2", variant("schema_version", 2), "Internal",
+       load_failed + "unsupported state store schema_version 2"},
+      {"other hash", variant("manifest_hash", "h0"), "FailedPrecondition",
+       "state snapshot manifest_hash mismatch: snapshot=h0 current=h1"},
+      {"other epoch", variant("epoch", 1), "FailedPrecondition",
+       "state snapshot epoch mismatch: snapshot=1 current=0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_file(path, c.bytes);
+    std::vector<std::string> args = job_args({"--manifest-store-root", coord.store_root(), "--addr",
+                                              "127.0.0.1:" + std::to_string(pick_free_port())});
+    const RunResult r = coord.run_to_completion(args, {}, std::chrono::seconds(10));
+    EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+    EXPECT_THAT(r.err, StartsWith("Error: "));
+    EXPECT_THAT(r.err, HasSubstr(c.code));
+    EXPECT_THAT(r.err, HasSubstr("message: \"" + c.message + "\""));
+    EXPECT_EQ(file_text(path), c.bytes);
+  }
+}
+
+TEST(DurableState, SwitchesDecideWhichFilesExist) {
+  struct Case {
+    std::string name;
+    Env env;
+    bool state_file;
+    bool ha_dir;
+  };
+  const std::vector<Case> cases = {
+      {"both off",
+       {{"QZ4_COORD_HA_ENABLE", "false"}, {"QZ4_COORD_STATE_STORE_ENABLE", "false"}},
+       false,
+       false},
+      {"leader election off", {{"QZ4_COORD_HA_ENABLE", "off"}}, true, false},
+      // Leader election needs the store, so it keeps it on.
+      {"store off, leader election on", {{"QZ4_COORD_STATE_STORE_ENABLE", "false"}}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoordinatorProcess coord;
+    ASSERT_TRUE(coord.start(job_args(), c.env));
+    ASSERT_TRUE(register_node(coord.stub(), "node-a").status.ok());
+    ASSERT_TRUE(register_node(coord.stub(), "node-b").status.ok());
+    auto lease = request_lease(coord.stub(), "node-a", 1);
+    ASSERT_TRUE(lease.status.ok()) << lease.status.error_message();
+    EXPECT_THAT(lease.msg.leases(), SizeIs(1));
+
+    EXPECT_EQ(fs::exists(coord.temp_dir() + "/state"), c.state_file);
+    EXPECT_EQ(fs::exists(coord.temp_dir() + "/ha"), c.ha_dir);
+    EXPECT_EQ(coord.log_lines_with({"durable coordinator state store enabled"}).size(),
+              c.state_file ? 1u : 0u);
+    EXPECT_EQ(coord.log_lines_with({"leader lease acquired"}).size(), c.ha_dir ? 1u : 0u);
+    if (c.state_file) {
+      const nlohmann::json doc = nlohmann::json::parse(file_text(state_path(coord)));
+      EXPECT_EQ(doc.at("metrics").at("register_total"), 2);
+      EXPECT_EQ(doc.at("leases").size(), 1u);
+      EXPECT_EQ(doc.at("write_term"), c.ha_dir ? 1 : 0);
+    }
+  }
+}
+
+// A coordinator killed at any moment of a busy job restarts from a snapshot it had written whole,
+// holding every change it had acknowledged.
+TEST(DurableState, KilledWhileSavingRestartsFromAWholeSnapshot) {
+  CoordinatorProcess coord;
+  // A job of 20 000 ranges, so each save writes a document of some size; the state store alone
+  // survives a restart (no leader election, no lease log for this test).
+  const std::vector<std::string> args = {"--world-size",        "2",      "--manifest-hash",  "h1",
+                                         "--dev-total-samples", "200000", "--dev-block-size", "10",
+                                         "--lease-log-path",    "none"};
+  const Env env = {{"QZ4_COORD_HA_ENABLE", "false"}};
+  std::mt19937 rng(7);
+  std::uint64_t acknowledged = 0;  // heartbeats answered OK so far, over every run
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(coord.start(args, env)) << coord.err();
+    const auto snap = job_snapshot(coord.stub());
+    ASSERT_TRUE(snap.status.ok()) << snap.status.error_message();
+    EXPECT_GE(snap.msg.counters().heartbeat_total(), acknowledged);
+    if (round > 0) {
+      EXPECT_TRUE(coord.wait_for_log({"applied durable coordinator snapshot", "reason=startup"},
+                                     std::chrono::seconds(5)));
+    }
+    ASSERT_TRUE(register_node(coord.stub(), "node-a").status.ok());
+
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> ok{0};
+    std::thread busy([&] {
+      auto stub = v0::Coordinator::NewStub(coord.make_channel());
+      while (!stop) {
+        if (!heartbeat(*stub, "node-a", unix_ms()).ok()) break;
+        ++ok;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 300));
+    coord.kill();
+    stop = true;
+    busy.join();
+    acknowledged += ok.load();
+    ASSERT_GT(ok.load(), 0u);
+  }
+  ASSERT_TRUE(coord.start(args, env)) << coord.err();
+  const auto last = job_snapshot(coord.stub());
+  ASSERT_TRUE(last.status.ok());
+  EXPECT_GE(last.msg.counters().heartbeat_total(), acknowledged);
+  ASSERT_EQ(last.msg.nodes_size(), 1);
+  EXPECT_EQ(last.msg.nodes(0).node_id(), "node-a");
+}
+
+}  // namespace
+}  // namespace qz4::e2e
