@@ -19,14 +19,13 @@
 #include "job/svc.h"
 #include "manifest_store/manifest_store.h"
 #include "observe/log.h"
+#include "observe/targets.h"
 #include "server/coordinator_server.h"
 #include "state/ranges.h"
 
 namespace qz4::coordinator {
 
 namespace {
-
-constexpr std::string_view kTarget = "qz4_coordinator";
 
 using observe::display;
 using observe::Level;
@@ -64,15 +63,16 @@ void enable_state_store(const Args& args, const DefaultPaths& defaults,
   }
   auto store = std::make_shared<FileCoordinatorStore>(path, core::FileOps::posix(), fence);
   if (const std::size_t removed = store->remove_dead_temporaries(); removed != 0) {
-    observe::event(Level::kInfo, kTarget, "removed temporary files of interrupted state saves",
+    observe::event(Level::kInfo, observe::target::kCoordinator,
+                   "removed temporary files of interrupted state saves",
                    {display("path", path), num("removed", removed)});
   }
   if (!publish_state_store(std::move(store))) {
-    observe::event(Level::kWarn, kTarget,
+    observe::event(Level::kWarn, observe::target::kCoordinator,
                    "state store already initialized; keeping existing global store");
   }
-  observe::event(Level::kInfo, kTarget, "durable coordinator state store enabled",
-                 {display("path", path)});
+  observe::event(Level::kInfo, observe::target::kCoordinator,
+                 "durable coordinator state store enabled", {display("path", path)});
 }
 
 // The leadership gate: one lease attempt on this thread, then the leader-lease task.
@@ -84,24 +84,26 @@ void start_leadership(const leader_lease::LeaderLeaseConfig& config,
                                       leader_lease::lease_runs_out(started, config.ttl_ms));
   if (!first) {
     observe::event(
-        Level::kError, kTarget, "leader lease initial tick failed; mutating APIs fenced",
+        Level::kError, observe::target::kCoordinator,
+        "leader lease initial tick failed; mutating APIs fenced",
         {display("error", first.error().message()), display("leader_id", config.leader_id),
          display("lease_path", config.lease_path)});
   } else if (const auto* leader = std::get_if<leader_lease::Leader>(&*first)) {
-    observe::event(Level::kInfo, kTarget, "leader lease acquired",
+    observe::event(Level::kInfo, observe::target::kCoordinator, "leader lease acquired",
                    {display("leader_id", config.leader_id), num("term", leader->term),
                     display("lease_path", config.lease_path)});
   } else {
     const auto& follower = std::get<leader_lease::Follower>(*first);
     const std::uint64_t observed_term = follower.record ? follower.record->term : 0;
     const std::string observed_leader = follower.record ? follower.record->leader_id : "unknown";
-    observe::event(Level::kInfo, kTarget, "coordinator started as follower; mutating APIs fenced",
+    observe::event(Level::kInfo, observe::target::kCoordinator,
+                   "coordinator started as follower; mutating APIs fenced",
                    {display("leader_id", config.leader_id), num("observed_term", observed_term),
                     observe::text("observed_leader_id", observed_leader),
                     display("lease_path", config.lease_path)});
   }
   if (!publish_ha_gate(gate)) {
-    observe::event(Level::kWarn, kTarget,
+    observe::event(Level::kWarn, observe::target::kCoordinator,
                    "HA gate already initialized; keeping existing global gate");
   }
   tasks.leader_lease = std::jthread(
@@ -122,7 +124,7 @@ std::expected<std::optional<OpenedLeaseLog>, core::Error> open_lease_log(
                                        " (set --lease-log-path=none to disable crash recovery)"));
   }
   observe::event(
-      Level::kInfo, kTarget, "lease log opened",
+      Level::kInfo, observe::target::kCoordinator, "lease log opened",
       {display("path", path), num("recovered_completed_ranges", opened->recovered.completed.size()),
        num("recovered_progress_ranges", opened->recovered.progress.size())});
   return std::optional<OpenedLeaseLog>(std::move(*opened));
@@ -136,7 +138,8 @@ std::expected<std::uint64_t, core::Error> derive_total_samples(const Args& args,
   if (manifest_hash == "dev") return 0;
   auto bytes = store.get_manifest_bytes(manifest_hash);
   if (!bytes) {
-    observe::event(Level::kWarn, kTarget, "could not derive total_samples from manifest",
+    observe::event(Level::kWarn, observe::target::kCoordinator,
+                   "could not derive total_samples from manifest",
                    {display("error", bytes.error().to_string())});
     return 0;
   }
@@ -161,7 +164,7 @@ std::expected<void, core::Error> run_sequence(const Args& args, const std::strin
                                               std::shared_ptr<manifest_store::ManifestStore> store,
                                               const std::string& manifest_hash,
                                               BackgroundTasks& tasks) {
-  observe::event(Level::kInfo, kTarget, "starting coordinator (v0 skeleton)");
+  observe::event(Level::kInfo, observe::target::kCoordinator, "starting coordinator (v0 skeleton)");
   if (args.dev_total_samples > 0 && args.dev_block_size == 0) {
     return std::unexpected(
         core::Error("QZ4_DEV_BLOCK_SIZE must be > 0 when QZ4_DEV_TOTAL_SAMPLES > 0"));
@@ -199,7 +202,8 @@ std::expected<void, core::Error> run_sequence(const Args& args, const std::strin
       *total, args.dev_block_size, args.epoch, args.seed, recovered.completed, recovered.progress);
   recovered.progress.clear();
   if (cut.skipped != 0 || cut.resumed != 0 || cut.terminal != 0) {
-    observe::event(Level::kInfo, kTarget, "coordinator resumed: skipped already-completed ranges",
+    observe::event(Level::kInfo, observe::target::kCoordinator,
+                   "coordinator resumed: skipped already-completed ranges",
                    {num("skipped_ranges", cut.skipped), num("resumed_ranges", cut.resumed),
                     num("terminal_progress_completed", cut.terminal),
                     num("remaining_ranges", cut.queue.size())});

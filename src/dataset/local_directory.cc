@@ -25,6 +25,7 @@
 #include "core/text.h"
 #include "dataset/snapshot_resolver.h"
 #include "observe/log.h"
+#include "observe/targets.h"
 
 extern char** environ;
 
@@ -369,7 +370,7 @@ std::expected<ParsedManifest, SnapshotError> index_precomputed(std::string_view 
   const std::string shown_base = display(base);
   const std::string shown_path = display(path);
   observe::event(
-      observe::Level::kInfo, "qz4_proof", "indexed from precomputed manifest",
+      observe::Level::kInfo, observe::target::kProof, "indexed from precomputed manifest",
       {observe::display("event", "snapshot_index_precomputed_manifest"),
        observe::display("base", shown_base), observe::display("manifest_path", shown_path)});
   return parse_canonical_manifest_tsv_bytes(*bytes);
@@ -428,14 +429,15 @@ std::expected<ParsedManifest, SnapshotError> index_local_prefix(std::string_view
 
   const std::string shown_base = display(dir);
   observe::event(
-      observe::Level::kInfo, "qz4_proof", "snapshot index summary",
+      observe::Level::kInfo, observe::target::kProof, "snapshot index summary",
       {observe::display("event", "snapshot_index_summary"), observe::display("backend", "local"),
        observe::display("base", shown_base), observe::flag("recursive", recursive),
        observe::num("objects_indexed", out.records.size()),
        observe::num("dirs_scanned", walked->dirs_scanned),
        observe::num("scan_ms", core::whole_millis(std::chrono::steady_clock::now() - start))});
   const VideoCounters& counts = video.counters();
-  observe::event(observe::Level::kInfo, "qz4_proof", "video stage1 metadata extraction summary",
+  observe::event(observe::Level::kInfo, observe::target::kProof,
+                 "video stage1 metadata extraction summary",
                  {observe::display("event", "snapshot_video_stage1_metadata_summary"),
                   observe::display("backend", "local"), observe::display("base", shown_base),
                   observe::flag("recursive", recursive),

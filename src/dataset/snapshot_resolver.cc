@@ -15,6 +15,7 @@
 #include "dataset/canonical_manifest.h"
 #include "manifest_store/keys.h"
 #include "observe/log.h"
+#include "observe/targets.h"
 
 namespace qz4::dataset {
 namespace {
@@ -23,57 +24,55 @@ using observe::display;
 using observe::Level;
 using observe::num;
 
-constexpr std::string_view kProof = "qz4_proof";
-
 // The audit events of a resolution, one function per event so that each keeps its field list.
 void log_resolved_pinned(std::string_view manifest_hash) {
-  observe::event(Level::kInfo, kProof, "resolved pinned snapshot",
+  observe::event(Level::kInfo, observe::target::kProof, "resolved pinned snapshot",
                  {display("event", "snapshot_resolved"), display("mode", "pinned"),
                   display("manifest_hash", manifest_hash)});
 }
 
 void log_resolved_current(std::string_view intent_key, std::string_view manifest_hash) {
-  observe::event(Level::kInfo, kProof, "resolved current snapshot",
+  observe::event(Level::kInfo, observe::target::kProof, "resolved current snapshot",
                  {display("event", "snapshot_resolved"), display("mode", "plain"),
                   display("intent_key", intent_key), display("manifest_hash", manifest_hash)});
 }
 
 void log_refresh_requested(std::string_view intent_key) {
   observe::event(
-      Level::kInfo, kProof, "refresh requested",
+      Level::kInfo, observe::target::kProof, "refresh requested",
       {display("event", "snapshot_refresh_requested"), display("intent_key", intent_key)});
 }
 
 void log_elected(std::string_view intent_key) {
-  observe::event(Level::kInfo, kProof, "elected indexer",
+  observe::event(Level::kInfo, observe::target::kProof, "elected indexer",
                  {display("event", "snapshot_indexer_elected"), display("intent_key", intent_key)});
 }
 
 void log_created(bool refresh, std::string_view intent_key, std::string_view manifest_hash,
                  std::uint64_t byte_len) {
   observe::event(
-      Level::kInfo, kProof, "created snapshot",
+      Level::kInfo, observe::target::kProof, "created snapshot",
       {display("event", "snapshot_resolved"), display("mode", refresh ? "refresh" : "create"),
        display("intent_key", intent_key), display("manifest_hash", manifest_hash),
        num("manifest_bytes", byte_len)});
 }
 
 void log_waiting(std::string_view intent_key, std::chrono::nanoseconds wait_timeout) {
-  observe::event(Level::kInfo, kProof, "waiting for indexer",
+  observe::event(Level::kInfo, observe::target::kProof, "waiting for indexer",
                  {display("event", "snapshot_index_wait"), display("intent_key", intent_key),
                   num("wait_timeout_ms", core::whole_millis(wait_timeout))});
 }
 
 void log_observed(std::string_view intent_key, std::string_view manifest_hash,
                   std::chrono::nanoseconds waited) {
-  observe::event(Level::kInfo, kProof, "observed snapshot",
+  observe::event(Level::kInfo, observe::target::kProof, "observed snapshot",
                  {display("event", "snapshot_resolved"), display("mode", "wait"),
                   display("intent_key", intent_key), display("manifest_hash", manifest_hash),
                   num("waited_ms", core::whole_millis(waited))});
 }
 
 void log_wait_timed_out(std::string_view intent_key, std::chrono::nanoseconds waited) {
-  observe::event(Level::kWarn, kProof, "timed out waiting for snapshot",
+  observe::event(Level::kWarn, observe::target::kProof, "timed out waiting for snapshot",
                  {display("event", "snapshot_index_wait_timeout"),
                   display("intent_key", intent_key), num("waited_ms", core::whole_millis(waited))});
 }

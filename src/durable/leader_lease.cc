@@ -20,13 +20,13 @@
 #include "core/saturating.h"
 #include "core/text.h"
 #include "observe/log.h"
+#include "observe/targets.h"
 
 namespace qz4::coordinator::leader_lease {
 namespace {
 
 using core::Error;
 
-constexpr std::string_view kLogTarget = "qz4_coordinator::leader_lease";
 // Waits longer than this (about 31 years) are cut to it so that steady-clock arithmetic cannot
 // overflow.
 constexpr std::uint64_t kMaxWaitMs = 1'000'000'000'000;
@@ -167,7 +167,7 @@ class DirLock {
     usable_ = true;
     if (!dir_lock_refusal_logged().exchange(true)) {
       observe::event(
-          observe::Level::kWarn, kLogTarget,
+          observe::Level::kWarn, observe::target::kLeaderLease,
           "directory lock refused by the file system; leader lease updates go on "
           "without it",
           {observe::display("dir", dir), observe::display("error", locked.error().to_string())});
@@ -482,7 +482,7 @@ void run_loop(LeaderLeaseConfig config, std::shared_ptr<HaGate> gate, std::stop_
     const auto started = Clock::now();
     const AttemptResult result = tick_once(config, env);
     if (!result) {
-      observe::event(observe::Level::kError, kLogTarget,
+      observe::event(observe::Level::kError, observe::target::kLeaderLease,
                      "leader lease tick failed; fencing mutating APIs until leadership recovers",
                      {observe::display("error", result.error().message()),
                       observe::display("lease_path", config.lease_path)});

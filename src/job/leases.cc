@@ -6,14 +6,13 @@
 #include "job/proto_convert.h"
 #include "job/svc.h"
 #include "observe/log.h"
+#include "observe/targets.h"
 #include "state/ranges.h"
 
 namespace qz4::coordinator {
 
 namespace {
 
-constexpr std::string_view kProof = "qz4_proof";
-constexpr std::string_view kTarget = "qz4_coordinator";
 constexpr std::uint32_t kEmptyLeaseWaitMs = 500;
 
 using observe::display;
@@ -26,7 +25,7 @@ using ProgressKey = std::pair<std::string, std::string>;  // (node id, lease id)
 grpc::Status cursor_regressed(const v0::ReportProgressRequest& req,
                               const std::string& manifest_hash, const char* message,
                               std::uint64_t prev) {
-  observe::event(Level::kWarn, kProof, message,
+  observe::event(Level::kWarn, observe::target::kProof, message,
                  {display("event", "cursor_regressed"), display("job_id", req.job_id()),
                   display("node_id", req.node_id()), display("lease_id", req.lease_id()),
                   display("manifest_hash", manifest_hash), num("prev_cursor", prev),
@@ -79,14 +78,14 @@ void record_completion(LeaseLog* lease_log, const v0::ReportProgressRequest& req
                        const std::string& manifest_hash, const WorkRange& range) {
   if (lease_log != nullptr) {
     if (auto r = lease_log->append_completed(range.start_id, range.end_id); !r) {
-      observe::event(Level::kError, kTarget,
+      observe::event(Level::kError, observe::target::kCoordinator,
                      "lease log write failed; durability degraded for this range",
                      {display("error", r.error()), display("path", lease_log->path()),
                       display("lease_id", req.lease_id())});
     }
   }
   observe::event(
-      Level::kInfo, kProof, "lease completed",
+      Level::kInfo, observe::target::kProof, "lease completed",
       {display("event", "lease_completed"), display("job_id", req.job_id()),
        display("node_id", req.node_id()), display("lease_id", req.lease_id()),
        display("manifest_hash", manifest_hash), num("epoch", range.epoch),
@@ -102,14 +101,14 @@ void record_progress(LeaseLog* lease_log, const v0::ReportProgressRequest& req,
                      const std::string& manifest_hash, const WorkRange& range, bool advanced) {
   if (advanced && lease_log != nullptr) {
     if (auto r = lease_log->append_progress(range.start_id, range.end_id, req.cursor()); !r) {
-      observe::event(Level::kError, kTarget,
+      observe::event(Level::kError, observe::target::kCoordinator,
                      "lease log progress write failed; durability degraded for this range",
                      {display("error", r.error()), display("path", lease_log->path()),
                       display("lease_id", req.lease_id()), num("cursor", req.cursor())});
     }
   }
   observe::event(
-      Level::kInfo, kProof, "progress accepted",
+      Level::kInfo, observe::target::kProof, "progress accepted",
       {display("event", "progress"), display("job_id", req.job_id()),
        display("node_id", req.node_id()), display("lease_id", req.lease_id()),
        display("manifest_hash", manifest_hash), num("cursor", req.cursor()),
@@ -132,7 +131,7 @@ grpc::Status CoordinatorSvc::request_lease(const v0::RequestLeaseRequest& req,
   const std::string& node_id = req.node_id();
   if (grpc::Status s = ensure_registered(node_id); !s.ok()) return s;
   if (!is_job_ready()) {
-    observe::event(Level::kInfo, kProof, "job not ready",
+    observe::event(Level::kInfo, observe::target::kProof, "job not ready",
                    {display("event", "membership_wait"), display("job_id", req.job_id()),
                     display("node_id", node_id), display("manifest_hash", manifest_hash_),
                     num("world_size", world_size_)});
@@ -191,7 +190,7 @@ grpc::Status CoordinatorSvc::request_lease(const v0::RequestLeaseRequest& req,
   metrics_->leases_granted_total.inc_by(granted.size());
   update_gauges();
   for (const Lease& l : granted) {
-    observe::event(Level::kInfo, kProof, "lease granted",
+    observe::event(Level::kInfo, observe::target::kProof, "lease granted",
                    {display("event", "lease_granted"), display("job_id", req.job_id()),
                     display("node_id", node_id), display("lease_id", l.lease_id),
                     display("manifest_hash", manifest_hash_), num("epoch", l.range.epoch),

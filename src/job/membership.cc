@@ -6,13 +6,12 @@
 #include "job/proto_convert.h"
 #include "job/svc.h"
 #include "observe/log.h"
+#include "observe/targets.h"
 #include "state/ranges.h"
 
 namespace qz4::coordinator {
 
 namespace {
-
-constexpr std::string_view kTarget = "qz4_coordinator";
 
 using observe::display;
 using observe::Level;
@@ -61,7 +60,8 @@ grpc::Status admit_before_freeze(Admission& a, NodeEntry* known, std::uint32_t w
   if (known != nullptr) {
     if (existing_caps_changed(known->caps, a.caps)) {
       a.events.push_back([] {
-        observe::event(Level::kWarn, kTarget, "RegisterNode updated caps for existing node_id");
+        observe::event(Level::kWarn, observe::target::kCoordinator,
+                       "RegisterNode updated caps for existing node_id");
       });
     }
     a.refresh(*known);
@@ -82,14 +82,16 @@ void admit_returning_member(Admission& a, NodeEntry& known) {
   const bool was_departed = a.st.departed_nodes.erase(a.node_id) > 0;
   if (existing_caps_changed(known.caps, a.caps)) {
     a.events.push_back([node_id = a.node_id] {
-      observe::event(Level::kWarn, kTarget, "RegisterNode updated caps for re-registering node",
+      observe::event(Level::kWarn, observe::target::kCoordinator,
+                     "RegisterNode updated caps for re-registering node",
                      {display("node_id", node_id)});
     });
   }
   a.refresh(known);
   if (was_departed) {
     a.events.push_back([node_id = a.node_id, hash = a.manifest_hash] {
-      observe::event(Level::kInfo, kTarget, "departed node re-registered; slot reclaimed",
+      observe::event(Level::kInfo, observe::target::kCoordinator,
+                     "departed node re-registered; slot reclaimed",
                      {display("node_id", node_id), display("manifest_hash", hash)});
     });
     a.kind = "node_rejoin";
@@ -107,7 +109,8 @@ void admit_replacement(Admission& a) {
   a.st.nodes.erase(replaced);
   a.refresh(a.st.nodes[a.node_id]);
   a.events.push_back([node_id = a.node_id, replaced, hash = a.manifest_hash] {
-    observe::event(Level::kInfo, kTarget, "replacement node filled departed rank slot",
+    observe::event(Level::kInfo, observe::target::kCoordinator,
+                   "replacement node filled departed rank slot",
                    {display("node_id", node_id), display("replaced_node_id", replaced),
                     display("manifest_hash", hash)});
   });
@@ -131,7 +134,8 @@ grpc::Status admit_scale_out(Admission& a, std::uint32_t world_size, bool shuffl
     return to_status(dealt.error());
   }
   a.events.push_back([node_id = a.node_id, hash = a.manifest_hash, capacity = members.size()] {
-    observe::event(Level::kInfo, kTarget, "scale-out node admitted into new rank slot",
+    observe::event(Level::kInfo, observe::target::kCoordinator,
+                   "scale-out node admitted into new rank slot",
                    {display("node_id", node_id), display("manifest_hash", hash),
                     num("new_capacity", capacity)});
   });
@@ -245,7 +249,7 @@ grpc::Status CoordinatorSvc::register_node(const v0::RegisterNodeRequest& req,
   out->set_registered_nodes(registered);
   out->set_job_ready(job_ready);
 
-  observe::event(Level::kInfo, kTarget, "node registered",
+  observe::event(Level::kInfo, observe::target::kCoordinator, "node registered",
                  {display("job_id", req.job_id()), display("node_id", node_id),
                   display("manifest_hash", manifest_hash_), num("assigned_rank", assigned_rank),
                   num("world_size", world), num("registered_nodes", registered),

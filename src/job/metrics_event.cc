@@ -1,6 +1,7 @@
 // The metrics event that the metrics loop logs at its period.
 #include "job/svc.h"
 #include "observe/log.h"
+#include "observe/targets.h"
 
 namespace qz4::coordinator {
 
@@ -11,7 +12,7 @@ void CoordinatorSvc::emit_metrics_snapshot() const {
   using observe::num;
   const CoordinatorMetrics& m = *metrics_;
 #define QZ4_METRIC_FIELD(name) num(#name, m.name.get()),
-  observe::event(observe::Level::kInfo, "qz4_metrics", "metrics",
+  observe::event(observe::Level::kInfo, observe::target::kMetrics, "metrics",
                  {QZ4_COORDINATOR_METRICS(QZ4_METRIC_FIELD) num("world_size", world_size_),
                   display("manifest_hash", manifest_hash_)});
 #undef QZ4_METRIC_FIELD

@@ -11,12 +11,11 @@
 #include "durable/state_store.h"
 #include "job/svc.h"
 #include "observe/log.h"
+#include "observe/targets.h"
 
 namespace qz4::coordinator {
 
 namespace {
-
-constexpr std::string_view kTarget = "qz4_coordinator";
 
 // The start of the text with which a document is refused while the state is older than the
 // lease term.
@@ -197,7 +196,7 @@ grpc::Status CoordinatorSvc::apply_durable_snapshot(const DurableCoordinatorSnap
   }
   store_metric_values(rebuilt.metrics, *metrics_);
   observe::event(
-      observe::Level::kInfo, kTarget, "applied durable coordinator snapshot",
+      observe::Level::kInfo, observe::target::kCoordinator, "applied durable coordinator snapshot",
       {observe::display("reason", reason), observe::num("write_term", doc.write_term),
        observe::num("updated_unix_time_ms", doc.updated_unix_time_ms),
        observe::num("nodes", doc.nodes.size()), observe::num("live_leases", doc.leases.size()),
@@ -228,7 +227,7 @@ grpc::Status CoordinatorSvc::bootstrap_from_state_store() const {
         // shorter than start-up): this coordinator then goes on as one that did not lead at
         // start-up, and loads whatever is stored once it leads. Any other failure ends start-up.
         if (!refused_by_leadership(saved.error())) return save_status(store->path(), saved);
-        observe::event(observe::Level::kWarn, kTarget,
+        observe::event(observe::Level::kWarn, observe::target::kCoordinator,
                        "first durable snapshot refused by the write fence; continuing as follower",
                        {observe::display("error", saved.error())});
         record_loaded_term(0);

@@ -9,6 +9,7 @@
 
 #include "job/svc.h"
 #include "observe/log.h"
+#include "observe/targets.h"
 #include "state/resume_token.h"
 
 namespace qz4::coordinator {
@@ -164,7 +165,7 @@ grpc::Status CoordinatorSvc::apply_resume_token_locked(
   deferred.push_back([hash = manifest_hash_, epoch = epoch_, applied,
                       total = st.completed_ranges.size()] {
     observe::event(
-        observe::Level::kInfo, "qz4_proof", "applied distributed resume checkpoint",
+        observe::Level::kInfo, observe::target::kProof, "applied distributed resume checkpoint",
         {observe::display("event", "resume_checkpoint_applied"),
          observe::display("manifest_hash", hash), observe::num("epoch", epoch),
          observe::num("applied_ranges", applied), observe::num("total_completed_ranges", total)});

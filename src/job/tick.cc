@@ -9,13 +9,12 @@
 
 #include "job/svc.h"
 #include "observe/log.h"
+#include "observe/targets.h"
 
 namespace qz4::coordinator {
 
 namespace {
 
-constexpr std::string_view kProof = "qz4_proof";
-constexpr std::string_view kTarget = "qz4_coordinator";
 // The intervals line stays bounded however many leases are live.
 constexpr std::size_t kMaxIntervalEntries = 16;
 constexpr std::uint64_t kMinSettleWindowMs = 1000;
@@ -196,7 +195,7 @@ std::string intervals_text(const std::vector<LiveInterval>& sorted, std::uint64_
 
 void log_tick_events(const TickOutcome& out, std::uint64_t now, const std::string& hash) {
   if (const auto& o = out.overlap) {
-    observe::event(Level::kError, kProof, "overlapping live lease ranges detected",
+    observe::event(Level::kError, observe::target::kProof, "overlapping live lease ranges detected",
                    {display("event", "overlap_detected"), display("manifest_hash", hash),
                     display("a_lease_id", o->a.lease_id), display("a_node_id", o->a.node_id),
                     num("a_start_id", o->a.start_id), num("a_end_id", o->a.end_id),
@@ -205,13 +204,13 @@ void log_tick_events(const TickOutcome& out, std::uint64_t now, const std::strin
   }
   for (const ReleasedRank& r : out.released) {
     observe::event(
-        Level::kInfo, kProof, "released ranges from dead rank",
+        Level::kInfo, observe::target::kProof, "released ranges from dead rank",
         {display("event", "rank_released"), display("node_id", r.node_id), num("rank", r.rank),
          num("released_ranges", r.released_ranges), display("manifest_hash", hash)});
   }
   for (const Lease& l : out.expired) {
     observe::event(
-        Level::kInfo, kProof, "lease expired",
+        Level::kInfo, observe::target::kProof, "lease expired",
         {display("event", "lease_expired"), display("lease_id", l.lease_id),
          display("node_id", l.node_id), display("manifest_hash", hash), num("epoch", l.range.epoch),
          num("start_id", l.range.start_id), num("end_id", l.range.end_id), num("cursor", l.cursor),
@@ -219,7 +218,7 @@ void log_tick_events(const TickOutcome& out, std::uint64_t now, const std::strin
   }
   for (const RequeuedRemainder& r : out.requeued) {
     const Lease& l = out.expired[r.expired_index];
-    observe::event(Level::kInfo, kProof, "requeued remainder",
+    observe::event(Level::kInfo, observe::target::kProof, "requeued remainder",
                    {display("event", "range_requeued"), display("lease_id", l.lease_id),
                     display("node_id", l.node_id), display("manifest_hash", hash),
                     num("epoch", r.range.epoch), num("start_id", r.range.start_id),
@@ -227,17 +226,17 @@ void log_tick_events(const TickOutcome& out, std::uint64_t now, const std::strin
   }
   // Claiming "no overlap" right after overlap_detected would contradict the audit trail.
   if (!out.overlap) {
-    observe::event(Level::kInfo, kProof, "no overlapping live leases",
+    observe::event(Level::kInfo, observe::target::kProof, "no overlapping live leases",
                    {display("event", "no_overlap_ok"), display("manifest_hash", hash),
                     num("live_leases", out.live_leases)});
   }
   if (out.intervals) {
-    observe::event(Level::kInfo, kProof, "live lease intervals",
+    observe::event(Level::kInfo, observe::target::kProof, "live lease intervals",
                    {display("event", "live_leases"), display("manifest_hash", hash),
                     display("intervals", *out.intervals)});
   }
   if (out.drained) {
-    observe::event(Level::kInfo, kProof, "job drained",
+    observe::event(Level::kInfo, observe::target::kProof, "job drained",
                    {display("event", "job_drained"), display("manifest_hash", hash),
                     num("registered_nodes", out.drained->registered_nodes),
                     num("unix_time_ms", out.drained->unix_time_ms)});
@@ -248,7 +247,8 @@ void log_tick_events(const TickOutcome& out, std::uint64_t now, const std::strin
 
 void CoordinatorSvc::tick_once_at(std::uint64_t now) {
   if (grpc::Status s = ensure_write_leader(); !s.ok()) {
-    observe::event(Level::kTrace, kTarget, "tick skipped: coordinator is not current write leader",
+    observe::event(Level::kTrace, observe::target::kCoordinator,
+                   "tick skipped: coordinator is not current write leader",
                    {display("reason", s.error_message())});
     return;
   }
@@ -292,7 +292,7 @@ void CoordinatorSvc::tick_once_at(std::uint64_t now) {
   persist_state_store_snapshot_async(
       [](const grpc::Status& s) {
         if (s.ok()) return;
-        observe::event(Level::kError, kTarget,
+        observe::event(Level::kError, observe::target::kCoordinator,
                        "failed to persist durable state after maintenance tick",
                        {display("error", s.error_message())});
       },

@@ -9,12 +9,12 @@
 
 #include "core/clock.h"
 #include "observe/log.h"
+#include "observe/targets.h"
 
 namespace qz4::manifest_store {
 namespace {
 
 constexpr int kScratchAttempts = 16;
-constexpr std::string_view kLogTarget = "qz4_manifest_store";
 
 std::atomic<bool>& dir_lock_refusal_logged() {
   static std::atomic<bool> logged{false};
@@ -85,7 +85,7 @@ std::expected<RemoveOutcome, core::IoError> remove_if_same(core::FileOps& ops,
     if (!core::lock_refused_by_file_system(locked.error())) return std::unexpected(locked.error());
     if (!dir_lock_refusal_logged().exchange(true)) {
       observe::event(
-          observe::Level::kWarn, kLogTarget,
+          observe::Level::kWarn, observe::target::kManifestStore,
           "directory lock refused by the file system; lock files are released and "
           "reaped without it",
           {observe::display("dir", dir), observe::display("error", locked.error().to_string())});

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "observe/targets.h"
+
 namespace qz4::observe {
 
 enum class Level : std::uint8_t { kTrace = 0, kDebug = 1, kInfo = 2, kWarn = 3, kError = 4 };
@@ -111,7 +113,7 @@ std::string format_line(std::int64_t unix_nanos, Level level, std::string_view s
 class SpanGuard {
  public:
   SpanGuard(std::string_view name, std::initializer_list<Field> fields, Level level = Level::kInfo,
-            std::string_view target = "qz4_coordinator");
+            std::string_view target = target::kCoordinator);
   ~SpanGuard();
   SpanGuard(const SpanGuard&) = delete;
   SpanGuard& operator=(const SpanGuard&) = delete;
