@@ -6,6 +6,14 @@ cd "$(dirname "$0")"
 
 ./scripts/install-deps.sh
 
+# The sources keep the project's .clang-format: any difference fails the run before the build.
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  mapfile -t sources < <(git ls-files '*.cc' '*.h')
+else
+  mapfile -t sources < <(find src tests bench -name '*.cc' -o -name '*.h')
+fi
+clang-format --dry-run --Werror "${sources[@]}"
+
 build_dir=${QZ4_TEST_BUILD_DIR:-build/test}
 jobs=$(nproc)
 # -O1 with line tables only: sanitizer reports keep their source lines, and the build stays

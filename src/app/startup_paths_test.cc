@@ -1,8 +1,7 @@
 #include "app/startup_paths.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -24,17 +23,37 @@ TEST(StartupPaths, RootAndDefaultFiles) {
     std::string root, state, ha, log;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, {{"HOME", "/home/u"}}, "/home/u/.qz4/manifests", "/home/u/.qz4/state/H.json",
-       "/home/u/.qz4/ha/H.leader_lease", "/home/u/.qz4/lease_logs/H.log"},
-      {std::nullopt, {}, "/tmp/.qz4/manifests", "/tmp/.qz4/state/H.json",
-       "/tmp/.qz4/ha/H.leader_lease", "/tmp/.qz4/lease_logs/H.log"},
-      {std::nullopt, {{"HOME", ""}}, ".qz4/manifests", ".qz4/state/H.json", ".qz4/ha/H.leader_lease",
+      {std::nullopt,
+       {{"HOME", "/home/u"}},
+       "/home/u/.qz4/manifests",
+       "/home/u/.qz4/state/H.json",
+       "/home/u/.qz4/ha/H.leader_lease",
+       "/home/u/.qz4/lease_logs/H.log"},
+      {std::nullopt,
+       {},
+       "/tmp/.qz4/manifests",
+       "/tmp/.qz4/state/H.json",
+       "/tmp/.qz4/ha/H.leader_lease",
+       "/tmp/.qz4/lease_logs/H.log"},
+      {std::nullopt,
+       {{"HOME", ""}},
+       ".qz4/manifests",
+       ".qz4/state/H.json",
+       ".qz4/ha/H.leader_lease",
        ".qz4/lease_logs/H.log"},
-      {"manifests", {{"HOME", "/home/u"}}, "manifests", "state/H.json", "ha/H.leader_lease",
+      {"manifests",
+       {{"HOME", "/home/u"}},
+       "manifests",
+       "state/H.json",
+       "ha/H.leader_lease",
        "lease_logs/H.log"},
       {"/", {}, "/", "/state/H.json", "/ha/H.leader_lease", "/lease_logs/H.log"},
-      {"/data/q/manifests/", {}, "/data/q/manifests/", "/data/q/state/H.json",
-       "/data/q/ha/H.leader_lease", "/data/q/lease_logs/H.log"},
+      {"/data/q/manifests/",
+       {},
+       "/data/q/manifests/",
+       "/data/q/state/H.json",
+       "/data/q/ha/H.leader_lease",
+       "/data/q/lease_logs/H.log"},
       {"/data", {}, "/data", "/state/H.json", "/ha/H.leader_lease", "/lease_logs/H.log"},
       {"", {}, "", "state/H.json", "ha/H.leader_lease", "lease_logs/H.log"},
   };

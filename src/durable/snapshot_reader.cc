@@ -1,6 +1,4 @@
 // The strict reader of the durable snapshot document.
-#include "durable/snapshot_document.h"
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -11,6 +9,7 @@
 #include <utility>
 
 #include "core/text.h"
+#include "durable/snapshot_document.h"
 #include "durable/snapshot_json.h"
 
 namespace qz4::coordinator {

@@ -6,10 +6,10 @@
 namespace qz4::coordinator {
 namespace {
 
-using ::testing::ElementsAre;
 using test_support::JobSpec;
 using test_support::make_svc;
 using test_support::register_node;
+using ::testing::ElementsAre;
 
 v0::GetJobSnapshotResponse snapshot(const CoordinatorSvc& svc) {
   v0::GetJobSnapshotRequest req;

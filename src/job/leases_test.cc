@@ -12,14 +12,14 @@
 namespace qz4::coordinator {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using test_support::JobSpec;
 using test_support::make_svc;
 using test_support::register_node;
 using test_support::report;
 using test_support::request_lease;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 // A job of two nodes "a" (rank 0) and "b" (rank 1), frozen.
 CoordinatorSvc ready_job(JobSpec spec = {}) {

@@ -7,12 +7,12 @@
 namespace qz4::coordinator {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using test_support::JobSpec;
 using test_support::make_svc;
 using test_support::mark_departed;
 using test_support::register_node;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 std::vector<std::string> members(const CoordinatorSvc& svc) {
   std::shared_lock lock(svc.state()->mu);

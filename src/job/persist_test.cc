@@ -23,12 +23,12 @@ namespace {
 
 using core::file_text;
 using core::put_file;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using test_support::JobSpec;
 using test_support::make_svc;
 using test_support::register_node;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 class DurableTest : public ::testing::Test {
@@ -469,7 +469,8 @@ TEST_F(DurableTest, RetakenLeaseNeverSavesTheStateOfAnOlderTerm) {
 
     // A change of this coordinator's that is still to be saved.
     v0::RegisterNodeResponse reply;
-    ASSERT_TRUE(a.register_node(test_support::register_request("a2"), &reply, Persist::kDeferred).ok());
+    ASSERT_TRUE(
+        a.register_node(test_support::register_request("a2"), &reply, Persist::kDeferred).ok());
     std::string why;
     if (save_first) {
       // The lease task takes the lease back while the save is at its rename.

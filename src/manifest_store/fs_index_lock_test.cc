@@ -24,9 +24,9 @@
 namespace qz4::manifest_store {
 namespace {
 
+using core::FaultFileOps;
 using core::file_text;
 using core::names_in;
-using core::FaultFileOps;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 

@@ -13,9 +13,9 @@
 namespace qz4::manifest_store {
 namespace {
 
+using core::FaultFileOps;
 using core::file_text;
 using core::names_in;
-using core::FaultFileOps;
 namespace fs = std::filesystem;
 
 TEST(WriteAtomic, CreatesParentsAndReplacesWhole) {

@@ -167,7 +167,8 @@ class Walker {
       case pb::FieldDescriptor::TYPE_BYTES: {
         auto data = delimited();
         if (!data) return std::unexpected(std::move(data.error()));
-        if (field.type() == pb::FieldDescriptor::TYPE_STRING && core::check_utf8(*data).has_value()) {
+        if (field.type() == pb::FieldDescriptor::TYPE_STRING &&
+            core::check_utf8(*data).has_value()) {
           return fail("invalid string value: data is not UTF-8 encoded");
         }
         refl.SetString(msg, &field, std::string(*data));

@@ -252,8 +252,7 @@ TEST(Startup, MetricsEventsFollowTheirPeriod) {
   ASSERT_TRUE(coord.start({"--world-size", "4", "--metrics-snapshot-interval-ms", "200"}));
   const auto metrics = [&] { return coord.log_lines_with({"qz4_metrics: metrics"}); };
   // The metrics task starts beside the server: its first event may follow the bind.
-  ASSERT_TRUE(coord.wait_for_log({"qz4_metrics: metrics"}, std::chrono::seconds(3)))
-      << coord.log();
+  ASSERT_TRUE(coord.wait_for_log({"qz4_metrics: metrics"}, std::chrono::seconds(3))) << coord.log();
   EXPECT_THAT(metrics()[0],
               HasSubstr("  INFO qz4_metrics: metrics register_total=0 heartbeat_total=0 "
                         "request_lease_total=0 leases_granted_total=0 leases_expired_total=0 "
