@@ -351,16 +351,18 @@ void pause_inside_a_save(CoordinatorProcess& c, const std::string& state,
 // its saves takes the lease back after the other one died: its own older state is never saved
 // under the new term, and it starts from what the other one stored.
 TEST(Leadership, RetakenLeaseStartsFromWhatTheOtherLeaderStored) {
-  // 20,000 blocks: every save rewrites about a megabyte, so a stop often lands inside one.
+  // 200 blocks: a small document takes less to build than to write, so the document after the
+  // one being written is built only once that write ends, after A's lease task may already have
+  // taken the lease back.
   auto args_for = [](const std::string& id, std::vector<std::string> extra) {
     std::vector<std::string> args = {
-        "--manifest-hash",   kHash,  "--dev-total-samples",    "200000", "--dev-block-size", "10",
-        "--world-size",      "2",    "--lease-ttl-ms",         "60000",  "--lease-log-path", "none",
-        "--ha-lease-ttl-ms", "1500", "--ha-renew-interval-ms", "300",    "--ha-leader-id",   id};
+        "--manifest-hash",   kHash,  "--dev-total-samples",    "2000",  "--dev-block-size", "10",
+        "--world-size",      "2",    "--lease-ttl-ms",         "60000", "--lease-log-path", "none",
+        "--ha-lease-ttl-ms", "1500", "--ha-renew-interval-ms", "300",   "--ha-leader-id",   id};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   };
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     CoordinatorProcess a;
     CoordinatorProcess b;
