@@ -212,6 +212,18 @@ void pause_outside_lease_locks(CoordinatorProcess& c, const std::string& lease) 
   ADD_FAILURE() << "the coordinator always held a lease lock";
 }
 
+// Two coordinators of one job in blocks of ten samples, for two ranks, with a short leader lease
+// (1.5 s, renewed every 300 ms) and the lease log off: every recovery is the state file's doing.
+std::vector<std::string> pair_args(const std::string& id, const std::string& samples,
+                                   std::vector<std::string> extra) {
+  std::vector<std::string> args = {
+      "--manifest-hash",   kHash,  "--dev-total-samples",    samples, "--dev-block-size", "10",
+      "--world-size",      "2",    "--lease-ttl-ms",         "60000", "--lease-log-path", "none",
+      "--ha-lease-ttl-ms", "1500", "--ha-renew-interval-ms", "300",   "--ha-leader-id",   id};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
 // A leader that stood still past its lease lifetime while another coordinator took over never
 // writes when it runs again: not from a tick, not from a call that reached it meanwhile, and not
 // from a save it was in the middle of. When the other one dies and it takes over again, it starts
@@ -219,12 +231,7 @@ void pause_outside_lease_locks(CoordinatorProcess& c, const std::string& lease) 
 TEST(Leadership, PausedLeaderNeverWritesAfterATakeover) {
   // 20,000 blocks: every save rewrites about a megabyte, so a stop often lands inside one.
   auto args_for = [](const std::string& id, std::vector<std::string> extra) {
-    std::vector<std::string> args = {
-        "--manifest-hash",   kHash,  "--dev-total-samples",    "200000", "--dev-block-size", "10",
-        "--world-size",      "2",    "--lease-ttl-ms",         "60000",  "--lease-log-path", "none",
-        "--ha-lease-ttl-ms", "1500", "--ha-renew-interval-ms", "300",    "--ha-leader-id",   id};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return args;
+    return pair_args(id, "200000", std::move(extra));
   };
   for (int round = 0; round < 4; ++round) {
     const bool during_saves = round % 2 == 1;
@@ -355,12 +362,7 @@ TEST(Leadership, RetakenLeaseStartsFromWhatTheOtherLeaderStored) {
   // one being written is built only once that write ends, after A's lease task may already have
   // taken the lease back.
   auto args_for = [](const std::string& id, std::vector<std::string> extra) {
-    std::vector<std::string> args = {
-        "--manifest-hash",   kHash,  "--dev-total-samples",    "2000",  "--dev-block-size", "10",
-        "--world-size",      "2",    "--lease-ttl-ms",         "60000", "--lease-log-path", "none",
-        "--ha-lease-ttl-ms", "1500", "--ha-renew-interval-ms", "300",   "--ha-leader-id",   id};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return args;
+    return pair_args(id, "2000", std::move(extra));
   };
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
