@@ -247,6 +247,11 @@ TEST(DurableState, KilledWhileSavingRestartsFromAWholeSnapshot) {
         ++ok;
       }
     });
+    // Killed a random moment after the first acknowledged heartbeat, while saves go on.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ok.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 300));
     coord.kill();
     stop = true;

@@ -105,7 +105,9 @@ TEST(JobFlow, WholeJobFromRegistrationToDrain) {
   stats.set_fetch_queue_depth(3);
   stats.set_autotune_enabled(true);
   stats.set_batch_jitter_slo_breaches_total(9);
-  const std::uint64_t beat_time = 1234567;  // the node's own clock, stored as sent
+  // The node's own clock, stored as sent: a little behind ours, and well within the lease
+  // lifetime, so that no tick takes the node for departed while the test runs.
+  const std::uint64_t beat_time = unix_ms() - 1234;
   ASSERT_TRUE(heartbeat(stub, "node-a", beat_time, &stats).ok());
 
   ASSERT_TRUE(report_progress(stub, "node-a", "lease-0", 5).ok());

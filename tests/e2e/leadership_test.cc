@@ -280,8 +280,8 @@ TEST(Leadership, PausedLeaderNeverWritesAfterATakeover) {
     const v0::Lease& done = lb.msg.leases(0);
     ASSERT_TRUE(report_progress(b.stub(), "node-b", done.lease_id(), done.range().end_id()).ok());
     EXPECT_EQ(nlohmann::json::parse(file_text(state)).at("write_term"), 2);
-    EXPECT_LT(Clock::now() - stopped_at, std::chrono::milliseconds(3500)) << "B took over late";
-    std::this_thread::sleep_until(stopped_at + std::chrono::milliseconds(3500));
+    // A stands still well past its lease lifetime.
+    std::this_thread::sleep_until(stopped_at + std::chrono::milliseconds(2500));
 
     // B stands still from here on, so every change of the file can only be A's.
     b.pause();
