@@ -224,37 +224,57 @@ std::vector<std::string> pair_args(const std::string& id, const std::string& sam
   return args;
 }
 
+// Records the ids of the leases a RequestLease granted.
+void note_granted(std::vector<std::string>& ids, const Reply<v0::RequestLeaseResponse>& r) {
+  for (const v0::Lease& l : r.msg.leases()) ids.push_back(l.lease_id());
+}
+
+// Starts A, then B on A's root, with `samples` samples. A leads under term 1, registers both
+// nodes and grants node-a one lease.
+void start_pair_with_a_lease(CoordinatorProcess& a, CoordinatorProcess& b,
+                             const std::string& samples, std::vector<std::string>& lease_ids) {
+  ASSERT_TRUE(a.start(pair_args("coord-a", samples, {})));
+  ASSERT_TRUE(b.start(pair_args("coord-b", samples, {"--manifest-store-root", a.store_root()})));
+  for (const char* node : {"node-a", "node-b"}) {
+    auto r = while_fenced([&] { return register_node(a.stub(), node); });
+    ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+  }
+  auto la = while_fenced([&] { return request_lease(a.stub(), "node-a", 1); });
+  ASSERT_TRUE(la.status.ok()) << la.status.error_message();
+  note_granted(lease_ids, la);
+}
+
+// B takes over under term 2 once A's lease has run out, grants node-b one lease (`*done`) and
+// acknowledges its completion, which the state file then holds under term 2.
+void take_over_and_complete(CoordinatorProcess& b, const std::string& state,
+                            std::vector<std::string>& lease_ids, v0::Lease* done) {
+  const grpc::Status beat = while_fenced([&] { return heartbeat(b.stub(), "node-b", unix_ms()); },
+                                         std::chrono::seconds(5));
+  ASSERT_TRUE(beat.ok()) << beat.error_message() << "\n" << b.log();
+  auto lb = request_lease(b.stub(), "node-b", 1);
+  ASSERT_TRUE(lb.status.ok()) << lb.status.error_message();
+  ASSERT_THAT(lb.msg.leases(), SizeIs(1));
+  note_granted(lease_ids, lb);
+  *done = lb.msg.leases(0);
+  ASSERT_TRUE(report_progress(b.stub(), "node-b", done->lease_id(), done->range().end_id()).ok());
+  ASSERT_EQ(nlohmann::json::parse(file_text(state)).at("write_term"), 2);
+}
+
 // A leader that stood still past its lease lifetime while another coordinator took over never
 // writes when it runs again: not from a tick, not from a call that reached it meanwhile, and not
 // from a save it was in the middle of. When the other one dies and it takes over again, it starts
 // from what the other one stored.
 TEST(Leadership, PausedLeaderNeverWritesAfterATakeover) {
-  // 20,000 blocks: every save rewrites about a megabyte, so a stop often lands inside one.
-  auto args_for = [](const std::string& id, std::vector<std::string> extra) {
-    return pair_args(id, "200000", std::move(extra));
-  };
   for (int round = 0; round < 4; ++round) {
     const bool during_saves = round % 2 == 1;
     SCOPED_TRACE(during_saves ? "stopped while saving" : "stopped while idle");
     CoordinatorProcess a;
     CoordinatorProcess b;
-    ASSERT_TRUE(a.start(args_for("coord-a", {})));
-    ASSERT_TRUE(b.start(args_for("coord-b", {"--manifest-store-root", a.store_root()})));
+    std::vector<std::string> lease_ids;
+    // 20,000 blocks: every save rewrites about a megabyte, so a stop often lands inside one.
+    ASSERT_NO_FATAL_FAILURE(start_pair_with_a_lease(a, b, "200000", lease_ids));
     const std::string state = state_path(a);
     const std::string lease = lease_path(a);
-    std::vector<std::string> lease_ids;
-    auto granted = [&](const Reply<v0::RequestLeaseResponse>& r) {
-      for (const v0::Lease& l : r.msg.leases()) lease_ids.push_back(l.lease_id());
-    };
-
-    // A leads under term 1 and grants a lease.
-    for (const char* node : {"node-a", "node-b"}) {
-      auto r = while_fenced([&] { return register_node(a.stub(), node); });
-      ASSERT_TRUE(r.status.ok()) << r.status.error_message();
-    }
-    auto la = while_fenced([&] { return request_lease(a.stub(), "node-a", 1); });
-    ASSERT_TRUE(la.status.ok()) << la.status.error_message();
-    granted(la);
 
     // A stops, possibly in the middle of the saves of a stream of heartbeats.
     std::atomic<bool> beating{during_saves};
@@ -270,16 +290,8 @@ TEST(Leadership, PausedLeaderNeverWritesAfterATakeover) {
     std::jthread queued_call([&] { queued = request_lease(a.stub(), "node-b", 1); });
 
     // B takes over under term 2, grants a lease and acknowledges its completion.
-    const grpc::Status beat = while_fenced([&] { return heartbeat(b.stub(), "node-b", unix_ms()); },
-                                           std::chrono::seconds(5));
-    ASSERT_TRUE(beat.ok()) << beat.error_message() << "\n" << b.log();
-    auto lb = request_lease(b.stub(), "node-b", 1);
-    ASSERT_TRUE(lb.status.ok()) << lb.status.error_message();
-    ASSERT_THAT(lb.msg.leases(), SizeIs(1));
-    granted(lb);
-    const v0::Lease& done = lb.msg.leases(0);
-    ASSERT_TRUE(report_progress(b.stub(), "node-b", done.lease_id(), done.range().end_id()).ok());
-    EXPECT_EQ(nlohmann::json::parse(file_text(state)).at("write_term"), 2);
+    v0::Lease done;
+    ASSERT_NO_FATAL_FAILURE(take_over_and_complete(b, state, lease_ids, &done));
     // A stands still well past its lease lifetime.
     std::this_thread::sleep_until(stopped_at + std::chrono::milliseconds(2500));
 
@@ -291,7 +303,7 @@ TEST(Leadership, PausedLeaderNeverWritesAfterATakeover) {
     beats.join();
     EXPECT_TRUE(not_leader(queued.status))
         << queued.status.error_code() << " " << queued.status.error_message();
-    granted(queued);
+    note_granted(lease_ids, queued);
     const auto watch_until = Clock::now() + std::chrono::milliseconds(1200);  // a tick or more
     while (Clock::now() < watch_until) {
       const std::string now_stored = file_text(state);
@@ -312,7 +324,7 @@ TEST(Leadership, PausedLeaderNeverWritesAfterATakeover) {
     auto more =
         while_fenced([&] { return request_lease(a.stub(), "node-a", 2); }, std::chrono::seconds(5));
     ASSERT_TRUE(more.status.ok()) << more.status.error_message() << "\n" << a.log();
-    granted(more);
+    note_granted(lease_ids, more);
     EXPECT_EQ(lease_field(file_text(lease), "term"), "3");
     EXPECT_THAT(
         a.log_lines_with({"applied durable coordinator snapshot reason=leader_term_change"}),
@@ -358,31 +370,17 @@ void pause_inside_a_save(CoordinatorProcess& c, const std::string& state,
 // its saves takes the lease back after the other one died: its own older state is never saved
 // under the new term, and it starts from what the other one stored.
 TEST(Leadership, RetakenLeaseStartsFromWhatTheOtherLeaderStored) {
-  // 200 blocks: a small document takes less to build than to write, so the document after the
-  // one being written is built only once that write ends, after A's lease task may already have
-  // taken the lease back.
-  auto args_for = [](const std::string& id, std::vector<std::string> extra) {
-    return pair_args(id, "2000", std::move(extra));
-  };
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     CoordinatorProcess a;
     CoordinatorProcess b;
-    ASSERT_TRUE(a.start(args_for("coord-a", {})));
-    ASSERT_TRUE(b.start(args_for("coord-b", {"--manifest-store-root", a.store_root()})));
+    std::vector<std::string> lease_ids;
+    // 200 blocks: a small document takes less to build than to write, so the document after the
+    // one being written is built only once that write ends, after A's lease task may already
+    // have taken the lease back.
+    ASSERT_NO_FATAL_FAILURE(start_pair_with_a_lease(a, b, "2000", lease_ids));
     const std::string state = state_path(a);
     const std::string lease = lease_path(a);
-    std::vector<std::string> lease_ids;
-    auto granted = [&](const Reply<v0::RequestLeaseResponse>& r) {
-      for (const v0::Lease& l : r.msg.leases()) lease_ids.push_back(l.lease_id());
-    };
-    for (const char* node : {"node-a", "node-b"}) {
-      auto r = while_fenced([&] { return register_node(a.stub(), node); });
-      ASSERT_TRUE(r.status.ok()) << r.status.error_message();
-    }
-    auto la = while_fenced([&] { return request_lease(a.stub(), "node-a", 1); });
-    ASSERT_TRUE(la.status.ok()) << la.status.error_message();
-    granted(la);
 
     // A stops while it writes a save, with heartbeats of several clients waiting for the next
     // one: changes of its own wait to be saved.
@@ -398,17 +396,9 @@ TEST(Leadership, RetakenLeaseStartsFromWhatTheOtherLeaderStored) {
     beating = false;
 
     // B takes over under term 2, grants a lease and acknowledges its completion; then B dies.
-    const grpc::Status beat = while_fenced([&] { return heartbeat(b.stub(), "node-b", unix_ms()); },
-                                           std::chrono::seconds(5));
-    ASSERT_TRUE(beat.ok()) << beat.error_message() << "\n" << b.log();
-    auto lb = request_lease(b.stub(), "node-b", 1);
-    ASSERT_TRUE(lb.status.ok()) << lb.status.error_message();
-    ASSERT_THAT(lb.msg.leases(), SizeIs(1));
-    granted(lb);
-    const v0::Lease& done = lb.msg.leases(0);
+    v0::Lease done;
+    ASSERT_NO_FATAL_FAILURE(take_over_and_complete(b, state, lease_ids, &done));
     const Range done_range{done.range().start_id(), done.range().end_id()};
-    ASSERT_TRUE(report_progress(b.stub(), "node-b", done.lease_id(), done.range().end_id()).ok());
-    ASSERT_EQ(nlohmann::json::parse(file_text(state)).at("write_term"), 2);
     b.kill();
     if (fs::exists(lease + ".update_lock") &&
         file_text(lease + ".update_lock").starts_with("coord-b ")) {
@@ -438,7 +428,7 @@ TEST(Leadership, RetakenLeaseStartsFromWhatTheOtherLeaderStored) {
     auto more =
         while_fenced([&] { return request_lease(a.stub(), "node-a", 2); }, std::chrono::seconds(5));
     ASSERT_TRUE(more.status.ok()) << more.status.error_message() << "\n" << a.log();
-    granted(more);
+    note_granted(lease_ids, more);
     EXPECT_EQ(lease_field(file_text(lease), "term"), "3");
     EXPECT_THAT(
         a.log_lines_with({"applied durable coordinator snapshot reason=leader_term_change"}),
