@@ -57,8 +57,8 @@ void enable_state_store(const Args& args, const DefaultPaths& defaults,
   const std::string path = args.state_store_path.value_or(defaults.state_store);
   FileCoordinatorStore::RenameFence fence;
   if (gate) {
-    fence = [config, gate](std::uint64_t write_term) {
-      return leader_lease::check_lease_for_write(config, *gate, write_term);
+    fence = [config, gate](std::uint64_t write_term, std::uint64_t holding) {
+      return leader_lease::check_lease_for_write(config, *gate, write_term, holding);
     };
   }
   auto store = std::make_shared<FileCoordinatorStore>(path, core::FileOps::posix(), fence);
@@ -79,7 +79,7 @@ void enable_state_store(const Args& args, const DefaultPaths& defaults,
 void start_leadership(const leader_lease::LeaderLeaseConfig& config,
                       const std::shared_ptr<HaGate>& gate, BackgroundTasks& tasks) {
   const auto started = std::chrono::steady_clock::now();
-  const leader_lease::AttemptResult first = leader_lease::tick_once(config);
+  const leader_lease::AttemptResult first = leader_lease::tick_once(config, {}, gate.get());
   leader_lease::apply_outcome_to_gate(*gate, first,
                                       leader_lease::lease_runs_out(started, config.ttl_ms));
   if (!first) {

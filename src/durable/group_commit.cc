@@ -32,6 +32,13 @@ class SteadyCommitClock final : public CommitClock {
   }
 };
 
+SaveError replaced(std::uint64_t made_on, std::uint64_t saved) {
+  return SaveError{SaveError::Kind::kReplaced,
+                   "the change was made on load " + std::to_string(made_on) +
+                       " of the job state, which a reload of the stored snapshot replaced (load " +
+                       std::to_string(saved) + " was saved); the change is lost"};
+}
+
 }  // namespace
 
 CommitClock& CommitClock::steady() {
@@ -60,20 +67,20 @@ GroupCommitter::~GroupCommitter() {
   writer_.join();
 }
 
-void GroupCommitter::request(Done done, bool rejoins) {
+void GroupCommitter::request(Done done, bool rejoins, std::uint64_t load) {
   {
     std::lock_guard lock(mu_);
     if (pending_.empty()) first_arrival_ = clock_.now();
-    pending_.push_back(std::move(done));
+    pending_.push_back(Pending{std::move(done), load});
     if (rejoins) ++pending_rejoining_;
   }
   encoder_cv_.notify_one();
 }
 
-GroupCommitter::Result GroupCommitter::request_and_wait() {
+GroupCommitter::Result GroupCommitter::request_and_wait(std::uint64_t load) {
   auto outcome = std::make_shared<std::promise<Result>>();
   std::future<Result> result = outcome->get_future();
-  request([outcome](const Result& r) { outcome->set_value(r); });
+  request([outcome](const Result& r) { outcome->set_value(r); }, true, load);
   return result.get();
 }
 
@@ -117,14 +124,14 @@ void GroupCommitter::run_encoder() {
 
     const time_point started = clock_.now();
     try {
-      std::expected<Document, std::string> doc = build_();
+      std::expected<Document, SaveError> doc = build_();
       if (doc) {
         built.doc = std::move(*doc);
       } else {
         built.error = std::move(doc.error());
       }
     } catch (const std::exception& e) {
-      built.error = e.what();
+      built.error = SaveError{SaveError::Kind::kDisk, e.what()};
     }
     const duration took = clock_.now() - started;
 
@@ -158,7 +165,14 @@ void GroupCommitter::run_writer() {
     // Every caller of the moment: those about to be answered, and those waiting already.
     expected_callers_ = built.rejoining + pending_rejoining_;
     lock.unlock();
-    for (Done& done : built.dones) done(result);
+    for (Pending& p : built.dones) {
+      if (!built.error && p.load < built.doc.load) {
+        // The save may well have succeeded, but with a state that no longer holds this change.
+        p.done(Result(std::unexpected(replaced(p.load, built.doc.load))));
+      } else {
+        p.done(result);
+      }
+    }
 
     lock.lock();
     writing_ = false;

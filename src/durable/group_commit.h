@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "durable/save_error.h"
+
 namespace qz4::coordinator {
 
 // The clock the committer reads and waits on. Tests substitute one that moves only when told.
@@ -47,18 +49,25 @@ class CommitClock {
 //   there were rejoining callers when the last write ended, at most a quarter of a write's time
 //   (between 0.5 and 50 ms) after the later of the first waiting request and that write's end.
 //   A request that does not rejoin (the tick) does not count.
+// - A request names the load of the state its change was made on. A document built from a later
+//   load (the state was replaced by a reload meanwhile) does not hold that change: such a request
+//   is answered with a kReplaced failure, whatever the save's outcome.
 class GroupCommitter {
  public:
-  using Result = std::expected<void, std::string>;
-  // A document to save and the leader term its state was loaded under (0 without leader
-  // election).
+  using Result = std::expected<void, SaveError>;
+  // A document to save, with what the save's checks need to know of the state it was built from.
   struct Document {
     std::string bytes;
+    // The leader term the state was loaded under (0 without leader election).
     std::uint64_t write_term = 0;
+    // The holding of the leader lease the state was loaded in (0 without leader election).
+    std::uint64_t holding = 0;
+    // Which load of the state the document was built from: counts the reloads.
+    std::uint64_t load = 0;
   };
   // Builds the document to save from the current state, or says why none may be saved now (the
-  // save then fails with that text). Runs on the encoder thread.
-  using Build = std::function<std::expected<Document, std::string>()>;
+  // save then fails with that failure). Runs on the encoder thread.
+  using Build = std::function<std::expected<Document, SaveError>()>;
   // Writes a document durably. Runs on the writer thread.
   using Write = std::function<Result(const Document&)>;
   // Learns the outcome of the save that covers a request; runs on the writer thread and must not
@@ -74,19 +83,24 @@ class GroupCommitter {
 
   // Asks for a save and returns at once; `done` runs once a document built after this call is on
   // disk, or with the failure of that save. `rejoins`: the requester asks again as soon as it is
-  // answered (a node's call, as opposed to the tick).
-  void request(Done done, bool rejoins = true);
+  // answered (a node's call, as opposed to the tick). `load`: the load of the state the
+  // requester's change was made on (Document::load).
+  void request(Done done, bool rejoins = true, std::uint64_t load = 0);
   // request(), waiting for the outcome.
-  Result request_and_wait();
+  Result request_and_wait(std::uint64_t load = 0);
 
  private:
   using time_point = CommitClock::time_point;
   using duration = CommitClock::duration;
+  struct Pending {
+    Done done;
+    std::uint64_t load = 0;
+  };
   // A built document and the requests it answers.
   struct Built {
     Document doc;
-    std::optional<std::string> error;  // the build failed
-    std::vector<Done> dones;
+    std::optional<SaveError> error;  // the build failed
+    std::vector<Pending> dones;
     std::size_t rejoining = 0;  // requests among them that ask again when answered
   };
 
@@ -102,7 +116,7 @@ class GroupCommitter {
   std::mutex mu_;
   std::condition_variable encoder_cv_;
   std::condition_variable writer_cv_;
-  std::vector<Done> pending_;          // guarded by mu_: requests no document covers yet
+  std::vector<Pending> pending_;       // guarded by mu_: requests no document covers yet
   std::size_t pending_rejoining_ = 0;  // guarded by mu_: pending requests that rejoin
   time_point first_arrival_{};         // guarded by mu_: of the oldest pending request
   std::optional<Built> queued_;        // guarded by mu_: built, waiting for the writer

@@ -54,24 +54,29 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
+// Answers recorded for a failed save, and for a change that a reload replaced.
+constexpr int kFailed = -1;
+constexpr int kReplaced = -2;
+
 // A committer over a job whose state is a change counter. Documents hold the counter; writes are
-// recorded in order, and each first runs `on_write` (a test clock's write time).
+// recorded in order, and each first runs `on_write` (a test clock's write time). reload() stands
+// for a reload of the stored state, which begins a new load.
 class Job {
  public:
   explicit Job(
       const CommitClock& clock = CommitClock::steady(), std::function<void()> on_write = [] {})
       : committer_(
-            [this]() -> std::expected<GroupCommitter::Document, std::string> {
+            [this]() -> std::expected<GroupCommitter::Document, SaveError> {
               std::lock_guard lock(mu_);
               ++builds_;
-              return GroupCommitter::Document{std::to_string(changes_), 0};
+              return GroupCommitter::Document{std::to_string(changes_), 0, 0, load_};
             },
             [this, on_write](const GroupCommitter::Document& doc) -> Result {
               on_write();
               std::unique_lock lock(mu_);
               cv_.wait(lock, [this] { return !writes_held_; });
               written_.push_back(std::stoi(doc.bytes));
-              if (fail_writes_) return std::unexpected(std::string("disk full"));
+              if (fail_writes_) return std::unexpected(SaveError{SaveError::Kind::kDisk, "full"});
               return {};
             },
             clock) {}
@@ -79,20 +84,27 @@ class Job {
   // Makes a change, then asks for a save; the answer records the document then on disk.
   int change_and_request(bool rejoins = true, std::function<void()> then = {}) {
     int mine;
+    std::uint64_t load;
     {
       std::lock_guard lock(mu_);
       mine = ++changes_;
+      load = load_;
     }
     committer_.request(
         [this, mine, then](const Result& r) {
           {
             std::lock_guard lock(mu_);
-            answers_[mine].push_back(r ? written_.back() : -1);
+            const bool replaced = !r && r.error().kind == SaveError::Kind::kReplaced;
+            answers_[mine].push_back(r ? written_.back() : replaced ? kReplaced : kFailed);
           }
           if (then) then();
         },
-        rejoins);
+        rejoins, load);
     return mine;
+  }
+  void reload() {
+    std::lock_guard lock(mu_);
+    ++load_;
   }
 
   std::vector<int> written() {
@@ -128,6 +140,7 @@ class Job {
   std::mutex mu_;
   std::condition_variable cv_;
   int changes_ = 0;
+  std::uint64_t load_ = 0;
   int builds_ = 0;
   bool writes_held_ = false;
   bool fail_writes_ = false;
@@ -179,7 +192,7 @@ TEST(GroupCommit, DestroyingTheCommitterAnswersWhatIsPending) {
 TEST(GroupCommit, AFailedBuildFailsTheRequestsItCoversAndWritesNothing) {
   std::atomic<int> writes{0};
   GroupCommitter committer(
-      []() -> std::expected<GroupCommitter::Document, std::string> {
+      []() -> std::expected<GroupCommitter::Document, SaveError> {
         throw std::runtime_error("out of memory");
       },
       [&](const GroupCommitter::Document&) -> Result {
@@ -188,16 +201,17 @@ TEST(GroupCommit, AFailedBuildFailsTheRequestsItCoversAndWritesNothing) {
       });
   auto r = committer.request_and_wait();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "out of memory");
+  EXPECT_EQ(r.error(), (SaveError{SaveError::Kind::kDisk, "out of memory"}));
   GroupCommitter refusing(
-      []() -> std::expected<GroupCommitter::Document, std::string> {
-        return std::unexpected(std::string("not now"));
+      []() -> std::expected<GroupCommitter::Document, SaveError> {
+        return std::unexpected(SaveError{SaveError::Kind::kLeadership, "not now"});
       },
       [&](const GroupCommitter::Document&) -> Result {
         ++writes;
         return {};
       });
-  EXPECT_EQ(refusing.request_and_wait().error(), "not now");
+  EXPECT_EQ(refusing.request_and_wait().error(),
+            (SaveError{SaveError::Kind::kLeadership, "not now"}));
   EXPECT_EQ(writes.load(), 0);
 }
 
@@ -217,7 +231,26 @@ TEST(GroupCommit, AFailedSaveAnswersEachOfItsCallersOnce) {
     const std::vector<int> answers = job.answers_of(change);
     EXPECT_EQ(answers.size(), 1u) << change;
   }
-  EXPECT_THAT(job.answers_of(1), ElementsAre(-1));
+  EXPECT_THAT(job.answers_of(1), ElementsAre(kFailed));
+  EXPECT_THAT(job.answers_of(after), ElementsAre(after));
+}
+
+// A reload replaces the state that pending changes were made on: a document built after it no
+// longer holds them, so they are answered kReplaced even though the save succeeds, while the
+// requests of the new load and those of a document built before the reload are answered by the
+// save.
+TEST(GroupCommit, OnlyADocumentOfTheRequestsLoadAnswersItOk) {
+  Job job;
+  job.hold_writes(true);
+  const int built_before = job.change_and_request();
+  ASSERT_TRUE(eventually([&] { return job.builds() == 1; }));
+  const int lost = job.change_and_request();
+  job.reload();
+  const int after = job.change_and_request();
+  job.hold_writes(false);
+  ASSERT_TRUE(eventually([&] { return job.answered() == 3; }));
+  EXPECT_THAT(job.answers_of(built_before), ElementsAre(built_before));
+  EXPECT_THAT(job.answers_of(lost), ElementsAre(kReplaced));
   EXPECT_THAT(job.answers_of(after), ElementsAre(after));
 }
 

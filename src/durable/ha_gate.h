@@ -9,9 +9,10 @@
 
 namespace qz4::coordinator {
 
-// Written only by the leader-lease attempts after creation. On a leader outcome the terms and
-// `leads_until_ns` are stored before `is_leader` is set, and readers load `is_leader` before the
-// others, so a reader that sees the flag also sees them (release/acquire on `is_leader`).
+// Written only by the leader-lease attempts after creation. On a leader outcome the terms,
+// `holding` and `leads_until_ns` are stored before `is_leader` is set, and readers load
+// `is_leader` before the others, so a reader that sees the flag also sees them (release/acquire
+// on `is_leader`).
 struct HaGate {
   explicit HaGate(std::string self) : self_id(std::move(self)) {}
 
@@ -27,6 +28,18 @@ struct HaGate {
   // The steady-clock moment (nanoseconds since the clock's epoch) at which the lease won or
   // renewed by the last leader attempt runs out: the attempt's start plus the lease lifetime.
   std::atomic<std::int64_t> leads_until_ns{0};
+  // Numbers this coordinator's unbroken holdings of the lease, 0 before the first. A leader
+  // outcome that only renews the lease as this process last wrote it keeps the number; any other
+  // (an acquire, a takeover, a retake after a lapse, a lease file that was reset) starts a new
+  // one, and state loaded in an earlier holding may be older than what another leader stored.
+  // Terms cannot tell this alone: they restart at 1 when the lease file is deleted.
+  std::atomic<std::uint64_t> holding{0};
+  // The lease this process last wrote (term and expiry; both 0 before its first write). A lease
+  // file naming this coordinator's id that holds another expiry was written by another process
+  // under the same id. Stored by the attempts under the lease directory's lock, right after the
+  // write, and read under that lock by the save's rename fence.
+  std::atomic<std::uint64_t> written_term{0};
+  std::atomic<std::uint64_t> written_expiry{0};
 };
 
 // The steady clock in nanoseconds since its epoch, the unit of `HaGate::leads_until_ns`.
@@ -40,8 +53,11 @@ bool publish_ha_gate(std::shared_ptr<HaGate> gate);
 // The last leader term for which the durable snapshot was loaded and applied (or for which
 // there was nothing to apply). 0 at process start.
 std::atomic<std::uint64_t>& ha_applied_term();
+// The holding (HaGate::holding) in which that happened: the write-leader fence reloads once per
+// holding. 0 at process start.
+std::atomic<std::uint64_t>& ha_applied_holding();
 
-// Test support: empties the gate cell and sets the applied term back to 0.
+// Test support: empties the gate cell and sets the applied term and holding back to 0.
 void reset_ha_for_testing();
 
 }  // namespace qz4::coordinator

@@ -121,13 +121,16 @@ bool survives_round_trip(std::string_view leader_id) {
 }
 
 // An update-lock file left by an attempt that never finished (its process died) would fence
-// every coordinator for ever. A lock older than this is reaped; an attempt takes milliseconds.
+// every coordinator for ever. Where the lease directory can be locked, every attempt holds that
+// lock for as long as its update-lock file exists, so a file found under it is a dead attempt's
+// and goes at once. Where the file system refuses such locks, a lock older than this is reaped;
+// an attempt takes milliseconds.
 std::uint64_t stale_update_lock_ms(std::uint64_t ttl_ms) {
   return std::max<std::uint64_t>(ttl_ms > UINT64_MAX / 10 ? UINT64_MAX : ttl_ms * 10, 10'000);
 }
 
-std::string lock_dir_of(const std::string& lock_path) {
-  auto parent = core::parent_dir(lock_path);
+std::string lock_dir_of(const std::string& path) {
+  auto parent = core::parent_dir(path);
   return parent && !parent->empty() ? *parent : std::string(".");
 }
 
@@ -143,15 +146,13 @@ std::atomic<bool>& dir_lock_refusal_logged() {
   return logged;
 }
 
-// Holds an exclusive flock on the directory of the update lock. Removing a lock file, the
-// holder's last check that its lock is still its own followed by the write of the lease, and a
-// save's check of the lease followed by its rename, happen under it, so a reaper can never
-// remove a lock between that check and that write, and no lease changes hands between the
-// save's check and its rename.
+// Holds an exclusive flock on the lease's directory. A lease attempt holds it from before it
+// creates its update-lock file until after it removed it, and a save's check of the lease holds
+// it until its rename is done, so no lease changes hands between that check and that rename.
 //
 // Some file systems refuse flock outright (ENOLCK, EOPNOTSUPP). There the callers go on without
-// it and rely on their identity checks alone, rather than fence every coordinator for ever.
-// A lock not had within `wait` is busy: its holder may be stopped.
+// it and rely on the update-lock file and their identity checks alone, rather than fence every
+// coordinator for ever. A lock not had within `wait` is busy: its holder may be stopped.
 class DirLock {
  public:
   DirLock(core::FileOps& ops, const std::string& dir, std::chrono::milliseconds wait) : ops_(ops) {
@@ -160,11 +161,11 @@ class DirLock {
     fd_ = core::ScopedFd(ops_, *fd);
     auto locked = core::lock_exclusive_within(ops_, fd_.get(), wait);
     if (locked) {
-      usable_ = true;
+      held_ = true;
       return;
     }
     if (!core::lock_refused_by_file_system(locked.error())) return;
-    usable_ = true;
+    refused_ = true;
     if (!dir_lock_refusal_logged().exchange(true)) {
       observe::event(
           observe::Level::kWarn, observe::target::kLeaderLease,
@@ -174,12 +175,15 @@ class DirLock {
     }
   }
   // Locked, or refused by the file system (go on without it).
-  bool usable() const { return usable_; }
+  bool usable() const { return held_ || refused_; }
+  // Locked: no other attempt or save's check of any coordinator runs meanwhile.
+  bool held() const { return held_; }
 
  private:
   core::FileOps& ops_;
   core::ScopedFd fd_;
-  bool usable_ = false;
+  bool held_ = false;
+  bool refused_ = false;
 };
 
 // Whether the lock file at `path` is still the one that holds `token`. The content is compared
@@ -197,79 +201,33 @@ std::string unique_lock_token(const std::string& leader_id) {
          std::to_string(counter.fetch_add(1));
 }
 
-// Update-lock files that an attempt of this process could not remove because the directory's
-// lock was busy, by path: the token each holds. The next attempt on that path removes its own
-// leftover first, so that a moment's busy lock costs one attempt, not the wait for the reaper.
-struct LeftoverLocks {
-  std::mutex mu;
-  std::map<std::string, std::string> tokens;
-};
-LeftoverLocks& leftover_locks() {
-  static LeftoverLocks leftovers;
-  return leftovers;
-}
-
-// Removes the lock file at `path` when it still holds `token`, under the directory's lock.
-// Returns false when the directory's lock was busy and nothing could be decided.
-bool remove_own_lock(core::FileOps& ops, const std::string& path, const std::string& token,
-                     std::chrono::milliseconds wait) {
-  DirLock dir(ops, lock_dir_of(path), wait);
-  if (!dir.usable()) return false;
-  if (holds_token(ops, path, token)) (void)ops.unlink(path);
-  return true;
-}
-
-void remove_leftover_lock(core::FileOps& ops, const std::string& path,
-                          std::chrono::milliseconds wait) {
-  LeftoverLocks& leftovers = leftover_locks();
-  std::string token;
-  {
-    std::lock_guard lock(leftovers.mu);
-    auto it = leftovers.tokens.find(path);
-    if (it == leftovers.tokens.end()) return;
-    token = std::move(it->second);
-    leftovers.tokens.erase(it);
-  }
-  if (!remove_own_lock(ops, path, token, wait)) {
-    std::lock_guard lock(leftovers.mu);
-    leftovers.tokens.try_emplace(path, std::move(token));
-  }
-}
-
 // Owns the update-lock file for the rest of an attempt and removes it when dropped, whatever the
-// attempt's end, but only while the path still names the file this attempt created: a lock that
-// was reaped and created anew by another attempt is left to that attempt.
+// attempt's end, but only while the path still names the file this attempt created: without the
+// directory's lock a lock that was reaped and created anew by another attempt is that attempt's.
+// Dropped before the directory's lock is released.
 class UpdateLockGuard {
  public:
-  UpdateLockGuard(core::FileOps& ops, std::string lock_path, std::string token,
-                  std::chrono::milliseconds wait)
-      : ops_(ops), lock_path_(std::move(lock_path)), token_(std::move(token)), wait_(wait) {}
+  UpdateLockGuard(core::FileOps& ops, std::string lock_path, std::string token)
+      : ops_(ops), lock_path_(std::move(lock_path)), token_(std::move(token)) {}
   ~UpdateLockGuard() {
-    if (!remove_own_lock(ops_, lock_path_, token_, wait_)) {
-      std::lock_guard lock(leftover_locks().mu);
-      leftover_locks().tokens.insert_or_assign(lock_path_, token_);
-    }
+    if (holds_token(ops_, lock_path_, token_)) (void)ops_.unlink(lock_path_);
   }
   UpdateLockGuard(const UpdateLockGuard&) = delete;
   UpdateLockGuard& operator=(const UpdateLockGuard&) = delete;
 
   const std::string& path() const { return lock_path_; }
   const std::string& token() const { return token_; }
-  std::chrono::milliseconds wait() const { return wait_; }
 
  private:
   core::FileOps& ops_;
   std::string lock_path_;
   std::string token_;
-  std::chrono::milliseconds wait_;
 };
 
 // Removes the lock file at `lock_path` when its modification time is more than `stale_ms` before
 // `now_ms`. Returns whether it was removed.
 bool reap_stale_update_lock(core::FileOps& ops, const std::string& lock_path, std::uint64_t now_ms,
-                            std::uint64_t stale_ms, std::chrono::milliseconds wait) {
-  DirLock dir(ops, lock_dir_of(lock_path), wait);
-  if (!dir.usable()) return false;
+                            std::uint64_t stale_ms) {
   auto st = ops.stat(lock_path);
   if (!st) return false;
   const std::uint64_t mtime_ms =
@@ -280,34 +238,96 @@ bool reap_stale_update_lock(core::FileOps& ops, const std::string& lock_path, st
   return ops.unlink(lock_path).has_value();
 }
 
+// Takes the update lock while `dir` is usable: the file created exclusively, holding a token of
+// this attempt. Under the directory's lock a file already there is a dead attempt's and is
+// removed first; without it, only once it is stale. Null when another attempt holds it.
+std::expected<std::unique_ptr<UpdateLockGuard>, Error> take_update_lock(
+    const LeaderLeaseConfig& config, core::FileOps& ops, const DirLock& dir, std::uint64_t now) {
+  std::string lock_path = config.lease_path + ".update_lock";
+  if (dir.held()) (void)ops.unlink(lock_path);
+  auto fd = ops.open(lock_path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!fd && fd.error().is_already_exists() &&
+      reap_stale_update_lock(ops, lock_path, now, stale_update_lock_ms(config.ttl_ms))) {
+    fd = ops.open(lock_path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  }
+  if (!fd) {
+    if (fd.error().is_already_exists()) return nullptr;
+    return std::unexpected(io_failure(fd.error()));
+  }
+  // The lock is the file's existence; the token in it tells this attempt's lock from a later one.
+  std::string token = unique_lock_token(config.leader_id);
+  auto written = core::write_all(ops, *fd, token);
+  (void)ops.close(*fd);
+  if (!written) {
+    (void)ops.unlink(lock_path);
+    return std::unexpected(io_failure(written.error()));
+  }
+  return std::make_unique<UpdateLockGuard>(ops, std::move(lock_path), std::move(token));
+}
+
+// Whether the lease file holds `record`, as read now.
+bool lease_holds(const std::string& lease_path, const LeaderLeaseRecord& record,
+                 core::FileOps& ops) {
+  auto current = read_record(lease_path, ops);
+  return current && *current && **current == record;
+}
+
+// The lease as this process last wrote it, when `gate` knows of a write.
+bool written_by_this_process(const HaGate* gate, const LeaderLeaseRecord& record) {
+  return gate != nullptr && gate->written_expiry.load() != 0 &&
+         record.term == gate->written_term.load() &&
+         record.expires_unix_time_ms == gate->written_expiry.load();
+}
+
+// This coordinator's id on a lease it did not write while it has written one: another process
+// renews under the same id, and two leaders would answer calls.
+Error shared_leader_id(const LeaderLeaseConfig& config, const LeaderLeaseRecord& record) {
+  return Error("the leader lease names this coordinator's id " + record.leader_id + " under term " +
+               std::to_string(record.term) + " with an expiry of " +
+               std::to_string(record.expires_unix_time_ms) +
+               " that it did not write: another coordinator uses the leader id " +
+               config.leader_id + "; leader ids must be unique");
+}
+
 // The read-decide-write step, run while the update lock is held.
 AttemptResult decide_and_write(const LeaderLeaseConfig& config, core::FileOps& ops,
-                               const UpdateLockGuard& lock, std::uint64_t now,
-                               std::uint64_t new_expiry) {
+                               const DirLock& dir, const UpdateLockGuard& lock, HaGate* gate,
+                               std::uint64_t now, std::uint64_t new_expiry) {
   auto current = read_record(config.lease_path, ops);
   if (!current) return std::unexpected(std::move(current.error()));
 
   std::uint64_t term = 1;
+  bool renewed = false;
   if (const auto& held = *current) {
     if (held->expires_unix_time_ms > now) {
       if (held->leader_id != config.leader_id) return Follower{std::move(*current)};
       term = held->term;
+      renewed = written_by_this_process(gate, *held);
+      // A process that has written the lease and finds its id on one it did not write is not
+      // alone with its id. One that never wrote it (it has just started) takes the lease of a
+      // predecessor under its id over as a new holding: the predecessor is dead, or it learns of
+      // this one at its next attempt and stops.
+      if (!renewed && gate != nullptr && gate->written_expiry.load() != 0) {
+        return std::unexpected(shared_leader_id(config, *held));
+      }
     } else {
       term = saturating_add(held->term, 1);
     }
   }
   // A lock reaped while this attempt stalled belongs to nobody any more: another attempt may be
   // deciding on its own, so this one writes nothing.
-  DirLock dir(ops, lock_dir_of(lock.path()), lock.wait());
-  if (!dir.usable() || !holds_token(ops, lock.path(), lock.token())) {
+  if (!dir.held() && !holds_token(ops, lock.path(), lock.token())) {
     return Follower{std::move(*current)};
   }
-  if (auto written = write_record(config.lease_path,
-                                  LeaderLeaseRecord{config.leader_id, term, new_expiry}, ops);
-      !written) {
-    return std::unexpected(std::move(written.error()));
+  const LeaderLeaseRecord record{config.leader_id, term, new_expiry};
+  auto written = write_record(config.lease_path, record, ops);
+  // What the lease file now holds is this process's, also when a step after the rename failed.
+  if (gate != nullptr && (written || lease_holds(config.lease_path, record, ops))) {
+    gate->written_term.store(term);
+    gate->written_expiry.store(new_expiry);
   }
-  return Leader{term};
+  if (!written) return std::unexpected(std::move(written.error()));
+  return Leader{term, renewed};
 }
 
 std::chrono::milliseconds wait_ms(std::uint64_t ms) {
@@ -359,7 +379,7 @@ std::expected<void, Error> write_record(const std::string& lease_path,
   return {};
 }
 
-AttemptResult tick_once(const LeaderLeaseConfig& config, const LeaderLeaseEnv& env) {
+AttemptResult tick_once(const LeaderLeaseConfig& config, const LeaderLeaseEnv& env, HaGate* gate) {
   core::FileOps& ops = *env.file_ops;
   const std::uint64_t now = env.unix_time_ms();
   const std::uint64_t new_expiry = saturating_add(now, std::max<std::uint64_t>(config.ttl_ms, 1));
@@ -370,39 +390,26 @@ AttemptResult tick_once(const LeaderLeaseConfig& config, const LeaderLeaseEnv& e
 
   // While another holder's lease is valid there is nothing to decide, and no lock is taken: a
   // follower stopped at any moment then holds nothing that the leader needs. Only an attempt that
-  // may write (no lease, an expired one, or this coordinator's own) locks, and decides again
-  // under the locks.
+  // may write (no lease, an expired one, or one under this coordinator's id) locks, and decides
+  // again under the locks.
   auto seen = read_record(config.lease_path, ops);
   if (!seen) return std::unexpected(std::move(seen.error()));
   if (*seen && (*seen)->expires_unix_time_ms > now && (*seen)->leader_id != config.leader_id) {
     return Follower{std::move(*seen)};
   }
 
-  const std::chrono::milliseconds wait = lock_wait(config.ttl_ms);
-  std::string lock_path = config.lease_path + ".update_lock";
-  remove_leftover_lock(ops, lock_path, wait);
-  auto fd = ops.open(lock_path, O_WRONLY | O_CREAT | O_EXCL, 0666);
-  if (!fd && fd.error().is_already_exists() &&
-      reap_stale_update_lock(ops, lock_path, now, stale_update_lock_ms(config.ttl_ms), wait)) {
-    fd = ops.open(lock_path, O_WRONLY | O_CREAT | O_EXCL, 0666);
-  }
-  if (!fd) {
-    if (!fd.error().is_already_exists()) return std::unexpected(io_failure(fd.error()));
-    // Another attempt holds the lock: read without it, write nothing, leave its file alone.
+  // Held (where the file system allows) until the update lock is gone again.
+  const DirLock dir(ops, lock_dir_of(config.lease_path), lock_wait(config.ttl_ms));
+  auto lock = dir.usable() ? take_update_lock(config, ops, dir, now)
+                           : std::expected<std::unique_ptr<UpdateLockGuard>, Error>(nullptr);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  if (!*lock) {
+    // Another attempt holds the locks: read without them, write nothing, leave its files alone.
     auto current = read_record(config.lease_path, ops);
     if (!current) return std::unexpected(std::move(current.error()));
     return Follower{std::move(*current)};
   }
-  // The lock is the file's existence; the token in it tells this attempt's lock from a later one.
-  std::string token = unique_lock_token(config.leader_id);
-  auto written = core::write_all(ops, *fd, token);
-  (void)ops.close(*fd);
-  if (!written) {
-    (void)ops.unlink(lock_path);
-    return std::unexpected(io_failure(written.error()));
-  }
-  UpdateLockGuard guard(ops, std::move(lock_path), std::move(token), wait);
-  return decide_and_write(config, ops, guard, now, new_expiry);
+  return decide_and_write(config, ops, dir, **lock, gate, now, new_expiry);
 }
 
 std::chrono::steady_clock::time_point lease_runs_out(std::chrono::steady_clock::time_point started,
@@ -414,6 +421,7 @@ void apply_outcome_to_gate(HaGate& gate, const AttemptResult& result,
                            std::chrono::steady_clock::time_point runs_out) {
   if (result) {
     if (const auto* leader = std::get_if<Leader>(&*result)) {
+      if (!leader->renewed) gate.holding.fetch_add(1);
       gate.local_term.store(leader->term);
       gate.observed_term.store(leader->term);
       gate.leads_until_ns.store(
@@ -425,10 +433,14 @@ void apply_outcome_to_gate(HaGate& gate, const AttemptResult& result,
     }
     if (const auto& record = std::get<Follower>(*result).record) {
       gate.observed_term.store(record->term);
-      // The lease file still names this coordinator under its own term: the attempt only found
-      // the update lock busy (another coordinator reading it) and wrote nothing. The lease it
-      // holds stays valid until its lifetime runs out, which `leads_until_ns` already bounds.
-      if (record->leader_id == gate.self_id && record->term == gate.local_term.load()) return;
+      // The lease file still holds this coordinator's lease as it wrote it: the attempt only
+      // found the locks busy (another coordinator deciding) and wrote nothing. The lease stays
+      // valid until its lifetime runs out, which `leads_until_ns` already bounds.
+      if (record->leader_id == gate.self_id && record->term == gate.local_term.load() &&
+          record->term == gate.written_term.load() &&
+          record->expires_unix_time_ms == gate.written_expiry.load()) {
+        return;
+      }
     }
   }
   gate.is_leader.store(false, std::memory_order_release);
@@ -436,7 +448,7 @@ void apply_outcome_to_gate(HaGate& gate, const AttemptResult& result,
 
 std::expected<std::shared_ptr<void>, std::string> check_lease_for_write(
     const LeaderLeaseConfig& config, const HaGate& gate, std::uint64_t write_term,
-    const LeaderLeaseEnv& env) {
+    std::uint64_t holding, const LeaderLeaseEnv& env) {
   core::FileOps& ops = *env.file_ops;
   // Taken first: waiting for it may take a while, and every check below must hold at its end.
   auto hold =
@@ -451,6 +463,10 @@ std::expected<std::shared_ptr<void>, std::string> check_lease_for_write(
   if (write_term < term) {
     return refuse("the snapshot holds the state of term " + std::to_string(write_term));
   }
+  if (const std::uint64_t now_holding = gate.holding.load(); holding != now_holding) {
+    return refuse("the snapshot holds state loaded before this coordinator's holding " +
+                  std::to_string(now_holding) + " of the lease began");
+  }
   auto current = read_record(config.lease_path, ops);
   if (!current) {
     std::string why = current.error().message();
@@ -462,6 +478,12 @@ std::expected<std::shared_ptr<void>, std::string> check_lease_for_write(
   if (record->leader_id != config.leader_id || record->term != term) {
     return refuse("the leader lease names " + record->leader_id + " under term " +
                   std::to_string(record->term));
+  }
+  if (record->expires_unix_time_ms != gate.written_expiry.load()) {
+    return refuse("the leader lease under this coordinator's id expires at " +
+                  std::to_string(record->expires_unix_time_ms) +
+                  ", which it did not write: another coordinator uses the leader id " +
+                  config.leader_id);
   }
   if (const std::uint64_t now = env.unix_time_ms(); record->expires_unix_time_ms <= now) {
     return refuse("the leader lease expired at " + std::to_string(record->expires_unix_time_ms) +
@@ -480,7 +502,7 @@ void run_loop(LeaderLeaseConfig config, std::shared_ptr<HaGate> gate, std::stop_
     // Taken before the attempt reads the wall clock, so `started + ttl` is never later than the
     // expiry the attempt writes.
     const auto started = Clock::now();
-    const AttemptResult result = tick_once(config, env);
+    const AttemptResult result = tick_once(config, env, gate.get());
     if (!result) {
       observe::event(observe::Level::kError, observe::target::kLeaderLease,
                      "leader lease tick failed; fencing mutating APIs until leadership recovers",

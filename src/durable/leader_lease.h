@@ -39,9 +39,12 @@ struct LeaderLeaseRecord {
   bool operator==(const LeaderLeaseRecord&) const = default;
 };
 
-// This coordinator holds the lease under `term`.
+// This coordinator holds the lease under `term`. `renewed`: the attempt renewed the lease as this
+// process last wrote it, so its holding of the lease goes on unbroken; any other leader outcome
+// (an acquire, a takeover, a retake after a lapse, a lease file that was reset) begins a new one.
 struct Leader {
   std::uint64_t term = 0;
+  bool renewed = false;
   bool operator==(const Leader&) const = default;
 };
 
@@ -79,13 +82,20 @@ std::expected<void, core::Error> write_record(const std::string& lease_path,
                                               const LeaderLeaseRecord& record,
                                               core::FileOps& ops = core::FileOps::posix());
 
-// One blocking attempt: acquire (term 1) when no lease exists, renew this coordinator's own
-// unexpired lease under the same term, follow another holder's unexpired lease, or take over an
-// expired one (whoever held it) under the next term. Another holder's unexpired lease is followed
-// after a read without any lock; the other cases lock and decide again. With the update lock
-// busy, or the lease directory's lock not had within a short wait, it only reads and yields
-// Follower.
-AttemptResult tick_once(const LeaderLeaseConfig& config, const LeaderLeaseEnv& env = {});
+// One blocking attempt: acquire (term 1) when no lease exists, renew a lease under this
+// coordinator's id that has not expired under the same term, follow another holder's unexpired
+// lease, or take over an expired one (whoever held it) under the next term. Another holder's
+// unexpired lease is followed after a read without any lock; the other cases lock the lease
+// directory (a bounded wait) and hold it while the update-lock file exists, and decide again
+// under the locks. With the locks busy it only reads and yields Follower.
+//
+// `gate` (may be null: a process that never wrote the lease) remembers what this process last
+// wrote; the attempt updates its `written_*` fields after each write, under the directory's
+// lock. A lease under this coordinator's id that this process did not write, once it has written
+// one itself, fails the attempt: another process uses the same id. A process that never wrote
+// takes such a lease over as a new holding (a restart under the id of a dead process).
+AttemptResult tick_once(const LeaderLeaseConfig& config, const LeaderLeaseEnv& env = {},
+                        HaGate* gate = nullptr);
 
 // When the lease won or renewed by an attempt that began at `started` (before it read the lease
 // file) runs out on the monotonic clock: `started` plus the lifetime `ttl_ms` (0 used as 1). A
@@ -93,11 +103,11 @@ AttemptResult tick_once(const LeaderLeaseConfig& config, const LeaderLeaseEnv& e
 std::chrono::steady_clock::time_point lease_runs_out(std::chrono::steady_clock::time_point started,
                                                      std::uint64_t ttl_ms);
 
-// Feeds an attempt's result into the gate. On Leader both terms and `runs_out` (the gate's
-// `leads_until_ns`) are stored before `is_leader` is set, so a reader that sees the flag also
-// sees them. A Follower whose record is this coordinator's own lease under its own term (the
-// update lock was busy, nothing was written) leaves the leadership as it is: it still ends when
-// `leads_until_ns` passes.
+// Feeds an attempt's result into the gate. On Leader a new holding (unless it `renewed`), both
+// terms and `runs_out` (the gate's `leads_until_ns`) are stored before `is_leader` is set, so a
+// reader that sees the flag also sees them. A Follower whose record is this coordinator's lease
+// as it last wrote it (the locks were busy, nothing was written) leaves the leadership as it is:
+// it still ends when `leads_until_ns` passes.
 void apply_outcome_to_gate(HaGate& gate, const AttemptResult& result,
                            std::chrono::steady_clock::time_point runs_out);
 
@@ -105,16 +115,18 @@ void apply_outcome_to_gate(HaGate& gate, const AttemptResult& result,
 inline constexpr std::string_view kRenameRefused = "write fence refused the snapshot rename";
 
 // The check a save of the durable snapshot makes right before its rename: this coordinator
-// leads now (`gate.leads_now()`), the document's state is not older than its lease term
-// (`write_term`, the term the state was loaded under, so that a save held up past a takeover and
-// a retake never lands an older term's state), and the lease file names `config.leader_id` under
-// the gate's term with an expiry later than the wall clock. It runs under the lease directory's
-// lock, which the returned hold keeps until it is dropped: no attempt of any coordinator writes
-// the lease meanwhile, so the lease cannot change hands before the rename. A lock not had within
-// a short wait refuses. A refusal's text says why.
+// leads now (`gate.leads_now()`), the document's state was loaded in its current holding of the
+// lease (`holding`; and `write_term`, the term it was loaded under, is not older than the lease
+// term), so that a save held up past a takeover and a retake never lands state that another
+// leader's may have overtaken, and the lease file holds the lease this process last wrote (its
+// id, the gate's term, its own expiry: no other process renews under the same id) with an expiry
+// later than the wall clock. It runs under the lease directory's lock, which the returned hold
+// keeps until it is dropped: no attempt of any coordinator writes the lease meanwhile, so the
+// lease cannot change hands before the rename. A lock not had within a short wait refuses. A
+// refusal's text says why.
 std::expected<std::shared_ptr<void>, std::string> check_lease_for_write(
     const LeaderLeaseConfig& config, const HaGate& gate, std::uint64_t write_term,
-    const LeaderLeaseEnv& env = {});
+    std::uint64_t holding, const LeaderLeaseEnv& env = {});
 
 // Test support: lets the next refusal of the lease directory's lock be logged again.
 void reset_dir_lock_warning_for_testing();

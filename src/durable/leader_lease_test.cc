@@ -60,7 +60,9 @@ std::string describe(const AttemptResult& r) {
     for (const auto& c : r.error().causes()) out += " <- " + c;
     return out;
   }
-  if (const auto* l = std::get_if<Leader>(&*r)) return "leader " + std::to_string(l->term);
+  if (const auto* l = std::get_if<Leader>(&*r)) {
+    return "leader " + std::to_string(l->term) + (l->renewed ? " renewed" : "");
+  }
   const auto& rec = std::get<Follower>(*r).record;
   if (!rec) return "follower none";
   return "follower " + rec->leader_id + "/" + std::to_string(rec->term) + "/" +
@@ -247,7 +249,7 @@ TEST(TickOnce, DecidesFromTheLeaseAndTheClock) {
   struct Case {
     const char* name;
     std::optional<std::string> lease;  // before the attempt; nullopt: no file
-    bool lock_held;
+    bool busy;                         // another process holds the lease directory's lock
     std::uint64_t ttl_ms;
     std::string leader_id;
     std::string expect;
@@ -293,18 +295,22 @@ TEST(TickOnce, DecidesFromTheLeaseAndTheClock) {
     const std::string path = dir.sub("lease");
     const std::string lock = path + ".update_lock";
     if (c.lease) put_file(path, *c.lease);
-    if (c.lock_held) put_file(lock, "");
+    const int dir_fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir_fd, 0);
+    if (c.busy) {
+      ASSERT_EQ(::flock(dir_fd, LOCK_EX), 0);
+    }
 
     const LeaderLeaseConfig config{path, c.leader_id, c.ttl_ms, 1000};
     EXPECT_EQ(describe(tick_once(config, env_at(kNow))), c.expect);
+    ::close(dir_fd);
 
     if (c.lease_after) {
       EXPECT_EQ(file_text(path), *c.lease_after);
     } else {
       EXPECT_FALSE(exists(path));
     }
-    // Only the attempt that created the lock removes it.
-    EXPECT_EQ(exists(lock), c.lock_held);
+    EXPECT_FALSE(exists(lock));
     EXPECT_FALSE(exists(path + ".tmp"));
   }
 }
@@ -415,6 +421,38 @@ TEST(TickOnce, LeaseLifecycleAcrossTwoCoordinators) {
   EXPECT_EQ(gate_state(gate_b), "2/1/follower");
 }
 
+// A holding goes on only while the lease file holds what this process last wrote. A second
+// process under the same id (two containers given one host name, each process id 1) takes the
+// lease of the first as a new holding when it starts, as a restart under the id of a dead process
+// must; the first then refuses to go on under an expiry it did not write, and takes over only
+// once the lease has expired.
+TEST(TickOnce, OneLeaderPerLeaderId) {
+  core::TempDirForTesting dir;
+  const std::string path = dir.sub("ha/h.leader_lease");
+  const LeaderLeaseConfig config{path, "me", 5000, 1000};
+  HaGate first("me");
+  HaGate second("me");
+  EXPECT_EQ(describe(tick_once(config, env_at(kNow), &first)), "leader 1");
+  EXPECT_EQ(describe(tick_once(config, env_at(kNow + 100), &first)), "leader 1 renewed");
+  EXPECT_EQ(describe(tick_once(config, env_at(kNow + 200), &second)), "leader 1");
+  EXPECT_EQ(describe(tick_once(config, env_at(kNow + 300), &first)),
+            "error: the leader lease names this coordinator's id me under term 1 with an expiry "
+            "of " +
+                std::to_string(kNow + 5200) +
+                " that it did not write: another coordinator uses the leader id me; leader ids "
+                "must be unique");
+  EXPECT_EQ(file_text(path), lease_text(1, "me", kNow + 5200));
+  EXPECT_EQ(describe(tick_once(config, env_at(kNow + 400), &second)), "leader 1 renewed");
+  // Once the other stops renewing, the lease expires and is taken over.
+  EXPECT_EQ(describe(tick_once(config, env_at(kNow + 5400), &first)), "leader 2");
+  EXPECT_EQ(describe(tick_once(config, env_at(kNow + 5500), &second)),
+            "error: the leader lease names this coordinator's id me under term 2 with an expiry "
+            "of " +
+                std::to_string(kNow + 10400) +
+                " that it did not write: another coordinator uses the leader id me; leader ids "
+                "must be unique");
+}
+
 // --- the gate ------------------------------------------------------------------------------
 
 TEST(ApplyOutcomeToGate, UpdatesOnlyWhatEachResultKnows) {
@@ -423,29 +461,39 @@ TEST(ApplyOutcomeToGate, UpdatesOnlyWhatEachResultKnows) {
     AttemptResult result;
     std::uint64_t local, observed;
     bool leader;
+    std::uint64_t holding;
   };
-  // Every case starts from local 5, observed 6, leader.
+  // Every case starts from local 5, observed 6, leader in holding 3, having written the lease of
+  // term 5 that expires at 77.
   const Case cases[] = {
-      {"leader", Leader{9}, 9, 9, true},
-      {"leader under a lower term", Leader{1}, 1, 1, true},
-      {"follower with a record", Follower{LeaderLeaseRecord{"x", 7, 0}}, 5, 7, false},
-      {"follower without a record", Follower{}, 5, 6, false},
-      // The update lock was busy and the lease read is still this coordinator's own.
-      {"follower with its own lease", Follower{LeaderLeaseRecord{"me", 5, 0}}, 5, 5, true},
-      {"follower with its id under another term", Follower{LeaderLeaseRecord{"me", 4, 0}}, 5, 4,
-       false},
-      {"failure", std::unexpected(core::Error("boom")), 5, 6, false},
+      {"leader", Leader{9}, 9, 9, true, 4},
+      {"leader under a lower term", Leader{1}, 1, 1, true, 4},
+      {"renewal", Leader{5, true}, 5, 5, true, 3},
+      {"follower with a record", Follower{LeaderLeaseRecord{"x", 7, 0}}, 5, 7, false, 3},
+      {"follower without a record", Follower{}, 5, 6, false, 3},
+      // The locks were busy and the lease read is still the one this coordinator wrote.
+      {"follower with its own lease", Follower{LeaderLeaseRecord{"me", 5, 77}}, 5, 5, true, 3},
+      {"follower with its id under another term", Follower{LeaderLeaseRecord{"me", 4, 77}}, 5, 4,
+       false, 3},
+      // Another process renews under the same id.
+      {"follower with its id and term, another's expiry", Follower{LeaderLeaseRecord{"me", 5, 78}},
+       5, 5, false, 3},
+      {"failure", std::unexpected(core::Error("boom")), 5, 6, false, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HaGate gate("me");
     gate.local_term = 5;
     gate.observed_term = 6;
+    gate.holding = 3;
+    gate.written_term = 5;
+    gate.written_expiry = 77;
     gate.is_leader = true;
     apply_outcome_to_gate(gate, c.result, std::chrono::steady_clock::now() + 1h);
     EXPECT_EQ(gate.local_term.load(), c.local);
     EXPECT_EQ(gate.observed_term.load(), c.observed);
     EXPECT_EQ(gate.is_leader.load(), c.leader);
+    EXPECT_EQ(gate.holding.load(), c.holding);
   }
 }
 
@@ -708,34 +756,45 @@ void set_mtime_ms(const std::string& path, std::uint64_t ms) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-TEST(UpdateLock, LockLeftByADeadAttemptIsReapedOnceStale) {
+// Every attempt holds the lease directory's lock while its update-lock file exists, so a file
+// found under that lock is a dead attempt's and goes at once. Where the file system refuses the
+// directory lock, only a stale file is reaped (ttl 5000: older than 50 s).
+TEST(UpdateLock, LockLeftByADeadAttemptIsRemovedAtOnceOrReapedOnceStale) {
   struct Case {
+    bool dir_lock_refused;
     std::uint64_t lock_age_ms;
     std::string want;
   };
-  // ttl 5000: locks older than 50 s are reaped.
-  for (const Case& c : std::vector<Case>{{40'000, "follower none"}, {60'000, "leader 1"}}) {
-    SCOPED_TRACE(c.lock_age_ms);
+  const Case cases[] = {
+      {false, 0, "leader 1"},
+      {true, 40'000, "follower none"},
+      {true, 60'000, "leader 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.dir_lock_refused << " " << c.lock_age_ms);
     core::TempDirForTesting dir;
     const std::string path = dir.sub("ha/h.leader_lease");
     fs::create_directories(dir.sub("ha"));
     put_file(path + ".update_lock", "");
     set_mtime_ms(path + ".update_lock", kNow - c.lock_age_ms);
+    FaultFileOps ops;
+    if (c.dir_lock_refused) ops.fail(FaultFileOps::Op::kFlock, ENOLCK);
     const LeaderLeaseConfig config{path, "me", 5000, 1000};
-    EXPECT_EQ(describe(tick_once(config, env_at(kNow))), c.want);
-    // A reaped lock is replaced by the attempt's own, which it removes when done.
+    EXPECT_EQ(describe(tick_once(config, env_at(kNow, ops))), c.want);
+    // A removed lock is replaced by the attempt's own, which it removes when done.
     EXPECT_EQ(exists(path + ".update_lock"), c.want != "leader 1");
   }
 }
 
-// Passes every call on, but when the attempt first opens the lease file for reading, another
-// coordinator "reaps" the attempt's lock and takes the lock itself: the attempt stalled too long.
+// On a file system that refuses directory locks, passes every other call on, but when the attempt
+// reads the lease file under its update lock, another coordinator "reaps" the attempt's lock and
+// takes the lock itself: the attempt stalled too long.
 class LockStolenWhileDeciding : public core::FileOps {
  public:
   explicit LockStolenWhileDeciding(std::string lock) : lock_(std::move(lock)) {}
   std::expected<int, core::IoError> open(const std::string& path, int flags, mode_t mode) override {
-    if (!stolen_ && path == lease() && (flags & O_ACCMODE) == O_RDONLY) {
-      stolen_ = true;
+    // The first read decides without locks; the second is the one under the update lock.
+    if (path == lease() && (flags & O_ACCMODE) == O_RDONLY && ++lease_reads_ == 2) {
       ::unlink(lock_.c_str());
       put_file(lock_, "other");
     }
@@ -769,7 +828,9 @@ class LockStolenWhileDeciding : public core::FileOps {
   std::expected<void, core::IoError> unlink(const std::string& p) override {
     return base().unlink(p);
   }
-  std::expected<void, core::IoError> flock(int fd, int op) override { return base().flock(fd, op); }
+  std::expected<void, core::IoError> flock(int, int) override {
+    return std::unexpected(core::IoError::from_errno(ENOLCK));
+  }
 
  private:
   static core::FileOps& base() { return core::FileOps::posix(); }
@@ -777,7 +838,7 @@ class LockStolenWhileDeciding : public core::FileOps {
     return lock_.substr(0, lock_.size() - std::string(".update_lock").size());
   }
   std::string lock_;
-  bool stolen_ = false;
+  int lease_reads_ = 0;
 };
 
 TEST(UpdateLock, AttemptWhoseLockWasReapedWritesNothingAndLeavesTheNewLock) {
@@ -821,7 +882,7 @@ TEST(LeadsNow, BusyUpdateLockDoesNotDemoteAValidLeader) {
   const LeaderLeaseConfig me{path, "me", 5000, 1000};
   HaGate gate("me");
   const auto won_at = Clock::now();
-  auto first = tick_once(me, env_at(kNow, ops));
+  auto first = tick_once(me, env_at(kNow, ops), &gate);
   ASSERT_EQ(describe(first), "leader 1");
   apply_outcome_to_gate(gate, first, lease_runs_out(won_at, me.ttl_ms));
 
@@ -840,7 +901,7 @@ TEST(LeadsNow, BusyUpdateLockDoesNotDemoteAValidLeader) {
     SCOPED_TRACE(c.lease_holder);
     put_file(path, lease_text(1, c.lease_holder, kNow + 5000));
     ops.fail(FaultFileOps::Op::kOpen, EEXIST, ".update_lock", 1, 1);
-    const auto busy = tick_once(me, env_at(kNow + 1000, ops));
+    const auto busy = tick_once(me, env_at(kNow + 1000, ops), &gate);
     ops.clear();
     ASSERT_EQ(describe(busy), "follower " + c.lease_holder + "/1/" + std::to_string(kNow + 5000));
     apply_outcome_to_gate(gate, busy, lease_runs_out(c.started, me.ttl_ms));
@@ -851,7 +912,7 @@ TEST(LeadsNow, BusyUpdateLockDoesNotDemoteAValidLeader) {
     if (c.leads) continue;
     // Demoted: the next attempt that wins sets it up again.
     put_file(path, lease_text(1, "me", kNow + 5000));
-    apply_outcome_to_gate(gate, tick_once(me, env_at(kNow + 1000, ops)),
+    apply_outcome_to_gate(gate, tick_once(me, env_at(kNow + 1000, ops), &gate),
                           lease_runs_out(won_at, me.ttl_ms));
     ASSERT_TRUE(gate.leads_now());
   }
@@ -870,7 +931,7 @@ TEST(DirLock, RefusedLockLetsAttemptsGoOnAndIsLoggedOnce) {
       {ENOLCK, "leader 1", "leader 1", false, 1},
       {EOPNOTSUPP, "leader 1", "leader 1", false, 1},
       // Any other failure keeps the attempt from writing, as before.
-      {EIO, "follower none", "follower none", true, 0},
+      {EIO, "follower none", "follower none", false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
@@ -903,11 +964,13 @@ TEST(CheckLeaseForWrite, OnlyTheHolderOfTheCurrentUnexpiredLeaseUnderItsTerm) {
   using Clock = std::chrono::steady_clock;
   struct Case {
     std::string name;
-    std::optional<std::string> lease;  // the file's text; none: no file
-    bool leads;                        // by the monotonic clock
-    int flock_err;                     // 0: the directory lock works
-    std::string want;                  // "" for success, else the refusal after the prefix
-    std::uint64_t write_term = 3;      // the term the document was built under
+    std::optional<std::string> lease;         // the file's text; none: no file
+    bool leads;                               // by the monotonic clock
+    int flock_err;                            // 0: the directory lock works
+    std::string want;                         // "" for success, else the refusal after the prefix
+    std::uint64_t write_term = 3;             // the term the document was built under
+    std::uint64_t holding = 1;                // the holding the document's state was loaded in
+    std::uint64_t written_expiry = kNow + 1;  // the expiry this process last wrote
   };
   const std::string holder = lease_text(3, "me", kNow + 1);
   const Case cases[] = {
@@ -915,13 +978,21 @@ TEST(CheckLeaseForWrite, OnlyTheHolderOfTheCurrentUnexpiredLeaseUnderItsTerm) {
       {"state of an older term", holder, true, 0, "the snapshot holds the state of term 2", 2},
       // The lease file was removed and the terms started again from 1.
       {"state of a newer term", holder, true, 0, "", 7},
+      {"state of an earlier holding", holder, true, 0,
+       "the snapshot holds state loaded before this coordinator's holding 1 of the lease began", 3,
+       0},
+      // Another process renews under the same id.
+      {"own id and term, another's expiry", lease_text(3, "me", kNow + 5000), true, 0,
+       "the leader lease under this coordinator's id expires at " + std::to_string(kNow + 5000) +
+           ", which it did not write: another coordinator uses the leader id me"},
       {"another holder", lease_text(4, "b", kNow + 5000), true, 0,
        "the leader lease names b under term 4"},
       {"own id under another term", lease_text(4, "me", kNow + 5000), true, 0,
        "the leader lease names me under term 4"},
       {"expired", lease_text(3, "me", kNow), true, 0,
        "the leader lease expired at " + std::to_string(kNow) + " (now " + std::to_string(kNow) +
-           ")"},
+           ")",
+       3, 1, kNow},
       {"no lease", std::nullopt, true, 0, "no leader lease at {lease}"},
       {"unreadable", std::string("junk\n"), true, 0, "invalid leader lease line: junk"},
       {"lifetime over", holder, false, 0, "this coordinator does not lead now"},
@@ -937,9 +1008,11 @@ TEST(CheckLeaseForWrite, OnlyTheHolderOfTheCurrentUnexpiredLeaseUnderItsTerm) {
     FaultFileOps ops;
     if (c.flock_err != 0) ops.fail(FaultFileOps::Op::kFlock, c.flock_err);
     HaGate gate("me");
+    gate.written_term.store(3);
+    gate.written_expiry.store(c.written_expiry);
     apply_outcome_to_gate(gate, Leader{3}, c.leads ? Clock::now() + 1h : Clock::now() - 1ms);
-    const auto held =
-        check_lease_for_write({path, "me", 5000, 1000}, gate, c.write_term, env_at(kNow, ops));
+    const auto held = check_lease_for_write({path, "me", 5000, 1000}, gate, c.write_term, c.holding,
+                                            env_at(kNow, ops));
     if (c.want.empty()) {
       EXPECT_TRUE(held.has_value()) << held.error();
       continue;
@@ -951,15 +1024,15 @@ TEST(CheckLeaseForWrite, OnlyTheHolderOfTheCurrentUnexpiredLeaseUnderItsTerm) {
 }
 
 // While the check's hold lives no lease attempt can write: a takeover attempt meanwhile gives up
-// after a short wait and writes nothing, and the next one takes over. The update lock that the
-// attempt could not remove at once is gone by then too.
+// after a short wait and writes nothing, and the next one takes over.
 TEST(CheckLeaseForWrite, HoldKeepsLeaseWritersOut) {
   core::TempDirForTesting dir;
   const std::string path = dir.sub("h.leader_lease");
   const LeaderLeaseConfig me{path, "me", 5000, 1000};
   HaGate gate("me");
-  apply_outcome_to_gate(gate, tick_once(me, env_at(kNow)), std::chrono::steady_clock::now() + 1h);
-  auto held = check_lease_for_write(me, gate, 1, env_at(kNow + 1000));
+  apply_outcome_to_gate(gate, tick_once(me, env_at(kNow), &gate),
+                        std::chrono::steady_clock::now() + 1h);
+  auto held = check_lease_for_write(me, gate, 1, gate.holding.load(), env_at(kNow + 1000));
   ASSERT_TRUE(held.has_value()) << held.error();
 
   // Five seconds later the lease has expired for the other coordinator.
@@ -967,7 +1040,7 @@ TEST(CheckLeaseForWrite, HoldKeepsLeaseWritersOut) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(describe(tick_once(other, env_at(kNow + 5000))),
             "follower me/1/" + std::to_string(kNow + 5000));
-  // Two bounded waits (the decision and the lock's removal), not the hold's life.
+  // A bounded wait, not the hold's life.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   EXPECT_EQ(file_text(path), lease_text(1, "me", kNow + 5000));
   held->reset();
@@ -983,13 +1056,14 @@ TEST(CheckLeaseForWrite, BusyDirectoryLockRefusesWithinAShortWait) {
   const std::string path = dir.sub("ha/h.leader_lease");
   const LeaderLeaseConfig me{path, "me", 1500, 300};
   HaGate gate("me");
-  apply_outcome_to_gate(gate, tick_once(me, env_at(kNow)), std::chrono::steady_clock::now() + 1h);
+  apply_outcome_to_gate(gate, tick_once(me, env_at(kNow), &gate),
+                        std::chrono::steady_clock::now() + 1h);
   const int fd = ::open(dir.sub("ha").c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
 
   auto started = std::chrono::steady_clock::now();
-  const auto held = check_lease_for_write(me, gate, 1, env_at(kNow + 100));
+  const auto held = check_lease_for_write(me, gate, 1, gate.holding.load(), env_at(kNow + 100));
   ASSERT_FALSE(held.has_value());
   EXPECT_EQ(held.error(),
             "write fence refused the snapshot rename (self_id=me, local_term=1): cannot lock the "
@@ -998,11 +1072,11 @@ TEST(CheckLeaseForWrite, BusyDirectoryLockRefusesWithinAShortWait) {
 
   // The renewal finds the directory busy: nothing is written, the valid lease keeps leading.
   started = std::chrono::steady_clock::now();
-  const auto renewal = tick_once(me, env_at(kNow + 300));
+  const auto renewal = tick_once(me, env_at(kNow + 300), &gate);
   EXPECT_EQ(describe(renewal), "follower me/1/" + std::to_string(kNow + 1500));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   ::close(fd);
-  EXPECT_EQ(describe(tick_once(me, env_at(kNow + 600))), "leader 1");
+  EXPECT_EQ(describe(tick_once(me, env_at(kNow + 600), &gate)), "leader 1 renewed");
   EXPECT_EQ(file_text(path), lease_text(1, "me", kNow + 2100));
   EXPECT_FALSE(exists(path + ".update_lock"));
 }

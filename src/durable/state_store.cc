@@ -59,20 +59,22 @@ FileCoordinatorStore::FileCoordinatorStore(std::string path, core::FileOps& ops,
     : path_(std::move(path)), ops_(ops), rename_fence_(std::move(fence)) {}
 
 FileCoordinatorStore::Result FileCoordinatorStore::save(const std::string& json,
-                                                        std::uint64_t write_term) {
-  if (auto r = core::create_parent_dirs(ops_, path_); !r) {
-    return std::unexpected(r.error().to_string());
-  }
+                                                        std::uint64_t write_term,
+                                                        std::uint64_t holding) {
+  auto disk = [](std::string why) {
+    return std::unexpected(SaveError{SaveError::Kind::kDisk, std::move(why)});
+  };
+  if (auto r = core::create_parent_dirs(ops_, path_); !r) return disk(r.error().to_string());
   const std::string tmp =
       path_ + "." + std::to_string(getpid()) + "." + std::to_string(core::unix_time_ns()) + ".tmp";
   // A temporary file left behind by a failed save would only fill the disk: no reader ever looks
   // at it.
-  auto fail = [&](std::string why) -> Result {
+  auto fail = [&](std::string why, SaveError::Kind kind = SaveError::Kind::kDisk) -> Result {
     (void)ops_.unlink(tmp);
-    return std::unexpected(std::move(why));
+    return std::unexpected(SaveError{kind, std::move(why)});
   };
   auto fd = ops_.open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!fd) return std::unexpected(fd.error().to_string());
+  if (!fd) return disk(fd.error().to_string());
   core::ScopedFd file(ops_, *fd);
   // The lock marks the file as a live save's until it is renamed or removed. It sits on a second
   // descriptor, so that the written one can be closed (and its deferred errors seen) first.
@@ -83,15 +85,14 @@ FileCoordinatorStore::Result FileCoordinatorStore::save(const std::string& json,
   {
     std::shared_ptr<void> hold;  // released once the rename is done
     if (rename_fence_) {
-      auto fenced = rename_fence_(write_term);
-      if (!fenced) return fail(std::move(fenced.error()));
+      auto fenced = rename_fence_(write_term, holding);
+      if (!fenced) return fail(std::move(fenced.error()), SaveError::Kind::kLeadership);
       hold = std::move(*fenced);
     }
     if (auto r = ops_.rename(tmp, path_); !r) return fail(r.error().to_string());
   }
   // Without it a power failure may undo the rename and bring the previous snapshot back.
-  if (auto r = core::sync_parent_dir(ops_, path_); !r)
-    return std::unexpected(r.error().to_string());
+  if (auto r = core::sync_parent_dir(ops_, path_); !r) return disk(r.error().to_string());
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/file_ops.h"
+#include "durable/save_error.h"
 
 namespace qz4::coordinator {
 
@@ -21,14 +22,15 @@ struct DurableCoordinatorSnapshot;
 // runs is GroupCommitter's.
 class FileCoordinatorStore {
  public:
-  using Result = std::expected<void, std::string>;
+  using Result = std::expected<void, SaveError>;
 
   // Decides, right before a save renames its file over the snapshot, whether the save may land:
-  // a text refuses it. On success the returned hold (may be empty) is kept until the rename is
-  // done, so that what the fence checked cannot change before the file is replaced. The fence is
-  // given the term the document's state was loaded under.
-  using RenameFence =
-      std::function<std::expected<std::shared_ptr<void>, std::string>(std::uint64_t write_term)>;
+  // a text refuses it (a kLeadership failure). On success the returned hold (may be empty) is
+  // kept until the rename is done, so that what the fence checked cannot change before the file
+  // is replaced. The fence is given the term and the holding of the leader lease the document's
+  // state was loaded under.
+  using RenameFence = std::function<std::expected<std::shared_ptr<void>, std::string>(
+      std::uint64_t write_term, std::uint64_t holding)>;
 
   // `ops` must outlive the store. Without a fence every save may land.
   explicit FileCoordinatorStore(std::string path, core::FileOps& ops = core::FileOps::posix(),
@@ -42,7 +44,7 @@ class FileCoordinatorStore {
   // temporary file. The fence runs between the sync and the rename; a refusal leaves the snapshot
   // alone and is the save's failure. The temporary file is locked (flock) while it exists, so
   // that a start-up can tell it from one a dead save left. Saves must not overlap.
-  Result save(const std::string& json, std::uint64_t write_term = 0);
+  Result save(const std::string& json, std::uint64_t write_term = 0, std::uint64_t holding = 0);
 
   // The stored document, nullopt when the path names nothing (ENOENT, ENOTDIR). Any other
   // failure, also of the metadata, is a failure whose text names what failed, without the

@@ -99,7 +99,7 @@ TEST(StateStoreTest, ASaveHoldsTheLockOfItsTemporaryFile) {
   std::vector<bool> locked_at_fence;
   FileCoordinatorStore store(
       path, core::FileOps::posix(),
-      [&](std::uint64_t) -> std::expected<std::shared_ptr<void>, std::string> {
+      [&](std::uint64_t, std::uint64_t) -> std::expected<std::shared_ptr<void>, std::string> {
         for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
           if (!e.path().string().ends_with(".tmp")) continue;
           const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
@@ -126,7 +126,8 @@ TEST(StateStoreTest, SaveSyncsTheDirectoryAfterTheRename) {
   ops.fail(core::FaultFileOps::Op::kFsync, EIO, dir.sub("state"), 2, 1);
   const auto r = store.save("{\"a\":2}");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), core::IoError::from_errno(EIO).to_string());
+  EXPECT_EQ(r.error(),
+            (SaveError{SaveError::Kind::kDisk, core::IoError::from_errno(EIO).to_string()}));
 }
 
 }  // namespace

@@ -119,7 +119,8 @@ void record_progress(LeaseLog* lease_log, const v0::ReportProgressRequest& req,
 }  // namespace
 
 grpc::Status CoordinatorSvc::request_lease(const v0::RequestLeaseRequest& req,
-                                           v0::RequestLeaseResponse* out, Persist persist) {
+                                           v0::RequestLeaseResponse* out, Persist persist,
+                                           std::uint64_t* made_on) {
   if (grpc::Status s =
           open_mutating_call(metrics_->request_lease_total, req.job_id(), req.node_id());
       !s.ok()) {
@@ -141,9 +142,11 @@ grpc::Status CoordinatorSvc::request_lease(const v0::RequestLeaseRequest& req,
 
   std::vector<Lease> granted;
   bool drained = false;
+  std::uint64_t load = 0;
   {
     std::unique_lock lock(state_->mu);
     CoordinatorState& st = state_->state;
+    load = state_->load;
     if (!st.frozen_membership) {
       if (auto frozen =
               freeze_membership_and_partition_ranges(st, min_world_size_, shuffle_, seed_, epoch_);
@@ -197,9 +200,7 @@ grpc::Status CoordinatorSvc::request_lease(const v0::RequestLeaseRequest& req,
                     num("start_id", l.range.start_id), num("end_id", l.range.end_id),
                     num("expires_unix_time_ms", l.expires_unix_time_ms)});
   }
-  if (persist == Persist::kWait) {
-    if (grpc::Status s = persist_state_store_snapshot(); !s.ok()) return s;
-  }
+  if (grpc::Status s = finish_mutation(persist, load, made_on); !s.ok()) return s;
 
   for (const Lease& l : granted) to_proto(l, out->add_leases());
   out->set_wait_ms(granted.empty() ? kEmptyLeaseWaitMs : 0);
@@ -208,7 +209,8 @@ grpc::Status CoordinatorSvc::request_lease(const v0::RequestLeaseRequest& req,
 }
 
 grpc::Status CoordinatorSvc::report_progress(const v0::ReportProgressRequest& req,
-                                             v0::ReportProgressResponse* /*out*/, Persist persist) {
+                                             v0::ReportProgressResponse* /*out*/, Persist persist,
+                                             std::uint64_t* made_on) {
   if (grpc::Status s = open_mutating_call(metrics_->progress_total, req.job_id(), req.node_id());
       !s.ok()) {
     return s;
@@ -222,9 +224,11 @@ grpc::Status CoordinatorSvc::report_progress(const v0::ReportProgressRequest& re
   WorkRange range;
   bool completed = false;
   bool advanced = false;
+  std::uint64_t load = 0;
   {
     std::unique_lock lock(state_->mu);
     CoordinatorState& st = state_->state;
+    load = state_->load;
     auto it = st.leases.find(lease_id);
     if (it == st.leases.end()) {
       return grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown lease_id");
@@ -251,18 +255,21 @@ grpc::Status CoordinatorSvc::report_progress(const v0::ReportProgressRequest& re
   } else {
     record_progress(lease_log_.get(), req, manifest_hash_, range, advanced);
   }
-  return finish_mutation(persist);
+  return finish_mutation(persist, load, made_on);
 }
 
 grpc::Status CoordinatorSvc::heartbeat(const v0::HeartbeatRequest& req,
-                                       v0::HeartbeatResponse* /*out*/, Persist persist) {
+                                       v0::HeartbeatResponse* /*out*/, Persist persist,
+                                       std::uint64_t* made_on) {
   if (grpc::Status s = open_mutating_call(metrics_->heartbeat_total, req.job_id(), req.node_id());
       !s.ok()) {
     return s;
   }
   if (grpc::Status s = ensure_registered(req.node_id()); !s.ok()) return s;
+  std::uint64_t load = 0;
   {
     std::unique_lock lock(state_->mu);
+    load = state_->load;
     auto it = state_->state.nodes.find(req.node_id());
     if (it != state_->state.nodes.end()) {
       it->second.last_heartbeat_unix_time_ms = req.unix_time_ms();
@@ -273,7 +280,7 @@ grpc::Status CoordinatorSvc::heartbeat(const v0::HeartbeatRequest& req,
       }
     }
   }
-  return finish_mutation(persist);
+  return finish_mutation(persist, load, made_on);
 }
 
 }  // namespace qz4::coordinator

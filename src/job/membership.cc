@@ -170,7 +170,8 @@ grpc::Status rank_in_world(const CoordinatorState& st, const std::string& node_i
 }  // namespace
 
 grpc::Status CoordinatorSvc::register_node(const v0::RegisterNodeRequest& req,
-                                           v0::RegisterNodeResponse* out, Persist persist) {
+                                           v0::RegisterNodeResponse* out, Persist persist,
+                                           std::uint64_t* made_on) {
   if (grpc::Status s = open_mutating_call(metrics_->register_total, req.job_id(), req.node_id());
       !s.ok()) {
     return s;
@@ -183,12 +184,15 @@ grpc::Status CoordinatorSvc::register_node(const v0::RegisterNodeRequest& req,
   std::uint32_t world = 0;
   std::uint32_t registered = 0;
   bool freeze_due = false;
+  // The load of the state the admission changes; a freeze below on a later load does not save it.
+  std::uint64_t load = 0;
   {
     // Events of the admission are logged once the write lock is released, in the order they
     // arose.
     DeferredEvents deferred;
     std::unique_lock lock(state_->mu);
     CoordinatorState& st = state_->state;
+    load = state_->load;
     const std::uint64_t now = unix_time_ms();
 
     if (!req.resume_from().empty()) {
@@ -255,7 +259,7 @@ grpc::Status CoordinatorSvc::register_node(const v0::RegisterNodeRequest& req,
                   num("world_size", world), num("registered_nodes", registered),
                   observe::flag("job_ready", job_ready)});
   update_gauges();
-  return finish_mutation(persist);
+  return finish_mutation(persist, load, made_on);
 }
 
 }  // namespace qz4::coordinator

@@ -17,40 +17,45 @@ namespace qz4::coordinator {
 
 namespace {
 
-// The start of the text with which a document is refused while the state is older than the
-// lease term.
-constexpr std::string_view kStaleState = "the job state was loaded under leader term ";
-
-// Whether a save failed because of the leadership rather than the disk: its document was refused,
-// or the rename fence refused it.
-bool refused_by_leadership(std::string_view why) {
-  return why.starts_with(kStaleState) || why.starts_with(leader_lease::kRenameRefused);
-}
-
 // The document a save writes: the job state under the term it was loaded under, taken under a
-// read lock. Refused (with the reason) while this coordinator's lease term is newer than that.
-std::expected<DurableCoordinatorSnapshot, std::string> build_document_to_save(
+// read lock. Refused while the state was loaded before this coordinator's current holding of the
+// leader lease began: another leader may have stored newer state meanwhile, and this state must
+// not pass as the new holding's. The next fenced call or tick reloads first.
+std::expected<GroupCommitter::Document, SaveError> build_document_to_save(
     const LockedState& locked, const CoordinatorMetrics& metrics, const std::string& manifest_hash,
     std::uint32_t epoch) {
   const std::shared_ptr<HaGate> gate = ha_gate();
-  std::shared_lock lock(locked.mu);
-  const std::uint64_t loaded = locked.loaded_term;
-  // This coordinator took the lease under a newer term than its state was loaded under: another
-  // leader may have written meanwhile, and this state must not pass as the new term's. The next
-  // fenced call or tick reloads first.
-  if (const std::uint64_t lease_term = gate ? gate->local_term.load() : 0; lease_term > loaded) {
-    return std::unexpected(std::string(kStaleState) + std::to_string(loaded) +
-                           ", older than this coordinator's lease term " +
-                           std::to_string(lease_term) + "; it is reloaded before the next write");
+  std::optional<DurableCoordinatorSnapshot> doc;
+  std::uint64_t holding = 0;
+  std::uint64_t load = 0;
+  {
+    std::shared_lock lock(locked.mu);
+    holding = locked.loaded_holding;
+    load = locked.load;
+    if (gate && gate->holding.load() != holding) {
+      return std::unexpected(SaveError{
+          SaveError::Kind::kLeadership,
+          "the job state was loaded under leader term " + std::to_string(locked.loaded_term) +
+              ", before this coordinator's current holding of the lease (term " +
+              std::to_string(gate->local_term.load()) +
+              ") began; it is reloaded before the next write"});
+    }
+    doc = build_durable_snapshot(locked.state, metrics, manifest_hash, epoch, locked.loaded_term,
+                                 core::unix_time_ms());
   }
-  return build_durable_snapshot(locked.state, metrics, manifest_hash, epoch, loaded,
-                                core::unix_time_ms());
+  return GroupCommitter::Document{encode_durable_snapshot_json(*doc), doc->write_term, holding,
+                                  load};
 }
 
-grpc::Status save_status(const std::string& path, const FileCoordinatorStore::Result& r) {
+grpc::Status save_status(const std::string& path, const GroupCommitter::Result& r) {
   if (r) return grpc::Status::OK;
+  if (r.error().kind == SaveError::Kind::kReplaced) {
+    return grpc::Status(
+        grpc::StatusCode::INTERNAL,
+        "state store at " + path + " holds no save of this change: " + r.error().text);
+  }
   return grpc::Status(grpc::StatusCode::INTERNAL,
-                      "state store write failed at " + path + ": " + r.error());
+                      "state store write failed at " + path + ": " + r.error().text);
 }
 
 grpc::Status load_failed(const FileCoordinatorStore& store, const std::string& e) {
@@ -78,15 +83,12 @@ std::shared_ptr<GroupCommitter> CoordinatorSvc::committer_for(
   std::lock_guard lock(saves_->mu);
   if (saves_->store != store || !saves_->committer) {
     // The build holds the state and the metrics, not this object: the committer lives inside it.
-    GroupCommitter::Build build =
-        [state = state_, metrics = metrics_, hash = manifest_hash_,
-         epoch = epoch_]() -> std::expected<GroupCommitter::Document, std::string> {
-      auto doc = build_document_to_save(*state, *metrics, hash, epoch);
-      if (!doc) return std::unexpected(std::move(doc.error()));
-      return GroupCommitter::Document{encode_durable_snapshot_json(*doc), doc->write_term};
+    GroupCommitter::Build build = [state = state_, metrics = metrics_, hash = manifest_hash_,
+                                   epoch = epoch_] {
+      return build_document_to_save(*state, *metrics, hash, epoch);
     };
     GroupCommitter::Write write = [store](const GroupCommitter::Document& doc) {
-      return store->save(doc.bytes, doc.write_term);
+      return store->save(doc.bytes, doc.write_term, doc.holding);
     };
     saves_->committer = std::make_shared<GroupCommitter>(std::move(build), std::move(write));
     saves_->store = store;
@@ -117,11 +119,14 @@ grpc::Status CoordinatorSvc::ensure_write_leader() const {
                             ", local_term=" + std::to_string(gate->local_term.load()) +
                             ", observed_term=" + std::to_string(gate->observed_term.load()) + ")");
   }
-  const std::uint64_t term = gate->local_term.load(std::memory_order_acquire);
-  if (term <= ha_applied_term().load()) return grpc::Status::OK;
+  // Not the term: terms restart at 1 when the lease file is deleted, so a new holding under a
+  // term no greater than the last one applied must reload all the same.
+  const std::uint64_t holding = gate->holding.load(std::memory_order_acquire);
+  if (holding <= ha_applied_holding().load()) return grpc::Status::OK;
 
   std::lock_guard reload(reload_mu());
-  if (term <= ha_applied_term().load()) return grpc::Status::OK;
+  if (holding <= ha_applied_holding().load()) return grpc::Status::OK;
+  const std::uint64_t term = gate->local_term.load();
   const std::shared_ptr<FileCoordinatorStore> store = state_store();
   std::optional<DurableCoordinatorSnapshot> stored;
   if (store) {
@@ -130,19 +135,22 @@ grpc::Status CoordinatorSvc::ensure_write_leader() const {
     stored = std::move(*loaded);
   }
   if (stored) {
-    if (grpc::Status s = apply_durable_snapshot(*stored, "leader_term_change", term); !s.ok()) {
+    if (grpc::Status s = apply_durable_snapshot(*stored, "leader_term_change", term, holding);
+        !s.ok()) {
       return s;
     }
   } else {
-    record_loaded_term(term);
+    record_loaded(term, holding);
   }
   ha_applied_term().store(term);
+  ha_applied_holding().store(holding);
   return grpc::Status::OK;
 }
 
-void CoordinatorSvc::record_loaded_term(std::uint64_t term) const {
+void CoordinatorSvc::record_loaded(std::uint64_t term, std::uint64_t holding) const {
   std::unique_lock lock(state_->mu);
   state_->loaded_term = term;
+  state_->loaded_holding = holding;
 }
 
 DurableCoordinatorSnapshot CoordinatorSvc::build_durable_snapshot(std::uint64_t write_term) const {
@@ -152,7 +160,7 @@ DurableCoordinatorSnapshot CoordinatorSvc::build_durable_snapshot(std::uint64_t 
 }
 
 void CoordinatorSvc::persist_state_store_snapshot_async(
-    std::function<void(const grpc::Status&)> done, bool rejoins) const {
+    std::function<void(const grpc::Status&)> done, std::uint64_t made_on, bool rejoins) const {
   const std::shared_ptr<FileCoordinatorStore> store = state_store();
   if (!store) {
     done(grpc::Status::OK);
@@ -162,22 +170,25 @@ void CoordinatorSvc::persist_state_store_snapshot_async(
       [path = store->path(), done = std::move(done)](const GroupCommitter::Result& r) {
         done(save_status(path, r));
       },
-      rejoins);
+      rejoins, made_on);
 }
 
-grpc::Status CoordinatorSvc::persist_state_store_snapshot() const {
+grpc::Status CoordinatorSvc::persist_state_store_snapshot(std::uint64_t made_on) const {
   const std::shared_ptr<FileCoordinatorStore> store = state_store();
   if (!store) return grpc::Status::OK;
-  return save_status(store->path(), committer_for(store)->request_and_wait());
+  return save_status(store->path(), committer_for(store)->request_and_wait(made_on));
 }
 
-grpc::Status CoordinatorSvc::finish_mutation(Persist persist) const {
-  return persist == Persist::kWait ? persist_state_store_snapshot() : grpc::Status::OK;
+grpc::Status CoordinatorSvc::finish_mutation(Persist persist, std::uint64_t made_on,
+                                             std::uint64_t* made_on_out) const {
+  if (persist == Persist::kWait) return persist_state_store_snapshot(made_on);
+  if (made_on_out != nullptr) *made_on_out = made_on;
+  return grpc::Status::OK;
 }
 
 grpc::Status CoordinatorSvc::apply_durable_snapshot(const DurableCoordinatorSnapshot& doc,
-                                                    std::string_view reason,
-                                                    std::uint64_t term) const {
+                                                    std::string_view reason, std::uint64_t term,
+                                                    std::uint64_t holding) const {
   if (doc.manifest_hash != manifest_hash_) {
     return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
                         "state snapshot manifest_hash mismatch: snapshot=" + doc.manifest_hash +
@@ -193,6 +204,8 @@ grpc::Status CoordinatorSvc::apply_durable_snapshot(const DurableCoordinatorSnap
     std::unique_lock lock(state_->mu);
     std::swap(state_->state, rebuilt.state);
     state_->loaded_term = term;
+    state_->loaded_holding = holding;
+    state_->load += 1;
   }
   store_metric_values(rebuilt.metrics, *metrics_);
   observe::event(
@@ -209,34 +222,45 @@ grpc::Status CoordinatorSvc::bootstrap_from_state_store() const {
   const std::shared_ptr<FileCoordinatorStore> store = state_store();
   if (!store) return grpc::Status::OK;
   const std::shared_ptr<HaGate> gate = ha_gate();
-  // Read before the load: a term that the lease task reaches meanwhile is newer than what was
+  // Read before the load: a holding that the lease task begins meanwhile is newer than what was
   // loaded, and its first fenced call reloads.
+  const std::uint64_t holding = gate ? gate->holding.load() : 0;
   const std::uint64_t term = gate ? gate->local_term.load() : 0;
   auto loaded = store->load();
   if (!loaded) return load_failed(*store, loaded.error());
   if (*loaded) {
-    if (grpc::Status s = apply_durable_snapshot(**loaded, "startup", term); !s.ok()) return s;
+    if (grpc::Status s = apply_durable_snapshot(**loaded, "startup", term, holding); !s.ok()) {
+      return s;
+    }
   } else {
-    record_loaded_term(term);
+    record_loaded(term, holding);
     // A coordinator that does not lead writes nothing, not even the first snapshot: the leader
     // may be writing its own. It reloads whatever is stored when it takes the lease over.
     if (!gate || gate->leads_now()) {
-      const GroupCommitter::Result saved = committer_for(store)->request_and_wait();
+      const GroupCommitter::Result saved = committer_for(store)->request_and_wait(current_load());
       if (!saved) {
         // The leadership may have lapsed or moved on since the first attempt (a lease lifetime
         // shorter than start-up): this coordinator then goes on as one that did not lead at
         // start-up, and loads whatever is stored once it leads. Any other failure ends start-up.
-        if (!refused_by_leadership(saved.error())) return save_status(store->path(), saved);
+        if (saved.error().kind != SaveError::Kind::kLeadership) {
+          return save_status(store->path(), saved);
+        }
         observe::event(observe::Level::kWarn, observe::target::kCoordinator,
                        "first durable snapshot refused by the write fence; continuing as follower",
-                       {observe::display("error", saved.error())});
-        record_loaded_term(0);
+                       {observe::display("error", saved.error().text)});
+        record_loaded(0, 0);
         return grpc::Status::OK;
       }
     }
   }
   ha_applied_term().store(term);
+  ha_applied_holding().store(holding);
   return grpc::Status::OK;
+}
+
+std::uint64_t CoordinatorSvc::current_load() const {
+  std::shared_lock lock(state_->mu);
+  return state_->load;
 }
 
 }  // namespace qz4::coordinator

@@ -31,6 +31,14 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
+// The ids of the nodes in the state file at `path`.
+std::vector<std::string> stored_nodes(const std::string& path) {
+  const auto doc = decode_durable_snapshot_json(file_text(path));
+  std::vector<std::string> nodes;
+  for (const DurableNodeEntry& node : doc->nodes) nodes.push_back(node.node_id);
+  return nodes;
+}
+
 class DurableTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,22 +55,44 @@ class DurableTest : public ::testing::Test {
                                                 core::FileOps& ops = core::FileOps::posix()) {
     auto store = std::make_shared<FileCoordinatorStore>(
         path, ops,
-        [this](std::uint64_t write_term) -> std::expected<std::shared_ptr<void>, std::string> {
+        [this](std::uint64_t write_term,
+               std::uint64_t holding) -> std::expected<std::shared_ptr<void>, std::string> {
           if (!fence_) return std::shared_ptr<void>();
-          return fence_(write_term);
+          return fence_(write_term, holding);
         });
     EXPECT_TRUE(publish_state_store(store));
     return store;
   }
 
+  // A gate whose holding of the lease is numbered like its term.
   std::shared_ptr<HaGate> publish_gate(bool leader, std::uint64_t term, std::uint64_t observed) {
     auto gate = std::make_shared<HaGate>("me");
     gate->local_term = term;
     gate->observed_term = observed;
+    gate->holding = term;
     gate->leads_until_ns = steady_now_ns() + std::int64_t{3600} * 1'000'000'000;
     gate->is_leader = leader;
     EXPECT_TRUE(publish_ha_gate(gate));
     return gate;
+  }
+
+  // What a leader outcome that begins a new holding does to the gate (a takeover, a retake after
+  // a lapse, an acquire after the lease file was deleted), with the lease this process wrote.
+  static void new_holding(HaGate& gate, std::uint64_t term, const std::string& lease) {
+    const std::uint64_t expiry = core::unix_time_ms() + 60'000;
+    ASSERT_TRUE(leader_lease::write_record(lease, {"me", term, expiry}));
+    gate.written_term = term;
+    gate.written_expiry = expiry;
+    gate.holding += 1;
+    gate.local_term = term;
+    gate.observed_term = term;
+  }
+
+  static FileCoordinatorStore::RenameFence lease_check(const std::string& lease, HaGate& gate) {
+    return [lease, &gate](std::uint64_t write_term, std::uint64_t holding) {
+      return leader_lease::check_lease_for_write({lease, "me", 5000, 1000}, gate, write_term,
+                                                 holding);
+    };
   }
 
   core::TempDirForTesting dir_;
@@ -411,7 +441,9 @@ TEST_F(DurableTest, RenameFenceDecidesWhetherASaveLands) {
   ASSERT_TRUE(svc.persist_state_store_snapshot().ok());
   const std::string before = file_text(path);
 
-  fence_ = [](std::uint64_t) { return std::unexpected(std::string("lease taken over")); };
+  fence_ = [](std::uint64_t, std::uint64_t) {
+    return std::unexpected(std::string("lease taken over"));
+  };
   grpc::Status s = register_node(svc, "a");
   EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(s.error_message(), "state store write failed at " + path + ": lease taken over");
@@ -420,7 +452,7 @@ TEST_F(DurableTest, RenameFenceDecidesWhetherASaveLands) {
 
   // The hold that the fence hands back lives until the rename is done.
   std::string seen_at_release;
-  fence_ = [&](std::uint64_t) -> std::expected<std::shared_ptr<void>, std::string> {
+  fence_ = [&](std::uint64_t, std::uint64_t) -> std::expected<std::shared_ptr<void>, std::string> {
     return std::shared_ptr<void>(nullptr, [&](void*) { seen_at_release = file_text(path); });
   };
   ASSERT_TRUE(svc.persist_state_store_snapshot().ok());
@@ -474,21 +506,18 @@ TEST_F(DurableTest, RetakenLeaseNeverSavesTheStateOfAnOlderTerm) {
     std::string why;
     if (save_first) {
       // The lease task takes the lease back while the save is at its rename.
-      fence_ = [&](std::uint64_t write_term) {
-        EXPECT_TRUE(leader_lease::write_record(lease, {"me", 3, core::unix_time_ms() + 60'000}));
-        gate->local_term = 3;
-        gate->observed_term = 3;
-        return leader_lease::check_lease_for_write({lease, "me", 5000, 1000}, *gate, write_term);
+      fence_ = [&](std::uint64_t write_term, std::uint64_t holding) {
+        new_holding(*gate, 3, lease);
+        return lease_check(lease, *gate)(write_term, holding);
       };
       why =
           "write fence refused the snapshot rename (self_id=me, local_term=3): the snapshot "
           "holds the state of term 1";
     } else {
-      gate->local_term = 3;
-      gate->observed_term = 3;
+      new_holding(*gate, 3, lease);
       why =
-          "the job state was loaded under leader term 1, older than this coordinator's lease "
-          "term 3; it is reloaded before the next write";
+          "the job state was loaded under leader term 1, before this coordinator's current "
+          "holding of the lease (term 3) began; it is reloaded before the next write";
     }
     const grpc::Status pending = a.persist_state_store_snapshot();
     EXPECT_EQ(pending.error_code(), grpc::StatusCode::INTERNAL);
@@ -496,22 +525,89 @@ TEST_F(DurableTest, RetakenLeaseNeverSavesTheStateOfAnOlderTerm) {
     EXPECT_EQ(file_text(path), written_by_b);
     EXPECT_EQ(core::names_in(dir.sub("state")), std::vector<std::string>{"h.json"});
 
-    fence_ = [&](std::uint64_t write_term) {
-      return leader_lease::check_lease_for_write({lease, "me", 5000, 1000}, *gate, write_term);
-    };
-    if (!save_first) {
-      ASSERT_TRUE(leader_lease::write_record(lease, {"me", 3, core::unix_time_ms() + 60'000}));
-    }
+    fence_ = lease_check(lease, *gate);
     observe::CapturedLog log;
     ASSERT_TRUE(register_node(a, "a3").ok());
     EXPECT_THAT(log.matching("applied durable coordinator snapshot"),
                 ElementsAre(HasSubstr("reason=leader_term_change write_term=2")));
-    const DurableCoordinatorSnapshot stored = *decode_durable_snapshot_json(file_text(path));
-    EXPECT_EQ(stored.write_term, 3u);
-    std::vector<std::string> nodes;
-    for (const DurableNodeEntry& node : stored.nodes) nodes.push_back(node.node_id);
-    EXPECT_THAT(nodes, ElementsAre("a3", "b1"));
+    EXPECT_EQ(decode_durable_snapshot_json(file_text(path))->write_term, 3u);
+    EXPECT_THAT(stored_nodes(path), ElementsAre("a3", "b1"));
   }
+}
+
+// A leader that stood still past its lease's lifetime takes its own expired lease back: a new
+// holding, so the next fenced call reloads the stored state, which lacks the changes still
+// waiting for their save. Those are never answered OK, in either order: the reload before their
+// document is built (the document no longer holds them), or the document built before the reload
+// (the rename fence refuses it).
+TEST_F(DurableTest, ChangesThatAReloadReplacedAreNeverAnsweredOk) {
+  for (const bool reload_first : {true, false}) {
+    SCOPED_TRACE(reload_first ? "reload before the build" : "build before the reload");
+    reset_state_store_for_testing();
+    reset_ha_for_testing();
+    fence_ = nullptr;
+    core::TempDirForTesting dir;
+    const std::string path = dir.sub("state/h.json");
+    const std::string lease = dir.sub("ha/h.leader_lease");
+    publish(path);
+    auto gate = publish_gate(true, 1, 1);
+    CoordinatorSvc a = make_svc(JobSpec{.world_size = 4});
+    ASSERT_TRUE(register_node(a, "a1").ok());
+
+    std::uint64_t made_on = 99;
+    v0::RegisterNodeResponse reply;
+    ASSERT_TRUE(
+        a.register_node(test_support::register_request("a2"), &reply, Persist::kDeferred, &made_on)
+            .ok());
+    EXPECT_EQ(made_on, 0u);
+    grpc::Status pending;
+    if (reload_first) {
+      new_holding(*gate, 2, lease);
+      ASSERT_TRUE(register_node(a, "a3").ok());
+      pending = a.persist_state_store_snapshot(made_on);
+      EXPECT_EQ(pending.error_message(),
+                "state store at " + path +
+                    " holds no save of this change: the change was made on load 0 of the job "
+                    "state, which a reload of the stored snapshot replaced (load 1 was saved); "
+                    "the change is lost");
+      EXPECT_THAT(stored_nodes(path), ElementsAre("a1", "a3"));
+    } else {
+      fence_ = [&](std::uint64_t write_term, std::uint64_t holding) {
+        new_holding(*gate, 2, lease);
+        return lease_check(lease, *gate)(write_term, holding);
+      };
+      pending = a.persist_state_store_snapshot(made_on);
+      EXPECT_THAT(pending.error_message(), HasSubstr("write fence refused the snapshot rename"));
+      EXPECT_THAT(stored_nodes(path), ElementsAre("a1"));
+      fence_ = lease_check(lease, *gate);
+      ASSERT_TRUE(register_node(a, "a3").ok());
+      EXPECT_THAT(stored_nodes(path), ElementsAre("a1", "a3"));
+    }
+    EXPECT_EQ(pending.error_code(), grpc::StatusCode::INTERNAL);
+  }
+}
+
+// Terms restart at 1 once the lease file is deleted: a new holding under a term below the one
+// last applied still reloads, so what another leader stored in between is not overwritten.
+TEST_F(DurableTest, ANewHoldingReloadsWhateverItsTerm) {
+  const std::string path = dir_.sub("state/h.json");
+  const std::string lease = dir_.sub("ha/h.leader_lease");
+  publish(path);
+  auto gate = publish_gate(true, 3, 3);
+  CoordinatorSvc a = make_svc(JobSpec{.world_size = 4});
+  ASSERT_TRUE(register_node(a, "a1").ok());
+  new_holding(*gate, 1, lease);
+  {
+    CoordinatorSvc b = make_svc(JobSpec{.world_size = 4});
+    b.state()->state.nodes["b1"];
+    FileCoordinatorStore other(path);
+    ASSERT_TRUE(other.save(encode_durable_snapshot_json(b.build_durable_snapshot(2)), 2));
+  }
+  observe::CapturedLog log;
+  ASSERT_TRUE(register_node(a, "a2").ok());
+  EXPECT_THAT(log.matching("applied durable coordinator snapshot"),
+              ElementsAre(HasSubstr("reason=leader_term_change write_term=2")));
+  EXPECT_THAT(stored_nodes(path), ElementsAre("a2", "b1"));
 }
 
 // A first save that the write fence refuses (the lease ran out during start-up) does not end
@@ -522,7 +618,7 @@ TEST_F(DurableTest, FirstSaveRefusedByTheFenceContinuesAsFollower) {
   const std::string path = dir_.sub("h.json");
   auto store = publish(path, ops);
   publish_gate(true, 1, 1);
-  fence_ = [](std::uint64_t) -> std::expected<std::shared_ptr<void>, std::string> {
+  fence_ = [](std::uint64_t, std::uint64_t) -> std::expected<std::shared_ptr<void>, std::string> {
     return std::unexpected(std::string(leader_lease::kRenameRefused) + ": the lease expired");
   };
   CoordinatorSvc svc = make_svc(JobSpec{});

@@ -62,8 +62,9 @@ void copy_transition(const ElasticTransitionView& view, Reply* out) {
 }
 
 // How a mutating call ends. kWait: it persists before it returns, and a failed persist is its
-// status. kDeferred: it returns once its change is made and its reply filled; the caller then
-// persists with persist_state_store_snapshot_async and answers when that is done.
+// status. kDeferred: it returns once its change is made and its reply filled, and tells the caller
+// which load of the job state it changed (LockedState::load); the caller then persists with
+// persist_state_store_snapshot_async, naming that load, and answers when that is done.
 enum class Persist { kWait, kDeferred };
 
 // A copy shares the state, the metrics, the manifest store and the lease log; it carries its own
@@ -94,18 +95,27 @@ class CoordinatorSvc {
                                   const std::string& node_id) const;
   // The durable persist that ends every mutating call that passed its checks and every tick:
   // returns at once, and `done` learns the outcome once a document built after this call is on
-  // disk (at once, with OK, when the state store is off). `done` must not block.
-  // `rejoins`: the caller asks again as soon as it is answered (a node's call; not the tick).
+  // disk (at once, with OK, when the state store is off). `done` must not block. `made_on`: the
+  // load of the job state that the change was made on; when a reload has replaced that state
+  // since, no document holds the change and `done` learns INTERNAL. `rejoins`: the caller asks
+  // again as soon as it is answered (a node's call; not the tick).
   void persist_state_store_snapshot_async(std::function<void(const grpc::Status&)> done,
-                                          bool rejoins = true) const;
+                                          std::uint64_t made_on, bool rejoins = true) const;
   // The same, waiting for the outcome.
-  grpc::Status persist_state_store_snapshot() const;
+  grpc::Status persist_state_store_snapshot(std::uint64_t made_on) const;
+  // Persists the current state, waiting for the outcome.
+  grpc::Status persist_state_store_snapshot() const {
+    return persist_state_store_snapshot(current_load());
+  }
   // The job state as a durable document, under a read lock.
   DurableCoordinatorSnapshot build_durable_snapshot(std::uint64_t write_term) const;
   // Replaces the whole job state and the metrics with a stored document of this job, loaded
-  // under the leader term `term`.
+  // under the leader term `term` in the holding `holding` of the lease; a new load begins.
   grpc::Status apply_durable_snapshot(const DurableCoordinatorSnapshot& doc,
-                                      std::string_view reason, std::uint64_t term) const;
+                                      std::string_view reason, std::uint64_t term,
+                                      std::uint64_t holding = 0) const;
+  // Which load of the job state is current (LockedState::load), under a read lock.
+  std::uint64_t current_load() const;
   // Start-up: applies the stored document, or writes the first one when there is none.
   grpc::Status bootstrap_from_state_store() const;
 
@@ -119,15 +129,17 @@ class CoordinatorSvc {
   std::uint32_t lease_ttl_ms() const { return lease_ttl_ms_; }
 
   // The operations of the Coordinator service. Each fills `out` and returns OK, or returns the
-  // call's status.
+  // call's status. With Persist::kDeferred, `made_on` (when given) learns which load of the job
+  // state the call changed.
   grpc::Status register_node(const v0::RegisterNodeRequest& req, v0::RegisterNodeResponse* out,
-                             Persist persist = Persist::kWait);
+                             Persist persist = Persist::kWait, std::uint64_t* made_on = nullptr);
   grpc::Status heartbeat(const v0::HeartbeatRequest& req, v0::HeartbeatResponse* out,
-                         Persist persist = Persist::kWait);
+                         Persist persist = Persist::kWait, std::uint64_t* made_on = nullptr);
   grpc::Status request_lease(const v0::RequestLeaseRequest& req, v0::RequestLeaseResponse* out,
-                             Persist persist = Persist::kWait);
+                             Persist persist = Persist::kWait, std::uint64_t* made_on = nullptr);
   grpc::Status report_progress(const v0::ReportProgressRequest& req,
-                               v0::ReportProgressResponse* out, Persist persist = Persist::kWait);
+                               v0::ReportProgressResponse* out, Persist persist = Persist::kWait,
+                               std::uint64_t* made_on = nullptr);
   grpc::Status get_resume_checkpoint(const v0::GetResumeCheckpointRequest& req,
                                      v0::GetResumeCheckpointResponse* out) const;
   grpc::Status get_job_snapshot(const v0::GetJobSnapshotRequest& req,
@@ -151,10 +163,12 @@ class CoordinatorSvc {
                                          std::vector<std::function<void()>>& deferred) const;
 
  private:
-  // The last step of a mutating call.
-  grpc::Status finish_mutation(Persist persist) const;
-  // Records that the state holds what the durable snapshot held at leader term `term`.
-  void record_loaded_term(std::uint64_t term) const;
+  // The last step of a mutating call whose change was made on the load `made_on`.
+  grpc::Status finish_mutation(Persist persist, std::uint64_t made_on,
+                               std::uint64_t* made_on_out) const;
+  // Records that the state holds what the durable snapshot held at leader term `term`, in the
+  // holding `holding` of the lease.
+  void record_loaded(std::uint64_t term, std::uint64_t holding) const;
 
   struct Saves;
   static std::shared_ptr<Saves> make_saves();

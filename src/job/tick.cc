@@ -254,9 +254,11 @@ void CoordinatorSvc::tick_once_at(std::uint64_t now) {
   }
 
   TickOutcome out;
+  std::uint64_t load = 0;
   {
     std::unique_lock lock(state_->mu);
     CoordinatorState& st = state_->state;
+    load = state_->load;
 
     std::vector<LiveInterval> live;
     expire_leases(st, now, out, live);
@@ -296,7 +298,7 @@ void CoordinatorSvc::tick_once_at(std::uint64_t now) {
                        "failed to persist durable state after maintenance tick",
                        {display("error", s.error_message())});
       },
-      /*rejoins=*/false);
+      load, /*rejoins=*/false);
 }
 
 }  // namespace qz4::coordinator

@@ -121,6 +121,13 @@ struct LockedState {
   // nothing to load (0 without leader election). A document built from `state` carries this
   // term: never a newer one, which would let old state pass as the new term's.
   std::uint64_t loaded_term = 0;
+  // The holding of the leader lease (HaGate::holding) in which that happened. No document is
+  // built from `state` in a later holding before it is loaded again: another leader may have
+  // stored newer state meanwhile.
+  std::uint64_t loaded_holding = 0;
+  // Counts the times `state` was replaced by a stored snapshot. A change is made on one load, and
+  // only a document built from that same load holds it.
+  std::uint64_t load = 0;
 };
 
 // Expiries, transition counters and counts never wrap.
