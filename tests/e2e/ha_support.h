@@ -2,13 +2,21 @@
 // its files lie, and what the state file and the coordinator hold.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "calls.h"
@@ -61,6 +69,64 @@ inline std::string resume_token(v0::Coordinator::Stub& stub) {
   const grpc::Status s = stub.GetResumeCheckpoint(&ctx, req, &resp);
   EXPECT_TRUE(s.ok()) << s.error_message();
   return resp.resume_token();
+}
+
+// Whether a process holds the lock of the directory `dir` (flock, as the lease attempts and the
+// save's check take it).
+inline bool dir_locked_by_another(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return busy;
+}
+
+// Stops `c` at a moment when it holds neither the lease directory's lock nor the update lock:
+// a coordinator stopped inside one of those short windows holds every takeover off until it runs
+// again, which is not what the caller wants to test.
+inline void pause_outside_lease_locks(CoordinatorProcess& c, const std::string& lease) {
+  const std::string dir = std::filesystem::path(lease).parent_path().string();
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    c.pause();
+    // The update lock may be another coordinator's, which is gone in a moment: trying again
+    // then costs nothing.
+    if (!std::filesystem::exists(lease + ".update_lock") && !dir_locked_by_another(dir)) return;
+    c.resume();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  ADD_FAILURE() << "the coordinator always held a lease lock";
+}
+
+// "key=value" lines of a leader-lease file.
+inline std::string lease_field(const std::string& lease_text, const std::string& key) {
+  std::istringstream in(lease_text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + "=")) return line.substr(key.size() + 1);
+  }
+  return {};
+}
+
+inline bool not_leader(const grpc::Status& s) {
+  return s.error_code() == grpc::StatusCode::FAILED_PRECONDITION &&
+         s.error_message().starts_with("not leader for mutating operation");
+}
+
+// Repeats `call` while the coordinator answers "not leader", at most `timeout`: a follower
+// becomes leader only at a later attempt.
+template <typename Call>
+auto while_fenced(Call call, std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto r = call();
+    grpc::Status s;
+    if constexpr (std::is_same_v<decltype(r), grpc::Status>) {
+      s = r;
+    } else {
+      s = r.status;
+    }
+    if (!not_leader(s) || std::chrono::steady_clock::now() >= deadline) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace qz4::e2e

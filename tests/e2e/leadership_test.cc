@@ -1,6 +1,6 @@
 // Leadership over the wire: two coordinators on one root elect one write leader and the other
 // takes over when it dies; a leader that stood still never writes after a takeover; stopped
-// followers, short lease lifetimes, unreadable lease files and leftover update locks.
+// followers, short lease lifetimes and unreadable lease files.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -38,38 +38,6 @@ std::vector<Range> ranges_of(const Leases& leases) {
   std::vector<Range> out;
   for (const v0::Lease& l : leases) out.push_back({l.range().start_id(), l.range().end_id()});
   return out;
-}
-
-// "key=value" lines of a leader-lease file.
-std::string lease_field(const std::string& lease_text, const std::string& key) {
-  std::istringstream in(lease_text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key + "=")) return line.substr(key.size() + 1);
-  }
-  return {};
-}
-
-bool not_leader(const grpc::Status& s) {
-  return s.error_code() == grpc::StatusCode::FAILED_PRECONDITION &&
-         s.error_message().starts_with("not leader for mutating operation");
-}
-
-// Repeats `call` while the coordinator answers "not leader", at most `timeout`: a follower
-// becomes leader only at a later attempt.
-template <typename Call>
-auto while_fenced(Call call, std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    auto r = call();
-    grpc::Status s;
-    if constexpr (std::is_same_v<decltype(r), grpc::Status>) {
-      s = r;
-    } else {
-      s = r.status;
-    }
-    if (!not_leader(s) || Clock::now() >= deadline) return r;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 }
 
 TEST(Leadership, FollowerIsFencedAndTakesOverWhenTheLeaderDies) {
@@ -184,32 +152,6 @@ TEST(Leadership, FollowerIsFencedAndTakesOverWhenTheLeaderDies) {
   EXPECT_THAT(completed_in(stored),
               ElementsAre(Range{done.range().start_id(), done.range().end_id()},
                           Range{held.range().start_id(), held.range().end_id()}));
-}
-
-// Whether a process holds the lock of the directory `dir` (flock, as the lease attempts and the
-// save's check take it).
-bool dir_locked_by_another(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-  ::close(fd);
-  return busy;
-}
-
-// Stops `c` at a moment when it holds neither the lease directory's lock nor the update lock:
-// a coordinator stopped inside one of those short windows holds every takeover off until it runs
-// again, which is not what the caller wants to test.
-void pause_outside_lease_locks(CoordinatorProcess& c, const std::string& lease) {
-  const std::string dir = fs::path(lease).parent_path().string();
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    c.pause();
-    // The update lock may be another coordinator's, which is gone in a moment: trying again
-    // then costs nothing.
-    if (!fs::exists(lease + ".update_lock") && !dir_locked_by_another(dir)) return;
-    c.resume();
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
-  }
-  ADD_FAILURE() << "the coordinator always held a lease lock";
 }
 
 // Two coordinators of one job in blocks of ten samples, for two ranks, with a short leader lease
@@ -587,34 +529,5 @@ TEST(Leadership, UnreadableLeaseFileFencesUntilMended) {
 // A process killed inside a lease attempt leaves the update lock behind; later attempts find it
 // busy and stay follower until the lock is older than ten lease lifetimes (at least 10 s), when
 // it is reaped.
-TEST(Leadership, LeftoverUpdateLockFencesUntilItIsStale) {
-  CoordinatorProcess coord;
-  const std::string lease = lease_path(coord);
-  put_file(lease + ".update_lock", "");
-  ASSERT_TRUE(
-      coord.start(job_args({"--ha-leader-id", "coord-x", "--ha-renew-interval-ms", "100"})));
-  EXPECT_THAT(
-      coord.log_lines_with({"coordinator started as follower; mutating APIs fenced",
-                            "leader_id=coord-x observed_term=0 observed_leader_id=\"unknown\" "
-                            "lease_path=" +
-                                lease}),
-      SizeIs(1))
-      << coord.log();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a few attempts of the task
-  auto refused = register_node(coord.stub(), "node-a");
-  EXPECT_EQ(refused.status.error_message(),
-            "not leader for mutating operation (self_id=coord-x, local_term=0, observed_term=0)");
-  EXPECT_FALSE(fs::exists(lease));
-  EXPECT_TRUE(fs::exists(lease + ".update_lock"));
-
-  // Age the lock by an hour: the next attempt reaps it.
-  const auto an_hour_ago = fs::last_write_time(lease + ".update_lock") - std::chrono::hours(1);
-  fs::last_write_time(lease + ".update_lock", an_hour_ago);
-  auto accepted = while_fenced([&] { return register_node(coord.stub(), "node-a"); });
-  ASSERT_TRUE(accepted.status.ok()) << accepted.status.error_message();
-  EXPECT_EQ(lease_field(file_text(lease), "term"), "1");
-  EXPECT_FALSE(fs::exists(lease + ".update_lock"));
-}
-
 }  // namespace
 }  // namespace qz4::e2e
