@@ -3,8 +3,8 @@
 # coordinator with its state store off, with the lease log alone, and with the defaults at three
 # job sizes, each driven by qz4-load-gen (64 nodes, closed loop of RequestLease -> ReportProgress,
 # a Heartbeat every 8 rounds); and the raw disk's own write+fsync+rename of a file the size of each
-# job's snapshot. Prints every figure and its ratio to its limit. A benchmark, not a test: it
-# never fails on a figure.
+# job's snapshot, and of one leader-lease renewal against one raw fsync. Prints every figure and
+# its ratio to its limit. A benchmark, not a test: it never fails on a figure.
 #
 #   bench/compare.sh            # 10^4 and 10^6 blocks
 #   bench/compare.sh --big      # also 2^32 samples in 1024-sample blocks (4.2 * 10^6 blocks)
@@ -140,3 +140,10 @@ for label in "${sizes[@]}"; do
     "$label / disk limit" "$(ratio "${rate[$label]}" "$limit")" "$ms" "$dir_sync_ms" "$limit" \
     "$(ratio "${p99[$label]}" "$ms")"
 done
+
+# One leader-lease renewal's write: now synced (write, fsync, rename, directory fsync), before
+# not synced at all; each against one raw fsync of a file of its size in the same run.
+read -r fsync_ms lease_before_ms lease_now_ms < <("$build/bench/qz4-disk-save" --dir "$run_dir" --lease)
+printf '%-34s %s ms (before, without syncs: %s ms); raw fsync %s ms; synced / raw fsync %s\n' \
+  "lease renewal write" "$lease_now_ms" "$lease_before_ms" "$fsync_ms" \
+  "$(ratio "$lease_now_ms" "$fsync_ms")"

@@ -11,7 +11,12 @@ std::unexpected<IoError> fail_with(int err) { return std::unexpected(IoError::fr
 
 void FaultFileOps::fail(Op op, int err, std::string path_part, int nth, int times) {
   std::lock_guard lock(mu_);
-  rules_.push_back(Rule{op, err, std::move(path_part), nth, times});
+  rules_.push_back(Rule{op, err, std::move(path_part), false, nth, times});
+}
+
+void FaultFileOps::fail_exactly(Op op, int err, std::string path, int nth, int times) {
+  std::lock_guard lock(mu_);
+  rules_.push_back(Rule{op, err, std::move(path), true, nth, times});
 }
 
 void FaultFileOps::limit_writes(std::size_t n) {
@@ -31,11 +36,34 @@ int FaultFileOps::calls(Op op) const {
   return it == calls_.end() ? 0 : it->second;
 }
 
+std::vector<std::string> FaultFileOps::paths(Op op) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [seen, path] : history_) {
+    if (seen == op) out.push_back(path);
+  }
+  return out;
+}
+
+std::vector<std::string> FaultFileOps::sync_order() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [op, path] : history_) {
+    if (op == Op::kFsync) out.push_back("fsync " + path);
+    if (op == Op::kRename) out.push_back("rename " + path);
+  }
+  return out;
+}
+
 int FaultFileOps::check(Op op, const std::string& path) {
   std::lock_guard lock(mu_);
   ++calls_[op];
+  history_.emplace_back(op, path);
   for (auto& rule : rules_) {
-    if (rule.op != op || path.find(rule.path_part) == std::string::npos) continue;
+    if (rule.op != op) continue;
+    if (rule.whole ? path != rule.path_part : path.find(rule.path_part) == std::string::npos) {
+      continue;
+    }
     const int index = ++rule.seen;
     if (index >= rule.nth && (rule.times == 0 || index < rule.nth + rule.times)) return rule.err;
   }

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/file_ops.h"
@@ -36,12 +37,19 @@ class FaultFileOps final : public FileOps {
   // on (1-based), `times` calls in a row (0: every later call). For rename and link the path is
   // the source and the target joined by " -> ".
   void fail(Op op, int err, std::string path_part = "", int nth = 1, int times = 0);
+  // Like fail(), for calls whose path is `path` itself (a directory, not the files below it).
+  void fail_exactly(Op op, int err, std::string path, int nth = 1, int times = 0);
   // Lets one write() transfer at most `n` bytes.
   void limit_writes(std::size_t n);
   // Forgets every rule.
   void clear();
   // How many calls of `op` were made, failed ones included.
   int calls(Op op) const;
+  // The calls of `op` so far, in order, each as its path (as matched by fail()).
+  std::vector<std::string> paths(Op op) const;
+  // The fsync and rename calls so far, in order, as "fsync <path>" and "rename <from> -> <to>":
+  // the order in which a replacement makes its data durable.
+  std::vector<std::string> sync_order() const;
 
   std::expected<int, IoError> open(const std::string& path, int flags, mode_t mode) override;
   std::expected<std::size_t, IoError> read(int fd, char* buf, std::size_t len) override;
@@ -63,6 +71,7 @@ class FaultFileOps final : public FileOps {
     Op op;
     int err;
     std::string path_part;
+    bool whole;  // the path must be `path_part` itself
     int nth;
     int times;
     int seen = 0;
@@ -77,6 +86,7 @@ class FaultFileOps final : public FileOps {
   std::vector<Rule> rules_;
   std::map<int, std::string> fd_paths_;
   std::map<Op, int> calls_;
+  std::vector<std::pair<Op, std::string>> history_;
   std::size_t write_limit_ = 0;
 };
 

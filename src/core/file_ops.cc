@@ -146,14 +146,24 @@ std::expected<void, IoError> lock_exclusive_within(FileOps& ops, int fd,
   }
 }
 
-std::expected<void, IoError> sync_parent_dir(FileOps& ops, std::string_view path) {
+bool dir_sync_refused_by_file_system(const IoError& err) {
+  // ENOTSUP is EOPNOTSUPP on Linux; both are named for the systems where they differ.
+  const int code = err.code();
+  return code == EINVAL || code == ENOTSUP || code == EOPNOTSUPP || code == EBADF;
+}
+
+std::expected<DirSync, IoError> sync_parent_dir(FileOps& ops, std::string_view path) {
   const std::optional<std::string> parent = parent_dir(path);
-  const std::string dir = parent && !parent->empty() ? *parent : std::string(".");
-  auto fd = ops.open(dir, O_RDONLY | O_DIRECTORY);
+  DirSync synced{parent && !parent->empty() ? *parent : std::string("."), std::nullopt};
+  auto fd = ops.open(synced.dir, O_RDONLY | O_DIRECTORY);
   if (!fd) return std::unexpected(fd.error());
   ScopedFd file(ops, *fd);
-  if (auto r = ops.fsync(file.get()); !r) return r;
-  return file.close();
+  if (auto r = ops.fsync(file.get()); !r) {
+    if (!dir_sync_refused_by_file_system(r.error())) return std::unexpected(r.error());
+    synced.refused = r.error();
+  }
+  if (auto r = file.close(); !r) return std::unexpected(r.error());
+  return synced;
 }
 
 std::expected<void, IoError> write_all(FileOps& ops, int fd, std::string_view data) {
@@ -213,25 +223,6 @@ std::expected<void, IoError> create_dir_all(FileOps& ops, const std::string& pat
   // Another process may have created it meanwhile; only a directory will do.
   if (auto st = ops.stat(path); st && S_ISDIR(st->st_mode)) return {};
   return made;
-}
-
-std::expected<void, IoError> write_temp_file(FileOps& ops, const std::string& tmp,
-                                             std::string_view bytes, int create_flags, bool sync) {
-  auto fd = ops.open(tmp, O_WRONLY | create_flags, 0666);
-  if (!fd) return std::unexpected(fd.error());
-  ScopedFd file(ops, *fd);
-  if (auto r = write_all(ops, file.get(), bytes); !r) return r;
-  if (sync) {
-    if (auto r = ops.fsync(file.get()); !r) return r;
-  }
-  return file.close();
-}
-
-std::expected<void, IoError> replace_via_temp(FileOps& ops, const std::string& tmp,
-                                              const std::string& path, std::string_view bytes,
-                                              int create_flags, bool sync) {
-  if (auto r = write_temp_file(ops, tmp, bytes, create_flags, sync); !r) return r;
-  return ops.rename(tmp, path);
 }
 
 std::expected<void, IoError> create_parent_dirs(FileOps& ops, std::string_view path) {

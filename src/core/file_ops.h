@@ -86,9 +86,22 @@ bool lock_refused_by_file_system(const IoError& err);
 std::expected<void, IoError> lock_exclusive_within(FileOps& ops, int fd,
                                                    std::chrono::milliseconds bound);
 
+// How a directory sync ended: `dir` is the directory, and `refused` holds the file system's
+// answer when it does not sync directories at all (then there is nothing more to be done).
+struct DirSync {
+  std::string dir;
+  std::optional<IoError> refused;
+};
+
+// True when an fsync of a directory failed because the file system does not sync directories
+// (EINVAL, ENOTSUP/EOPNOTSUPP, EBADF, as some network and FUSE file systems answer), rather than
+// because the sync itself failed.
+bool dir_sync_refused_by_file_system(const IoError& err);
+
 // Syncs the directory holding the file `path` (the working directory for a bare name), so that
-// a name created or renamed there survives a power failure.
-std::expected<void, IoError> sync_parent_dir(FileOps& ops, std::string_view path);
+// a name created or renamed there survives a power failure. A refusal by the file system is no
+// failure (see DirSync): failing would stop every write there for good, to no one's benefit.
+std::expected<DirSync, IoError> sync_parent_dir(FileOps& ops, std::string_view path);
 
 // Writes all of `data`, looping over short writes.
 std::expected<void, IoError> write_all(FileOps& ops, int fd, std::string_view data);
@@ -107,18 +120,6 @@ std::expected<std::string, IoError> read_text_file(FileOps& ops, const std::stri
 // already exists is fine; an existing non-directory is EEXIST. The empty path is the current
 // directory and succeeds.
 std::expected<void, IoError> create_dir_all(FileOps& ops, const std::string& path);
-
-// Writes `bytes` to the file `tmp` (created with `create_flags` added to O_WRONLY), syncs it
-// when `sync` is set and closes it (where a network file system reports deferred write errors).
-// On failure the file may stay behind.
-std::expected<void, IoError> write_temp_file(FileOps& ops, const std::string& tmp,
-                                             std::string_view bytes, int create_flags, bool sync);
-
-// Replaces the file `path` whole: write_temp_file() of `tmp`, then a rename over `path`. On
-// failure the temporary file may stay behind and `path` keeps its content.
-std::expected<void, IoError> replace_via_temp(FileOps& ops, const std::string& tmp,
-                                              const std::string& path, std::string_view bytes,
-                                              int create_flags, bool sync);
 
 // Creates the missing directories above the file `path` (nothing for a bare file name).
 std::expected<void, IoError> create_parent_dirs(FileOps& ops, std::string_view path);

@@ -17,8 +17,10 @@
 #include <utility>
 
 #include "core/periodic.h"
+#include "core/replace_file.h"
 #include "core/saturating.h"
 #include "core/text.h"
+#include "observe/dir_sync_warning.h"
 #include "observe/log.h"
 #include "observe/targets.h"
 
@@ -369,13 +371,13 @@ std::expected<void, Error> write_record(const std::string& lease_path,
   }
   if (auto made = create_parent_dirs(ops, lease_path); !made) return made;
 
-  // Not synced, as every renewal rewrites it; after a power loss the file may read back empty
-  // and fence every coordinator until it is mended.
-  if (auto r = core::replace_via_temp(ops, lease_path + ".tmp", lease_path, format_record(record),
-                                      O_CREAT | O_TRUNC, /*sync=*/false);
-      !r) {
-    return std::unexpected(io_failure(r.error()));
-  }
+  // Synced like the state file, although every renewal rewrites it: a rename that reaches the
+  // disk before the file's bytes leaves an empty lease after a power failure, which fences every
+  // coordinator of the job until someone removes it.
+  auto written = core::replace_file_durably(ops, lease_path + ".tmp", lease_path,
+                                            format_record(record), O_CREAT | O_TRUNC);
+  if (!written) return std::unexpected(io_failure(written.error().io_error()));
+  if (written->refused) observe::warn_dir_sync_refused(written->dir, written->refused->to_string());
   return {};
 }
 

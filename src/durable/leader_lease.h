@@ -73,11 +73,13 @@ struct LeaderLeaseEnv {
 std::expected<std::optional<LeaderLeaseRecord>, core::Error> read_record(
     const std::string& lease_path, core::FileOps& ops = core::FileOps::posix());
 
-// Writes `record` to "{lease_path}.tmp" (created or truncated, mode 0666 before the umask) and
-// renames it over `lease_path`, creating missing parent directories first. Nothing is synced. A
-// failure is the bare I/O text and leaves the previous lease in place. A record whose leader id
-// would not read back unchanged (a line feed, white space at either end, invalid UTF-8) is
-// refused before anything is written: such a file would be misread by every coordinator.
+// Writes `record` to "{lease_path}.tmp" (created or truncated, mode 0666 before the umask),
+// syncs it, renames it over `lease_path` and syncs the directory, creating missing parent
+// directories first. A failure is the bare I/O text; one before the rename leaves the previous
+// lease in place. A directory sync that the file system refuses is logged once and counts as
+// done. A record whose leader id would not read back unchanged (a line feed, white space at
+// either end, invalid UTF-8) is refused before anything is written: such a file would be misread
+// by every coordinator.
 std::expected<void, core::Error> write_record(const std::string& lease_path,
                                               const LeaderLeaseRecord& record,
                                               core::FileOps& ops = core::FileOps::posix());

@@ -216,10 +216,42 @@ TEST(WriteRecord, WritesTheFourLinesThroughTmpAndCreatesParents) {
   ASSERT_TRUE(write_record(path, {"node-a", 12, 345}, ops).has_value());
   EXPECT_EQ(file_text(path), "v=1\nterm=12\nleader_id=node-a\nexpires_unix_time_ms=345\n");
   EXPECT_FALSE(exists(path + ".tmp"));
-  EXPECT_EQ(ops.calls(FaultFileOps::Op::kFsync), 0);
   EXPECT_EQ(ops.calls(FaultFileOps::Op::kRename), 1);
   // Written records read back unchanged.
   EXPECT_EQ(describe(read_record(path)), "follower node-a/12/345");
+}
+
+// Every renewal rewrites the lease, and each write is durable: a rename that reached the disk
+// before the bytes would leave an empty lease after a power failure, and an empty lease fences
+// every coordinator of the job until someone removes it.
+TEST(WriteRecord, SyncsTheFileBeforeTheRenameAndTheDirectoryAfter) {
+  core::TempDirForTesting dir;
+  const std::string path = dir.sub("ha/lease");
+  FaultFileOps ops;
+  ASSERT_TRUE(write_record(path, {"node-a", 1, 10}, ops).has_value());
+  EXPECT_EQ(ops.sync_order(), (std::vector<std::string>{"fsync " + path + ".tmp",
+                                                        "rename " + path + ".tmp -> " + path,
+                                                        "fsync " + dir.sub("ha")}));
+  struct Case {
+    const char* name;
+    std::string failed;  // the path whose sync fails
+    std::string left;    // the lease afterwards
+  };
+  const Case cases[] = {
+      {"the new file's sync", path + ".tmp", lease_text(1, "node-a", 10)},
+      // The rename is done: the new lease is in place, but not known to be durable.
+      {"the directory's sync", dir.sub("ha"), lease_text(2, "node-a", 20)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_record(path, {"node-a", 1, 10}).has_value());
+    FaultFileOps failing;
+    failing.fail_exactly(FaultFileOps::Op::kFsync, EIO, c.failed);
+    auto r = write_record(path, {"node-a", 2, 20}, failing);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "Input/output error (os error 5)");
+    EXPECT_EQ(file_text(path), c.left);
+  }
 }
 
 TEST(WriteRecord, RefusesLeaderIdsThatWouldNotReadBackUnchanged) {

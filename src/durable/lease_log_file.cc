@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/text.h"
+#include "observe/dir_sync_warning.h"
 
 namespace qz4::coordinator {
 namespace {
@@ -143,9 +144,9 @@ std::expected<OpenedLeaseLog, std::string> FileLeaseLog::open(const std::string&
   // A new file's name is in its directory only once the directory is synced: without it a power
   // failure could lose the whole log, records synced into it included.
   if (is_new) {
-    if (auto synced = core::sync_parent_dir(ops, path); !synced) {
-      return std::unexpected(synced.error().to_string());
-    }
+    auto synced = core::sync_parent_dir(ops, path);
+    if (!synced) return std::unexpected(synced.error().to_string());
+    if (synced->refused) observe::warn_dir_sync_refused(synced->dir, synced->refused->to_string());
   }
   opened.recovered.completed = std::move(replayed->completed);
   opened.recovered.progress = std::move(replayed->progress);

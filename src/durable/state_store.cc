@@ -1,22 +1,21 @@
 #include "durable/state_store.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <limits>
 #include <string_view>
 #include <utility>
 
 #include "core/clock.h"
 #include "core/process_cell.h"
+#include "core/replace_file.h"
 #include "core/text.h"
 #include "durable/snapshot_document.h"
+#include "observe/dir_sync_warning.h"
 
 namespace qz4::coordinator {
 
@@ -31,27 +30,17 @@ core::ProcessCell<FileCoordinatorStore>& store_cell() {
 // looks at it for a moment can hold.
 constexpr std::chrono::milliseconds kTemporaryLockWait{100};
 
-// The process id in `name` when it is a temporary name of a save of `base`
-// ("{base}.{pid}.{nanos}.tmp").
-std::optional<pid_t> temporary_owner(std::string_view name, std::string_view base) {
+// Whether `name` is a temporary name of a save of `base` ("{base}.{pid}.{nanos}.tmp").
+bool is_temporary_name(std::string_view name, std::string_view base) {
   if (!name.starts_with(base) || name.size() <= base.size() || name[base.size()] != '.' ||
       !name.ends_with(".tmp")) {
-    return std::nullopt;
+    return false;
   }
   std::string_view middle = name.substr(base.size() + 1, name.size() - base.size() - 5);
   const std::size_t dot = middle.find('.');
-  if (dot == std::string_view::npos || !core::parse_u64(middle.substr(dot + 1))) {
-    return std::nullopt;
-  }
-  const std::optional<std::uint32_t> pid = core::parse_u32(middle.substr(0, dot));
-  if (!pid || *pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
-    return std::nullopt;
-  }
-  return static_cast<pid_t>(*pid);
+  return dot != std::string_view::npos && core::parse_u32(middle.substr(0, dot)) &&
+         core::parse_u64(middle.substr(dot + 1));
 }
-
-// True when no process of this system has the id `pid`.
-bool process_gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
 }  // namespace
 
@@ -67,43 +56,47 @@ FileCoordinatorStore::Result FileCoordinatorStore::save(const std::string& json,
   if (auto r = core::create_parent_dirs(ops_, path_); !r) return disk(r.error().to_string());
   const std::string tmp =
       path_ + "." + std::to_string(getpid()) + "." + std::to_string(core::unix_time_ns()) + ".tmp";
-  // A temporary file left behind by a failed save would only fill the disk: no reader ever looks
-  // at it.
-  auto fail = [&](std::string why, SaveError::Kind kind = SaveError::Kind::kDisk) -> Result {
-    (void)ops_.unlink(tmp);
-    return std::unexpected(SaveError{kind, std::move(why)});
-  };
-  auto fd = ops_.open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!fd) return disk(fd.error().to_string());
-  core::ScopedFd file(ops_, *fd);
+  core::ReplaceSteps steps;
   // The lock marks the file as a live save's until it is renamed or removed. It sits on a second
   // descriptor, so that the written one can be closed (and its deferred errors seen) first.
-  core::ScopedFd lock = lock_temporary(tmp);
-  if (auto r = core::write_all(ops_, file.get(), json); !r) return fail(r.error().to_string());
-  if (auto r = ops_.fsync(file.get()); !r) return fail(r.error().to_string());
-  if (auto r = file.close(); !r) return fail(r.error().to_string());
-  {
-    std::shared_ptr<void> hold;  // released once the rename is done
-    if (rename_fence_) {
+  steps.on_created = [&] { return lock_temporary(tmp); };
+  bool refused_by_fence = false;
+  if (rename_fence_) {
+    steps.before_rename = [&]() -> std::expected<core::Hold, std::string> {
       auto fenced = rename_fence_(write_term, holding);
-      if (!fenced) return fail(std::move(fenced.error()), SaveError::Kind::kLeadership);
-      hold = std::move(*fenced);
-    }
-    if (auto r = ops_.rename(tmp, path_); !r) return fail(r.error().to_string());
+      refused_by_fence = !fenced;
+      return fenced;
+    };
   }
-  // Without it a power failure may undo the rename and bring the previous snapshot back.
-  if (auto r = core::sync_parent_dir(ops_, path_); !r) return disk(r.error().to_string());
+  // A temporary file left behind by a failed save would only fill the disk: no reader ever looks
+  // at it.
+  steps.remove_on_failure = true;
+  auto replaced = core::replace_file_durably(ops_, tmp, path_, json, O_CREAT | O_TRUNC, steps);
+  if (!replaced) {
+    return std::unexpected(
+        SaveError{refused_by_fence ? SaveError::Kind::kLeadership : SaveError::Kind::kDisk,
+                  replaced.error().to_string()});
+  }
+  if (replaced->refused) {
+    observe::warn_dir_sync_refused(replaced->dir, replaced->refused->to_string());
+  }
   return {};
 }
 
-core::ScopedFd FileCoordinatorStore::lock_temporary(const std::string& tmp) {
+std::expected<core::Hold, std::string> FileCoordinatorStore::lock_temporary(
+    const std::string& tmp) {
   auto fd = ops_.open(tmp, O_RDONLY);
-  if (!fd) return {};
-  core::ScopedFd lock(ops_, *fd);
-  // A start-up looking at the file holds the lock for a moment; a save that cannot lock goes on
-  // without it (the file then looks dead to a start-up only once it is a minute old, or where
-  // the lock works).
-  if (!core::lock_exclusive_within(ops_, lock.get(), kTemporaryLockWait)) return {};
+  if (!fd) return std::unexpected(fd.error().to_string());
+  auto lock = std::make_shared<core::ScopedFd>(ops_, *fd);
+  // A start-up looking at the file holds the lock for a moment. A save that cannot have it
+  // fails rather than go on unlocked: a start-up would take its written file for a dead one and
+  // remove it under the rename. Where the file system refuses locks, start-ups go by the file's
+  // age instead, and the save goes on.
+  auto locked = core::lock_exclusive_within(ops_, lock->get(), kTemporaryLockWait);
+  if (!locked && !core::lock_refused_by_file_system(locked.error())) {
+    return std::unexpected("failed to lock state store temporary file " + tmp + ": " +
+                           locked.error().to_string());
+  }
   return lock;
 }
 
@@ -118,27 +111,29 @@ std::size_t FileCoordinatorStore::remove_dead_temporaries() {
   std::size_t removed = 0;
   for (const std::filesystem::directory_entry& e : it) {
     const std::string name = e.path().filename().string();
-    const std::optional<pid_t> pid = temporary_owner(name, base);
-    if (!pid) continue;
-    const std::string full = core::join_path(*parent, name);
-    if (*pid == getpid() || (process_gone(*pid) && abandoned(full))) {
-      if (ops_.unlink(full)) ++removed;
-    }
+    if (!is_temporary_name(name, base)) continue;
+    if (remove_if_abandoned(core::join_path(*parent, name))) ++removed;
   }
   return removed;
 }
 
-bool FileCoordinatorStore::abandoned(const std::string& tmp) {
+bool FileCoordinatorStore::remove_if_abandoned(const std::string& tmp) {
   auto fd = ops_.open(tmp, O_RDONLY);
   if (!fd) return false;
+  // The lock is held through the removal, so that no save can take the file meanwhile.
   core::ScopedFd file(ops_, *fd);
   auto locked = ops_.flock(file.get(), LOCK_EX | LOCK_NB);
+  if (!locked && !core::lock_refused_by_file_system(locked.error())) return false;  // a save's
   auto st = ops_.fstat(file.get());
   if (!st) return false;
-  // Nothing writes a file that nobody holds and that is not empty: its save is over.
-  if (locked) return st->st_size > 0;
-  if (!core::lock_refused_by_file_system(locked.error())) return false;  // a save holds it
-  return core::unix_time_ms() / 1000 >= static_cast<std::uint64_t>(st->st_mtime) + 60;
+  const bool unchanged_for_a_minute =
+      core::unix_time_ms() / 1000 >= static_cast<std::uint64_t>(st->st_mtime) + 60;
+  // The process id in the name decides nothing: every coordinator in a container is process 1,
+  // and ids coincide across hosts on a shared file system. A file nobody holds that has bytes is
+  // no save's any more (a save locks before its first byte); an empty one may be a save's between
+  // its create and its lock. Without locks, only the file's age can tell.
+  const bool dead = locked ? st->st_size > 0 || unchanged_for_a_minute : unchanged_for_a_minute;
+  return dead && ops_.unlink(tmp).has_value();
 }
 
 std::expected<std::optional<DurableCoordinatorSnapshot>, std::string> FileCoordinatorStore::load() {

@@ -40,10 +40,13 @@ class FileCoordinatorStore {
 
   // Writes `json` to a temporary file beside the snapshot ("{path}.{pid}.{nanos}.tmp"), syncs it,
   // renames it over the snapshot and syncs the directory, so that the new snapshot survives a
-  // power failure once this returns. Fails with the failure's own text, and then removes its
-  // temporary file. The fence runs between the sync and the rename; a refusal leaves the snapshot
-  // alone and is the save's failure. The temporary file is locked (flock) while it exists, so
-  // that a start-up can tell it from one a dead save left. Saves must not overlap.
+  // power failure once this returns (where the file system refuses to sync the directory, this
+  // is logged once and the save goes on). Fails with the failure's own text, and then removes
+  // its temporary file. The fence runs between the sync and the rename; a refusal leaves the
+  // snapshot alone and is the save's failure. The temporary file is locked (flock) from before
+  // its first byte until it is renamed or removed, so that a start-up can tell it from one a
+  // dead save left; a save whose lock another process holds past a short wait fails. Saves must
+  // not overlap.
   Result save(const std::string& json, std::uint64_t write_term = 0, std::uint64_t holding = 0);
 
   // The stored document, nullopt when the path names nothing (ENOENT, ENOTDIR). Any other
@@ -51,19 +54,20 @@ class FileCoordinatorStore {
   // underlying cause.
   std::expected<std::optional<DurableCoordinatorSnapshot>, std::string> load();
 
-  // Removes temporary files that an earlier save of this snapshot path left behind and that no
-  // save can still be writing: those of this process (no save has run yet), and those of a
-  // process id that no running process here has whose lock nobody holds and that are not empty
-  // (a save locks its file before it writes a byte). Where the file system refuses locks, such a
-  // file goes only once it has not changed for a minute: a save on another host over a network
-  // file system may still be writing it. Returns how many were removed.
+  // Removes temporary files that saves of this snapshot path left behind and that no save can
+  // still be writing: whatever process id their name carries, those whose lock nobody holds and
+  // that are not empty, or are empty but unchanged for a minute (a save creates its file before
+  // it locks it). Where the file system refuses locks, a file goes only once it has not changed
+  // for a minute: a save on another host over a network file system may still be writing it.
+  // Returns how many were removed.
   std::size_t remove_dead_temporaries();
 
  private:
-  // A descriptor holding the lock of the new temporary file `tmp`; empty when it cannot be had.
-  core::ScopedFd lock_temporary(const std::string& tmp);
-  // Whether the temporary file `tmp` of a dead process is no save's any more.
-  bool abandoned(const std::string& tmp);
+  // A hold of the lock of the new temporary file `tmp` (empty where the file system refuses
+  // locks), or the failure's text.
+  std::expected<std::shared_ptr<void>, std::string> lock_temporary(const std::string& tmp);
+  // Removes the temporary file `tmp` when no save can still be writing it; true when removed.
+  bool remove_if_abandoned(const std::string& tmp);
 
   std::string path_;
   core::FileOps& ops_;

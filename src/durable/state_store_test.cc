@@ -26,68 +26,64 @@ namespace {
 using core::file_text;
 using core::put_file;
 using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAre;
 
 void make_old(const std::string& path) {
   const timeval old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
   ASSERT_EQ(utimes(path.c_str(), old), 0);
 }
 
+// A start-up removes a temporary file only when no save can still be writing it. The process id
+// in its name decides nothing: in containers every coordinator is process 1, and on a shared
+// file system ids of different hosts coincide.
 TEST(StateStoreTest, StartUpRemovesOnlyTemporariesNoSaveCanStillWrite) {
   const std::string own = std::to_string(getpid());
-  // No process has an id this large (the kernel's limit is 2^22).
-  const std::string gone = "99999999";
-  struct File {
+  struct Case {
     std::string name;
-    std::string content = "x";
-    bool old = false;
-    bool held = false;  // a save holds its lock
+    std::string file;  // its name beside "h.json"
+    bool empty = false;
+    bool old = false;            // unchanged for more than a minute
+    bool held = false;           // another open file description holds its lock
+    bool locks_refused = false;  // the file system refuses flock
     bool removed = false;
   };
-  const std::vector<File> files = {
-      {.name = "h.json." + own + ".1.tmp", .removed = true},  // this process's: no save runs yet
-      {.name = "h.json." + gone + ".2.tmp", .old = true, .removed = true},
-      // A dead process's save that nobody holds: gone at once, not only after a minute.
-      {.name = "h.json." + gone + ".3.tmp", .removed = true},
-      {.name = "h.json." + gone + ".4.tmp", .held = true},     // a save holds it (another host's)
-      {.name = "h.json." + gone + ".5.tmp", .content = ""},    // created, not locked yet
-      {.name = "h.json.1.6.tmp", .old = true},                 // a live process's (init)
-      {.name = "other.json." + gone + ".7.tmp", .old = true},  // another snapshot's
-      {.name = "h.json.x.8.tmp", .old = true},                 // not a temporary name of a save
-      {.name = "h.json", .old = true},                         // the snapshot itself
+  const Case cases[] = {
+      {.name = "own pid, locked", .file = "h.json." + own + ".1.tmp", .held = true},
+      {.name = "own pid, unlocked", .file = "h.json." + own + ".2.tmp", .removed = true},
+      // A save creates its file before it locks it.
+      {.name = "own pid, empty, young", .file = "h.json." + own + ".3.tmp", .empty = true},
+      {.name = "own pid, empty, old",
+       .file = "h.json." + own + ".4.tmp",
+       .empty = true,
+       .old = true,
+       .removed = true},
+      {.name = "another pid, locked", .file = "h.json.1.5.tmp", .old = true, .held = true},
+      {.name = "another pid, unlocked", .file = "h.json.1.6.tmp", .removed = true},
+      {.name = "locks refused, young", .file = "h.json.1.7.tmp", .locks_refused = true},
+      {.name = "locks refused, old",
+       .file = "h.json.1.8.tmp",
+       .old = true,
+       .locks_refused = true,
+       .removed = true},
+      {.name = "another snapshot's", .file = "other.json.1.9.tmp", .old = true},
+      {.name = "not a save's name", .file = "h.json.x.10.tmp", .old = true},
+      {.name = "the snapshot itself", .file = "h.json", .old = true},
   };
-  // Where the file system refuses locks, a dead process's file goes only once it is a minute
-  // old: a save on another host may still be writing it.
-  for (const bool locks_refused : {false, true}) {
-    SCOPED_TRACE(locks_refused ? "locks refused" : "locks work");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     core::TempDirForTesting dir;
-    std::vector<int> holders;
-    std::vector<std::string> kept;
-    std::size_t removed = 0;
-    for (const File& f : files) {
-      put_file(dir.sub(f.name), f.content);
-      if (f.old) make_old(dir.sub(f.name));
-      if (f.held) {
-        holders.push_back(::open(dir.sub(f.name).c_str(), O_RDONLY | O_CLOEXEC));
-        ASSERT_EQ(::flock(holders.back(), LOCK_EX), 0);
-      }
-      const bool goes = f.removed && !(locks_refused && f.name.ends_with(".3.tmp"));
-      if (goes) {
-        ++removed;
-      } else {
-        kept.push_back(f.name);
-      }
+    const std::string path = dir.sub(c.file);
+    put_file(path, c.empty ? "" : "x");
+    if (c.old) make_old(path);
+    const int holder = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (c.held) {
+      ASSERT_EQ(::flock(holder, LOCK_EX), 0);
     }
     core::FaultFileOps ops;
-    if (locks_refused) ops.fail(core::FaultFileOps::Op::kFlock, ENOLCK);
+    if (c.locks_refused) ops.fail(core::FaultFileOps::Op::kFlock, ENOLCK);
     FileCoordinatorStore store(dir.sub("h.json"), ops);
-    EXPECT_EQ(store.remove_dead_temporaries(), removed);
-    std::vector<std::string> left;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-      left.push_back(e.path().filename().string());
-    }
-    EXPECT_THAT(left, ::testing::UnorderedElementsAreArray(kept));
-    for (const int fd : holders) ::close(fd);
+    EXPECT_EQ(store.remove_dead_temporaries(), c.removed ? 1u : 0u);
+    EXPECT_EQ(std::filesystem::exists(path), !c.removed);
+    ::close(holder);
   }
 }
 
@@ -128,6 +124,61 @@ TEST(StateStoreTest, SaveSyncsTheDirectoryAfterTheRename) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(),
             (SaveError{SaveError::Kind::kDisk, core::IoError::from_errno(EIO).to_string()}));
+}
+
+// A start-up of another coordinator with the same process id (process 1 in two containers) that
+// runs while a save is written leaves the save's file alone.
+TEST(StateStoreTest, StartUpDuringASaveLeavesItsFile) {
+  core::TempDirForTesting dir;
+  const std::string path = dir.sub("h.json");
+  FileCoordinatorStore starting(path);
+  std::size_t removed_meanwhile = 99;
+  FileCoordinatorStore store(
+      path, core::FileOps::posix(),
+      [&](std::uint64_t, std::uint64_t) -> std::expected<std::shared_ptr<void>, std::string> {
+        removed_meanwhile = starting.remove_dead_temporaries();
+        return std::shared_ptr<void>();
+      });
+  ASSERT_TRUE(store.save("{\"a\":1}"));
+  EXPECT_EQ(removed_meanwhile, 0u);
+  EXPECT_EQ(file_text(path), "{\"a\":1}");
+}
+
+// A save whose new temporary file someone else keeps locked fails rather than go on unlocked,
+// where a start-up would take its written file for a dead one; where the file system refuses
+// locks it goes on.
+TEST(StateStoreTest, SaveThatCannotLockItsTemporaryFile) {
+  struct Case {
+    int err;
+    std::string expect;  // "ok" or the failure's text
+  };
+  const Case cases[] = {
+      {EWOULDBLOCK, "failed to lock state store temporary file {tmp}: " +
+                        core::IoError::from_errno(EWOULDBLOCK).to_string()},
+      {EIO, "failed to lock state store temporary file {tmp}: " +
+                core::IoError::from_errno(EIO).to_string()},
+      {ENOLCK, "ok"},
+      {EOPNOTSUPP, "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    core::TempDirForTesting dir;
+    const std::string path = dir.sub("h.json");
+    put_file(path, "old");
+    core::FaultFileOps ops;
+    ops.fail(core::FaultFileOps::Op::kFlock, c.err, ".tmp");
+    FileCoordinatorStore store(path, ops);
+    const auto r = store.save("new");
+    const std::vector<std::string> created = ops.paths(core::FaultFileOps::Op::kFlock);
+    ASSERT_FALSE(created.empty());
+    std::string expect = c.expect;
+    if (const auto at = expect.find("{tmp}"); at != std::string::npos) {
+      expect.replace(at, 5, created.front());
+    }
+    EXPECT_EQ(r ? "ok" : r.error().text, expect);
+    EXPECT_EQ(file_text(path), r ? "new" : "old");
+    EXPECT_THAT(core::names_in(dir.path()), ElementsAre("h.json"));  // no temporary file left
+  }
 }
 
 }  // namespace

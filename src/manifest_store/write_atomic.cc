@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include "core/clock.h"
+#include "core/replace_file.h"
 #include "core/text.h"
+#include "observe/dir_sync_warning.h"
 
 namespace qz4::manifest_store {
 
@@ -27,7 +29,14 @@ std::expected<void, core::IoError> write_atomic(const std::string& path, std::st
   tmp_name += std::to_string(core::unix_time_ms());
   const std::string tmp = core::join_path(*parent, tmp_name);
 
-  return core::replace_via_temp(ops, tmp, path, bytes, O_CREAT | O_EXCL, /*sync=*/true);
+  // Exclusive: the name is this process's own for this moment, and a file in its way is no
+  // earlier write of ours to overwrite.
+  auto replaced = core::replace_file_durably(ops, tmp, path, bytes, O_CREAT | O_EXCL);
+  if (!replaced) return std::unexpected(replaced.error().io_error());
+  if (replaced->refused) {
+    observe::warn_dir_sync_refused(replaced->dir, replaced->refused->to_string());
+  }
+  return {};
 }
 
 }  // namespace qz4::manifest_store

@@ -11,7 +11,8 @@
 namespace qz4::manifest_store {
 
 // Writes `bytes` to "<name>.tmp.<pid>.<unix ms>" beside `path` (created exclusively, parent
-// directories created with their ancestors), syncs it and renames it over `path`. A path without a
+// directories created with their ancestors), syncs it, renames it over `path` and syncs the
+// directory (a sync the file system refuses is logged once and counts as done). A path without a
 // parent gives the invalid-input error "path must have parent", a file name that is not UTF-8
 // "bad filename". A temporary file left by a failed write or sync stays in place.
 std::expected<void, core::IoError> write_atomic(const std::string& path, std::string_view bytes,

@@ -29,6 +29,34 @@ TEST(WriteAtomic, CreatesParentsAndReplacesWhole) {
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::owner_write, fs::perms::owner_write);
 }
 
+// The pointer's new name survives a power failure: the file is synced before the rename and the
+// directory after it.
+TEST(WriteAtomic, SyncsTheFileThenRenamesThenSyncsTheDirectory) {
+  core::TempDirForTesting dir;
+  const std::string path = dir.sub("a/current");
+  FaultFileOps ops;
+  ASSERT_TRUE(write_atomic(path, "x", ops).has_value());
+  const auto order = ops.sync_order();
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_TRUE(order[0].starts_with("fsync " + path + ".tmp.")) << order[0];
+  EXPECT_TRUE(order[1].starts_with("rename " + path + ".tmp.")) << order[1];
+  EXPECT_TRUE(order[1].ends_with(" -> " + path)) << order[1];
+  EXPECT_EQ(order[2], "fsync " + dir.sub("a"));
+
+  // A directory sync that fails (and that the file system does not simply refuse) fails the
+  // write, although the new content is already in place.
+  FaultFileOps failing;
+  failing.fail_exactly(FaultFileOps::Op::kFsync, EIO, dir.sub("a"));
+  auto r = write_atomic(path, "y", failing);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), EIO);
+  EXPECT_EQ(file_text(path), "y");
+  failing.clear();
+  failing.fail_exactly(FaultFileOps::Op::kFsync, EINVAL, dir.sub("a"));
+  EXPECT_TRUE(write_atomic(path, "z", failing).has_value());
+  EXPECT_EQ(file_text(path), "z");
+}
+
 TEST(WriteAtomic, RefusesPathsWithoutParentOrName) {
   auto r = write_atomic("/", "x");
   ASSERT_FALSE(r.has_value());

@@ -106,18 +106,50 @@ unsigned long listening_inode(int port) {
   return 0;
 }
 
-// True when the socket listening on 127.0.0.1:`port` is one of `pid`'s open files. A port picked
-// as free can be taken by another test's process before ours binds it; a connection that
-// succeeds then reaches that process, not ours.
-bool listens_on(pid_t pid, int port) {
-  const unsigned long inode = listening_inode(port);
-  if (inode == 0) return false;
-  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+bool has_open_file(pid_t pid, const std::string& wanted) {
   std::error_code ec;
   for (const auto& fd :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     std::error_code link_ec;
     if (std::filesystem::read_symlink(fd.path(), link_ec).string() == wanted) return true;
+  }
+  return false;
+}
+
+// The processes whose parent is `pid`.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // pid (comm) state ppid ...: the command may hold blanks and parentheses, its end does not.
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    std::istringstream rest(stat.substr(end + 1));
+    std::string state;
+    long ppid = 0;
+    if (rest >> state >> ppid && ppid == pid) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// True when the socket listening on 127.0.0.1:`port` is an open file of `pid` or of one of its
+// descendants (the coordinator under a wrapper). A port picked as free can be taken by another
+// test's process before ours binds it; a connection that succeeds then reaches that process,
+// not ours.
+bool listens_on(pid_t pid, int port, bool with_descendants) {
+  const unsigned long inode = listening_inode(port);
+  if (inode == 0) return false;
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  std::vector<pid_t> pids = {pid};
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    if (has_open_file(pids[i], wanted)) return true;
+    if (!with_descendants) break;
+    for (const pid_t child : children_of(pids[i])) pids.push_back(child);
   }
   return false;
 }
@@ -169,7 +201,7 @@ CoordinatorProcess::~CoordinatorProcess() {
 pid_t CoordinatorProcess::spawn(const std::vector<std::string>& args, const Env& env,
                                 const std::string& out_path, const std::string& err_path) const {
   // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
-  std::vector<std::string> argv_s;
+  std::vector<std::string> argv_s = wrapper_;
   argv_s.emplace_back(QZ4_COORDINATOR_BIN);
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<std::string> env_s = child_environment(dir_, env);
@@ -268,7 +300,7 @@ std::optional<int> CoordinatorProcess::wait_exit(pid_t pid, std::chrono::millise
     }
     if (channel_->WaitForConnected(std::chrono::system_clock::now() +
                                    std::chrono::milliseconds(100))) {
-      if (listens_on(pid_, port_)) {
+      if (listens_on(pid_, port_, !wrapper_.empty())) {
         stub_ = v0::Coordinator::NewStub(channel_);
         return ::testing::AssertionSuccess();
       }

@@ -101,6 +101,12 @@ class CoordinatorProcess {
   bool wait_for_log(std::initializer_list<std::string_view> needles,
                     std::chrono::milliseconds timeout) const;
 
+  // Starts processes from now on under `wrapper`, a command (its program by absolute path) that
+  // runs the rest of its arguments: "<wrapper...> <binary> <args...>". The harness then knows
+  // only the wrapper's process: kill() and pause() reach the wrapper, which must pass them on
+  // (unshare --kill-child does for a kill).
+  void set_wrapper(std::vector<std::string> wrapper) { wrapper_ = std::move(wrapper); }
+
   // Gives processes started from now on a standard output whose reading end is already closed,
   // as when the program the output was piped into has died. Nothing is captured then.
   void give_closed_stdout() { closed_stdout_ = true; }
@@ -134,6 +140,7 @@ class CoordinatorProcess {
   pid_t pid_ = -1;
   int port_ = 0;
   bool closed_stdout_ = false;
+  std::vector<std::string> wrapper_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<v0::Coordinator::Stub> stub_;
 };

@@ -1,6 +1,7 @@
 // Leadership over the wire: two coordinators on one root elect one write leader and the other
 // takes over when it dies; a leader that stood still never writes after a takeover; stopped
-// followers, short lease lifetimes and unreadable lease files.
+// followers, short lease lifetimes, unreadable lease files, and followers that restart with the
+// leader's process id.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
@@ -526,8 +529,66 @@ TEST(Leadership, UnreadableLeaseFileFencesUntilMended) {
   EXPECT_EQ(lease_field(file_text(lease), "leader_id"), "coord-x");
 }
 
-// A process killed inside a lease attempt leaves the update lock behind; later attempts find it
-// busy and stay follower until the lock is older than ten lease lifetimes (at least 10 s), when
-// it is reaped.
+// unshare(1) with a new process-id namespace, in which the coordinator runs as process 1 as it
+// does in a container; an empty reason when it works here.
+std::string why_no_pid_namespace() {
+  if (!fs::exists("/usr/bin/unshare")) return "/usr/bin/unshare is missing";
+  const int status =
+      std::system("/usr/bin/unshare --pid --fork --kill-child /bin/true 2>/dev/null");
+  if (status != 0) return "unshare --pid is refused here (status " + std::to_string(status) + ")";
+  return {};
+}
+
+// Two coordinators of one job in containers: both are process 1, and their saves' temporary
+// files carry the same process id. Every start-up of the follower clears dead temporary files;
+// it must never take the leader's live one, whose rename would then fail and fail the calls that
+// save covers.
+TEST(Leadership, FollowerStartUpsWithTheLeadersProcessIdLeaveItsSavesAlone) {
+  if (const std::string why = why_no_pid_namespace(); !why.empty()) GTEST_SKIP() << why;
+  const std::vector<std::string> in_container = {"/usr/bin/unshare", "--pid", "--fork",
+                                                 "--kill-child"};
+  CoordinatorProcess leader;
+  leader.set_wrapper(in_container);
+  ASSERT_TRUE(leader.start(job_args({"--ha-leader-id", "coord-a"})));
+  ASSERT_TRUE(register_node(leader.stub(), "node-a").status.ok());
+  ASSERT_TRUE(register_node(leader.stub(), "node-b").status.ok());
+
+  // A steady load: every heartbeat is a save.
+  std::atomic<bool> stop{false};
+  std::atomic<int> calls{0};
+  std::mutex failures_mu;
+  std::vector<std::string> failures;
+  std::vector<std::thread> clients;
+  const auto give_up = Clock::now() + std::chrono::seconds(120);
+  for (const char* node : {"node-a", "node-b", "node-a", "node-b"}) {
+    clients.emplace_back([&, node] {
+      auto stub = v0::Coordinator::NewStub(leader.make_channel());
+      for (int i = 0; i < 20000 && !stop.load() && Clock::now() < give_up; ++i) {
+        const grpc::Status s = heartbeat(*stub, node, unix_ms());
+        ++calls;
+        if (!s.ok()) {
+          std::lock_guard lock(failures_mu);
+          failures.push_back(std::to_string(s.error_code()) + " " + s.error_message());
+        }
+      }
+    });
+  }
+
+  CoordinatorProcess follower;
+  follower.set_wrapper(in_container);
+  const Env same_home = {{"HOME", leader.temp_dir()}};
+  const std::vector<std::string> follower_args =
+      job_args({"--ha-leader-id", "coord-b", "--manifest-store-root", leader.store_root()});
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(follower.start(follower_args, same_home));
+    follower.kill();
+  }
+  stop = true;
+  for (std::thread& t : clients) t.join();
+  EXPECT_GT(calls.load(), 0);
+  EXPECT_THAT(failures, IsEmpty()) << calls.load() << " calls";
+}
+
 }  // namespace
 }  // namespace qz4::e2e
