@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "durable/lease_log.h"
+#include "durable/state_store.h"
 #include "job/proto_convert.h"
 #include "job/svc.h"
 #include "observe/log.h"
@@ -72,18 +73,100 @@ bool advance_lease(Lease& lease, std::uint64_t cursor, std::uint64_t expires) {
   return advanced;
 }
 
-// After a completion, outside the state lock: the completion record in the lease log, if one is
-// open (a failed append is logged and the call still succeeds), then "lease completed".
-void record_completion(LeaseLog* lease_log, const v0::ReportProgressRequest& req,
-                       const std::string& manifest_hash, const WorkRange& range) {
-  if (lease_log != nullptr) {
-    if (auto r = lease_log->append_completed(range.start_id, range.end_id); !r) {
+// Whether a report's lease-log record is due.
+enum class Record {
+  kNone,   // nothing new: a repeated cursor whose record is on disk, or a lease's start
+  kFirst,  // a completion, or a cursor past the lease's previous one
+  kRetry,  // the node's retry of a report whose record failed: written now
+};
+
+// What a report changed under the state lock, for the steps after it.
+struct Accepted {
+  WorkRange range;
+  bool completed = false;
+  Record record = Record::kNone;
+  // The lease had a record not yet written when the report was accepted.
+  bool had_unlogged = false;
+};
+
+// The remembered completion that `req` retries: same lease, node and cursor. Null when none.
+const UnloggedRecord* retried_completion(const CoordinatorState& st,
+                                         const v0::ReportProgressRequest& req) {
+  auto it = st.unlogged_records.find(req.lease_id());
+  if (it == st.unlogged_records.end()) return nullptr;
+  const UnloggedRecord& r = it->second;
+  return r.completed && r.node_id == req.node_id() && r.cursor == req.cursor() ? &r : nullptr;
+}
+
+// Applies a report under the state lock: the lease's checks, then its completion or new cursor
+// (renewed until `expires`). A completion whose record failed has lost its lease, so its retry is
+// found among the unwritten records instead.
+std::expected<Accepted, grpc::Status> accept_report(CoordinatorState& st,
+                                                    const v0::ReportProgressRequest& req,
+                                                    const std::string& manifest_hash,
+                                                    std::uint64_t expires) {
+  auto it = st.leases.find(req.lease_id());
+  if (it == st.leases.end()) {
+    if (const UnloggedRecord* r = retried_completion(st, req)) {
+      return Accepted{r->range, true, Record::kRetry, true};
+    }
+    return std::unexpected(grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown lease_id"));
+  }
+  Lease& lease = it->second;
+  if (lease.node_id != req.node_id()) {
+    return std::unexpected(
+        grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "lease is not owned by node_id"));
+  }
+  const ProgressKey key = std::make_pair(req.node_id(), req.lease_id());
+  if (grpc::Status s = check_cursor(st, lease, key, req, manifest_hash); !s.ok()) {
+    return std::unexpected(s);
+  }
+  st.progress[key] = req.cursor();
+  Accepted acc{lease.range};
+  const auto unlogged = st.unlogged_records.find(req.lease_id());
+  acc.had_unlogged = unlogged != st.unlogged_records.end();
+  if (req.cursor() == acc.range.end_id) {
+    acc.completed = true;
+    acc.record = Record::kFirst;
+    complete_lease(st, it, key);
+  } else if (advance_lease(lease, req.cursor(), expires)) {
+    acc.record = Record::kFirst;
+  } else if (acc.had_unlogged && unlogged->second.cursor == req.cursor()) {
+    // A repeat is no news only when its cursor is on disk.
+    acc.record = Record::kRetry;
+  }
+  return acc;
+}
+
+// Outside the state lock: the report's record in the lease log, when one is due and a log is
+// open. A failure is logged here; what it means for the call is the caller's.
+std::expected<void, std::string> write_record(LeaseLog* lease_log,
+                                              const v0::ReportProgressRequest& req,
+                                              const Accepted& acc) {
+  if (lease_log == nullptr || acc.record == Record::kNone) return {};
+  const WorkRange& range = acc.range;
+  if (acc.completed) {
+    auto r = lease_log->append_completed(range.start_id, range.end_id);
+    if (!r) {
       observe::event(Level::kError, observe::target::kCoordinator,
                      "lease log write failed; durability degraded for this range",
                      {display("error", r.error()), display("path", lease_log->path()),
                       display("lease_id", req.lease_id())});
     }
+    return r;
   }
+  auto r = lease_log->append_progress(range.start_id, range.end_id, req.cursor());
+  if (!r) {
+    observe::event(Level::kError, observe::target::kCoordinator,
+                   "lease log progress write failed; durability degraded for this range",
+                   {display("error", r.error()), display("path", lease_log->path()),
+                    display("lease_id", req.lease_id()), num("cursor", req.cursor())});
+  }
+  return r;
+}
+
+void log_completed(const v0::ReportProgressRequest& req, const std::string& manifest_hash,
+                   const WorkRange& range) {
   observe::event(
       Level::kInfo, observe::target::kProof, "lease completed",
       {display("event", "lease_completed"), display("job_id", req.job_id()),
@@ -94,19 +177,7 @@ void record_completion(LeaseLog* lease_log, const v0::ReportProgressRequest& req
        num("delivered_bytes", req.delivered_bytes()), num("unix_time_ms", req.unix_time_ms())});
 }
 
-// After any other cursor, outside the state lock: a progress record in the lease log when the
-// cursor `advanced` and a log is open (a failed append is logged and the call still succeeds),
-// then "progress accepted".
-void record_progress(LeaseLog* lease_log, const v0::ReportProgressRequest& req,
-                     const std::string& manifest_hash, const WorkRange& range, bool advanced) {
-  if (advanced && lease_log != nullptr) {
-    if (auto r = lease_log->append_progress(range.start_id, range.end_id, req.cursor()); !r) {
-      observe::event(Level::kError, observe::target::kCoordinator,
-                     "lease log progress write failed; durability degraded for this range",
-                     {display("error", r.error()), display("path", lease_log->path()),
-                      display("lease_id", req.lease_id()), num("cursor", req.cursor())});
-    }
-  }
+void log_progress(const v0::ReportProgressRequest& req, const std::string& manifest_hash) {
   observe::event(
       Level::kInfo, observe::target::kProof, "progress accepted",
       {display("event", "progress"), display("job_id", req.job_id()),
@@ -114,6 +185,35 @@ void record_progress(LeaseLog* lease_log, const v0::ReportProgressRequest& req,
        display("manifest_hash", manifest_hash), num("cursor", req.cursor()),
        num("delivered_samples", req.delivered_samples()),
        num("delivered_bytes", req.delivered_bytes()), num("unix_time_ms", req.unix_time_ms())});
+}
+
+// Under the state lock, before a report's first write: remembers the record until it is written,
+// so that the node's retry of the same report writes it should this write fail. A lease that moved
+// past this cursor refuses its retry as a regression while the later cursor's own outcome stands
+// for it.
+void remember_unlogged(CoordinatorState& st, const v0::ReportProgressRequest& req,
+                       const Accepted& acc) {
+  UnloggedRecord rec{req.node_id(), acc.range, req.cursor(), acc.completed};
+  if (!acc.completed) {
+    auto lease = st.leases.find(req.lease_id());
+    if (lease == st.leases.end() || lease->second.cursor != rec.cursor) return;
+  }
+  auto [it, inserted] = st.unlogged_records.try_emplace(req.lease_id(), rec);
+  if (!inserted && (rec.completed || it->second.cursor < rec.cursor)) it->second = std::move(rec);
+}
+
+// After a written record, under the state lock taken again: the lease's unwritten record goes
+// when this one covers it (a completion, or a cursor at or past it), never for a lower cursor.
+// A record written by a concurrent report of the same cursor may take the entry of a write that
+// then fails: that record is on disk all the same.
+void forget_unlogged(LockedState& locked, const v0::ReportProgressRequest& req, bool completed) {
+  std::unique_lock lock(locked.mu);
+  auto& records = locked.state.unlogged_records;
+  auto it = records.find(req.lease_id());
+  if (it == records.end()) return;
+  if (completed || (!it->second.completed && it->second.cursor <= req.cursor())) {
+    records.erase(it);
+  }
 }
 
 }  // namespace
@@ -216,45 +316,37 @@ grpc::Status CoordinatorSvc::report_progress(const v0::ReportProgressRequest& re
     return s;
   }
   if (grpc::Status s = check_non_empty("lease_id", req.lease_id()); !s.ok()) return s;
-  const std::string& node_id = req.node_id();
-  const std::string& lease_id = req.lease_id();
-  if (grpc::Status s = ensure_registered(node_id); !s.ok()) return s;
+  if (grpc::Status s = ensure_registered(req.node_id()); !s.ok()) return s;
 
-  const std::uint64_t cursor = req.cursor();
-  WorkRange range;
-  bool completed = false;
-  bool advanced = false;
+  // Without a durable state store the lease log alone holds a report's change: a report is
+  // answered OK only once its record is written.
+  const bool log_alone = lease_log_ != nullptr && !state_store();
+  const std::uint64_t expires = saturating_add(unix_time_ms(), lease_ttl_ms_);
+  Accepted acc;
   std::uint64_t load = 0;
   {
     std::unique_lock lock(state_->mu);
-    CoordinatorState& st = state_->state;
     load = state_->load;
-    auto it = st.leases.find(lease_id);
-    if (it == st.leases.end()) {
-      return grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown lease_id");
-    }
-    Lease& lease = it->second;
-    if (lease.node_id != node_id) {
-      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "lease is not owned by node_id");
-    }
-    const ProgressKey key = std::make_pair(node_id, lease_id);
-    if (grpc::Status s = check_cursor(st, lease, key, req, manifest_hash_); !s.ok()) return s;
-    st.progress[key] = cursor;
-    range = lease.range;
-    if (cursor == range.end_id) {
-      completed = true;
-      complete_lease(st, it, key);
-    } else {
-      advanced = advance_lease(lease, cursor, saturating_add(unix_time_ms(), lease_ttl_ms_));
-    }
+    auto accepted = accept_report(state_->state, req, manifest_hash_, expires);
+    if (!accepted) return accepted.error();
+    acc = *accepted;
+    // Remembered until it is written: a repeat that arrives meanwhile (the node's call timed out)
+    // writes the record too, rather than be told OK for a record whose write may yet fail.
+    if (log_alone && acc.record == Record::kFirst) remember_unlogged(state_->state, req, acc);
   }
 
-  if (completed) {
-    record_completion(lease_log_.get(), req, manifest_hash_, range);
+  const auto written = write_record(lease_log_.get(), req, acc);
+  if (!acc.completed) {
+    log_progress(req, manifest_hash_);
+  } else if (acc.record == Record::kFirst) {
+    log_completed(req, manifest_hash_, acc.range);
     update_gauges();
-  } else {
-    record_progress(lease_log_.get(), req, manifest_hash_, range, advanced);
   }
+  if (log_alone && !written) {
+    return grpc::Status(grpc::StatusCode::INTERNAL,
+                        "lease log write failed at " + lease_log_->path() + ": " + written.error());
+  }
+  if (log_alone && acc.record != Record::kNone) forget_unlogged(*state_, req, acc.completed);
   return finish_mutation(persist, load, made_on);
 }
 

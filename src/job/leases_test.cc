@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <random>
 #include <thread>
 
+#include "core/temp_dir_for_testing.h"
 #include "durable/lease_log.h"
+#include "durable/state_store.h"
 #include "job/test_support.h"
 #include "observe/log.h"
 
@@ -341,42 +345,61 @@ TEST(ReportProgress, PartialReportRenewsAndCompletionRecordsRange) {
   EXPECT_EQ(svc.state()->state.completed_ranges.size(), 1u);
 }
 
+// Keeps the records it writes; while `fail` is set it writes nothing and fails every append.
+// `before_write` runs first in every append, outside any lock of the service.
 class FakeLeaseLog : public LeaseLog {
  public:
   std::expected<void, std::string> append_completed(std::uint64_t s, std::uint64_t e) override {
-    records.push_back("C " + std::to_string(s) + " " + std::to_string(e));
-    if (fail) return std::unexpected("disk full");
-    return {};
+    return append("C " + std::to_string(s) + " " + std::to_string(e), e);
   }
   std::expected<void, std::string> append_progress(std::uint64_t s, std::uint64_t e,
                                                    std::uint64_t c) override {
-    records.push_back("P " + std::to_string(s) + " " + std::to_string(e) + " " + std::to_string(c));
-    if (fail) return std::unexpected("disk full");
-    return {};
+    return append("P " + std::to_string(s) + " " + std::to_string(e) + " " + std::to_string(c), c);
   }
   const std::string& path() const override { return path_; }
 
   std::vector<std::string> records;
-  bool fail = false;
+  std::atomic<bool> fail = false;
+  std::function<void(std::uint64_t cursor)> before_write;
   std::string path_ = "/logs/h.log";
+
+ private:
+  std::expected<void, std::string> append(std::string record, std::uint64_t cursor) {
+    if (before_write) before_write(cursor);
+    if (fail) return std::unexpected("disk full");
+    std::lock_guard lock(mu_);
+    records.push_back(std::move(record));
+    return {};
+  }
+  std::mutex mu_;
 };
 
+// One node "a" with [0,10) and [10,20) in its rank queue, and a lease log.
 CoordinatorSvc job_with_log(const std::shared_ptr<FakeLeaseLog>& log) {
   CoordinatorSettings settings;
   settings.world_size = 1;
+  settings.lease_ttl_ms = 100;
   CoordinatorState st;
   CompletedSet completed;
   st.available_ranges = build_available_ranges_with_recovery(20, 10, 0, 0, completed, {}).queue;
   CoordinatorSvc svc(std::move(st), "h", settings, nullptr, log);
+  svc.set_clock_for_testing([] { return std::uint64_t{1000}; });
   EXPECT_TRUE(register_node(svc, "a").ok());
+  v0::RequestLeaseResponse r;
+  EXPECT_TRUE(request_lease(svc, "a", 1, &r).ok());  // lease-0: [0,10)
   return svc;
 }
+
+std::size_t unlogged_count(const CoordinatorSvc& svc) {
+  std::shared_lock lock(svc.state()->mu);
+  return svc.state()->state.unlogged_records.size();
+}
+
+constexpr char kWriteFailed[] = "lease log write failed at /logs/h.log: disk full";
 
 TEST(ReportProgress, AppendsToLeaseLogOnlyWhenCursorAdvancesOrCompletes) {
   auto log = std::make_shared<FakeLeaseLog>();
   CoordinatorSvc svc = job_with_log(log);
-  v0::RequestLeaseResponse r;
-  ASSERT_TRUE(request_lease(svc, "a", 1, &r).ok());
   ASSERT_TRUE(report(svc, "a", "lease-0", 0).ok());  // at start: no record
   ASSERT_TRUE(report(svc, "a", "lease-0", 3).ok());
   ASSERT_TRUE(report(svc, "a", "lease-0", 3).ok());  // repeat: no record
@@ -384,12 +407,193 @@ TEST(ReportProgress, AppendsToLeaseLogOnlyWhenCursorAdvancesOrCompletes) {
   EXPECT_THAT(log->records, ElementsAre("P 0 10 3", "C 0 10"));
 }
 
-TEST(ReportProgress, FailedAppendIsLoggedAndCallSucceeds) {
+// Without a durable state store the lease log alone holds a report: a report whose record was
+// not written is refused, and the node's retry of it is answered OK only once the record is.
+struct UnwrittenCase {
+  const char* name;
+  std::uint64_t cursor;
+  const char* record;
+  const char* error_event;
+  // What a further retry gets once the record is written.
+  grpc::StatusCode after_written;
+};
+
+TEST(ReportProgress, WithoutStateStoreUnwrittenRecordFailsTheCallUntilARetryWritesIt) {
+  using C = grpc::StatusCode;
+  const std::vector<UnwrittenCase> cases = {
+      {"completion", 10, "C 0 10",
+       "ERROR qz4_coordinator: lease log write failed; durability degraded for this range "
+       "error=disk full path=/logs/h.log lease_id=lease-0",
+       C::NOT_FOUND},
+      {"progress", 3, "P 0 10 3",
+       "ERROR qz4_coordinator: lease log progress write failed; durability degraded for this "
+       "range error=disk full path=/logs/h.log lease_id=lease-0 cursor=3",
+       C::OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lease_log = std::make_shared<FakeLeaseLog>();
+    CoordinatorSvc svc = job_with_log(lease_log);
+    lease_log->fail = true;
+    observe::CapturedLog log;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      grpc::Status s = report(svc, "a", "lease-0", c.cursor);
+      EXPECT_EQ(s.error_code(), C::INTERNAL);
+      EXPECT_EQ(s.error_message(), kWriteFailed);
+    }
+    EXPECT_THAT(log.matching("ERROR"), ElementsAre(c.error_event, c.error_event));
+    {
+      // The change stays in memory, as after a failed save.
+      std::shared_lock lock(svc.state()->mu);
+      const CoordinatorState& st = svc.state()->state;
+      EXPECT_EQ(st.completed_ranges.contains({0, 10}), c.cursor == 10);
+      EXPECT_EQ(st.leases.contains("lease-0"), c.cursor != 10);
+    }
+    EXPECT_THAT(lease_log->records, IsEmpty());
+
+    lease_log->fail = false;
+    ASSERT_TRUE(report(svc, "a", "lease-0", c.cursor).ok());
+    EXPECT_THAT(lease_log->records, ElementsAre(c.record));
+    EXPECT_EQ(unlogged_count(svc), 0u);
+    // Once written, a retry is a plain repeat again: it writes nothing.
+    EXPECT_EQ(report(svc, "a", "lease-0", c.cursor).error_code(), c.after_written);
+    EXPECT_THAT(lease_log->records, ElementsAre(c.record));
+    // The completion event was logged once, when the lease completed.
+    EXPECT_EQ(log.matching("lease completed").size(), c.cursor == 10 ? 1u : 0u);
+  }
+}
+
+TEST(ReportProgress, FailedCompletionIsRetriedOnlyByItsNodeAtItsCursor) {
   auto lease_log = std::make_shared<FakeLeaseLog>();
-  lease_log->fail = true;
   CoordinatorSvc svc = job_with_log(lease_log);
-  v0::RequestLeaseResponse r;
-  ASSERT_TRUE(request_lease(svc, "a", 1, &r).ok());
+  {
+    std::unique_lock lock(svc.state()->mu);
+    svc.state()->state.nodes["b"] = NodeEntry{NodeCaps{}, 0, std::nullopt};  // past the world size
+  }
+  lease_log->fail = true;
+  ASSERT_EQ(report(svc, "a", "lease-0", 10).error_code(), grpc::StatusCode::INTERNAL);
+  lease_log->fail = false;
+  for (const auto& [node, cursor] :
+       std::vector<std::pair<std::string, std::uint64_t>>{{"b", 10}, {"a", 9}, {"a", 0}}) {
+    SCOPED_TRACE(node + "@" + std::to_string(cursor));
+    grpc::Status s = report(svc, node, "lease-0", cursor);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(s.error_message(), "unknown lease_id");
+  }
+  EXPECT_THAT(lease_log->records, IsEmpty());
+  ASSERT_TRUE(report(svc, "a", "lease-0", 10).ok());
+  EXPECT_THAT(lease_log->records, ElementsAre("C 0 10"));
+}
+
+TEST(ReportProgress, UnwrittenCursorIsWrittenByTheNextAdvanceOrCompletion) {
+  auto lease_log = std::make_shared<FakeLeaseLog>();
+  CoordinatorSvc svc = job_with_log(lease_log);
+  lease_log->fail = true;
+  ASSERT_EQ(report(svc, "a", "lease-0", 3).error_code(), grpc::StatusCode::INTERNAL);
+  lease_log->fail = false;
+  ASSERT_TRUE(report(svc, "a", "lease-0", 5).ok());
+  EXPECT_EQ(unlogged_count(svc), 0u);
+  // 3 is behind the lease now: refused as before, and nothing to write.
+  EXPECT_EQ(report(svc, "a", "lease-0", 3).error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  ASSERT_TRUE(report(svc, "a", "lease-0", 5).ok());
+  lease_log->fail = true;
+  ASSERT_EQ(report(svc, "a", "lease-0", 7).error_code(), grpc::StatusCode::INTERNAL);
+  lease_log->fail = false;
+  ASSERT_TRUE(report(svc, "a", "lease-0", 10).ok());
+  EXPECT_THAT(lease_log->records, ElementsAre("P 0 10 5", "C 0 10"));
+  EXPECT_EQ(unlogged_count(svc), 0u);
+}
+
+TEST(ReportProgress, UnwrittenCursorGoesWithItsExpiredLease) {
+  auto lease_log = std::make_shared<FakeLeaseLog>();
+  CoordinatorSvc svc = job_with_log(lease_log);
+  lease_log->fail = true;
+  ASSERT_EQ(report(svc, "a", "lease-0", 3).error_code(), grpc::StatusCode::INTERNAL);
+  ASSERT_EQ(unlogged_count(svc), 1u);
+  lease_log->fail = false;
+  svc.tick_once_at(5000);  // the lease ran out at 1100
+  EXPECT_EQ(unlogged_count(svc), 0u);
+  EXPECT_EQ(report(svc, "a", "lease-0", 3).error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_THAT(lease_log->records, IsEmpty());
+}
+
+// A write of a lower cursor that lands after a higher cursor failed leaves the higher one
+// unwritten: its retry must still write it.
+TEST(ReportProgress, LowerCursorWrittenLateKeepsTheHigherUnwrittenOne) {
+  auto lease_log = std::make_shared<FakeLeaseLog>();
+  CoordinatorSvc svc = job_with_log(lease_log);
+  lease_log->fail = true;
+  ASSERT_EQ(report(svc, "a", "lease-0", 3).error_code(), grpc::StatusCode::INTERNAL);
+  lease_log->fail = false;
+
+  // The write of 5 waits until 7 has failed.
+  std::promise<void> seven_failed;
+  std::shared_future<void> seven_failed_f = seven_failed.get_future().share();
+  std::promise<void> five_writing;
+  lease_log->before_write = [&](std::uint64_t cursor) {
+    if (cursor == 5) {
+      five_writing.set_value();
+      seven_failed_f.wait();
+    }
+  };
+  std::thread five([&] { EXPECT_TRUE(report(svc, "a", "lease-0", 5).ok()); });
+  five_writing.get_future().wait();
+  lease_log->fail = true;
+  EXPECT_EQ(report(svc, "a", "lease-0", 7).error_code(), grpc::StatusCode::INTERNAL);
+  lease_log->fail = false;
+  seven_failed.set_value();
+  five.join();
+  lease_log->before_write = nullptr;
+
+  ASSERT_TRUE(report(svc, "a", "lease-0", 7).ok());
+  EXPECT_THAT(lease_log->records, ElementsAre("P 0 10 5", "P 0 10 7"));
+  EXPECT_EQ(unlogged_count(svc), 0u);
+}
+
+// A node whose report timed out repeats it while the first write is still underway: the repeat
+// writes the record as well, and is not told OK for a record whose first write then fails.
+TEST(ReportProgress, RepeatDuringTheFirstWriteWritesItToo) {
+  auto lease_log = std::make_shared<FakeLeaseLog>();
+  CoordinatorSvc svc = job_with_log(lease_log);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> first_writing;
+  std::atomic<int> writes{0};
+  lease_log->before_write = [&](std::uint64_t) {
+    if (writes.fetch_add(1) == 0) {
+      first_writing.set_value();
+      released.wait();
+    }
+  };
+  std::thread first(
+      [&] { EXPECT_EQ(report(svc, "a", "lease-0", 5).error_code(), grpc::StatusCode::INTERNAL); });
+  first_writing.get_future().wait();
+  EXPECT_TRUE(report(svc, "a", "lease-0", 5).ok());
+  lease_log->fail = true;
+  release.set_value();
+  first.join();
+  lease_log->before_write = nullptr;
+  lease_log->fail = false;
+  EXPECT_THAT(lease_log->records, ElementsAre("P 0 10 5"));
+}
+
+// With a durable state store the snapshot holds the change: a failed append is logged and the
+// call succeeds.
+class WithStateStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_state_store_for_testing();
+    ASSERT_TRUE(publish_state_store(std::make_shared<FileCoordinatorStore>(dir_.sub("s.json"))));
+  }
+  void TearDown() override { reset_state_store_for_testing(); }
+
+  core::TempDirForTesting dir_;
+};
+
+TEST_F(WithStateStore, FailedAppendIsLoggedAndCallSucceeds) {
+  auto lease_log = std::make_shared<FakeLeaseLog>();
+  CoordinatorSvc svc = job_with_log(lease_log);
+  lease_log->fail = true;
   observe::CapturedLog log;
   ASSERT_TRUE(report(svc, "a", "lease-0", 3).ok());
   ASSERT_TRUE(report(svc, "a", "lease-0", 10).ok());
@@ -399,6 +603,10 @@ TEST(ReportProgress, FailedAppendIsLoggedAndCallSucceeds) {
                           "lease_id=lease-0 cursor=3",
                           "ERROR qz4_coordinator: lease log write failed; durability degraded "
                           "for this range error=disk full path=/logs/h.log lease_id=lease-0"));
+  EXPECT_EQ(unlogged_count(svc), 0u);
+  lease_log->fail = false;
+  EXPECT_EQ(report(svc, "a", "lease-0", 10).error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_THAT(lease_log->records, IsEmpty());
 }
 
 TEST(Heartbeat, StoresNodeClockAndReplacesStatsWhole) {

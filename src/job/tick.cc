@@ -75,8 +75,8 @@ struct TickOutcome {
   std::optional<DrainRecord> drained;
 };
 
-// One walk of the lease table: expired leases leave it (with their progress entry), the live
-// ones are collected in lease-id text order for the overlap check.
+// One walk of the lease table: expired leases leave it (with their progress entry and unwritten
+// lease-log record), the live ones are collected in lease-id text order for the overlap check.
 void expire_leases(CoordinatorState& st, std::uint64_t now, TickOutcome& out,
                    std::vector<LiveInterval>& live) {
   for (auto it = st.leases.begin(); it != st.leases.end();) {
@@ -90,6 +90,8 @@ void expire_leases(CoordinatorState& st, std::uint64_t now, TickOutcome& out,
     // Only the owner can report on a lease and a lease never changes owner, so the owner's entry
     // is the lease's only progress entry.
     st.progress.erase(std::make_pair(node.mapped().node_id, node.key()));
+    // An ended lease takes no retry, so its unwritten record has nothing left to wait for.
+    st.unlogged_records.erase(node.key());
     out.expired.push_back(std::move(node.mapped()));
   }
 }

@@ -78,6 +78,17 @@ struct RangePairHash {
 // invalidates iterators.
 using CompletedSet = absl::btree_set<std::pair<std::uint64_t, std::uint64_t>>;
 
+// A lease-log record that could not be written while the log alone holds the job's changes (no
+// durable state store): its call was refused, and the node's retry of the same report writes it
+// again. A completion's lease is already gone when the retry comes, so the record carries what
+// the retry is checked against.
+struct UnloggedRecord {
+  std::string node_id;
+  WorkRange range;
+  std::uint64_t cursor = 0;
+  bool completed = false;
+};
+
 // All mutable job state. Guarded as a whole by LockedState::mu.
 struct CoordinatorState {
   // Every node that registered and was not replaced, departed nodes included.
@@ -94,6 +105,10 @@ struct CoordinatorState {
   // Last accepted cursor of each live lease, keyed by (node id, lease id).
   std::map<std::pair<std::string, std::string>, std::uint64_t> progress;
   CompletedSet completed_ranges;
+  // Records whose lease-log append failed, by lease id: the highest unwritten cursor of a live
+  // lease, or a completion. Only failures add to it. Never persisted: a process that holds the
+  // job in a durable snapshot never adds to it, and one without has nothing to restore it from.
+  std::map<std::string, UnloggedRecord> unlogged_records;
   std::optional<std::uint64_t> resume_checkpoint_fingerprint;
   std::uint64_t next_lease_id = 0;
   bool drained_emitted = false;
