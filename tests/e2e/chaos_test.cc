@@ -131,6 +131,8 @@ struct Journal {
   std::vector<Told> granted;
   std::vector<Told> consumed;
   std::vector<Told> completed;
+  // Answers "node must RegisterNode" after the node's registration was acknowledged.
+  std::vector<std::string> forgotten;
   std::uint64_t calls = 0;
   std::uint64_t redirected = 0;  // "not leader", unreachable or past the deadline
   std::uint64_t internal = 0;    // INTERNAL, sent again
@@ -141,6 +143,7 @@ struct Journal {
     granted.insert(granted.end(), j.granted.begin(), j.granted.end());
     consumed.insert(consumed.end(), j.consumed.begin(), j.consumed.end());
     completed.insert(completed.end(), j.completed.begin(), j.completed.end());
+    forgotten.insert(forgotten.end(), j.forgotten.begin(), j.forgotten.end());
     calls += j.calls;
     redirected += j.redirected;
     internal += j.internal;
@@ -338,10 +341,14 @@ class Node {
   }
 
   // After an answer that every call may get; false for any other.
-  bool handled(const char* call, const grpc::Status& s) {
+  bool handled(const char* call, const Answer& a) {
+    const grpc::Status& s = a.status;
     if (must_register(s)) {
-      // A coordinator that lost the registration (only stale state can) wants it again.
-      note_unexpected(call, s);
+      // Every node is a member of the frozen membership, which nothing removes it from: the
+      // coordinator lost the acknowledged registration. The node registers again.
+      journal_.forgotten.push_back(std::string(call) + " of " + config_.id + " by coord-" +
+                                   std::to_string(a.coordinator) + " (sent " +
+                                   std::to_string(a.sent) + ")");
       (void)register_until_ok();
       return true;
     }
@@ -361,7 +368,7 @@ class Node {
       v0::HeartbeatResponse resp;
       return stub.Heartbeat(&ctx, req, &resp);
     });
-    if (!a || a->status.ok() || handled("Heartbeat", a->status)) return;
+    if (!a || a->status.ok() || handled("Heartbeat", *a)) return;
     note_unexpected("Heartbeat", a->status);
   }
 
@@ -376,7 +383,7 @@ class Node {
       resp.Clear();
       return stub.RequestLease(&ctx, req, &resp);
     });
-    if (!a || handled("RequestLease", a->status)) return;
+    if (!a || handled("RequestLease", *a)) return;
     if (!a->status.ok()) return note_unexpected("RequestLease", a->status);
     for (const v0::Lease& l : resp.leases()) {
       const Range range{l.range().start_id(), l.range().end_id()};
@@ -418,7 +425,7 @@ class Node {
       held_.pop_front();
       return;
     }
-    if (handled("ReportProgress", a->status)) return;
+    if (handled("ReportProgress", *a)) return;
     note_unexpected("ReportProgress", a->status);
     held_.pop_front();
   }
@@ -475,19 +482,30 @@ class Faults {
     return ::testing::AssertionSuccess();
   }
 
-  // Stops and kills coordinators at random moments until `until`.
+  // Stops and kills coordinators at random moments until `until`. Stops end on time: the loop
+  // wakes for the next fault or the next stop that is due, whichever comes first.
   void run(Clock::time_point until) {
+    Clock::time_point next_fault = Clock::now();
     while (Clock::now() < until && failures_.empty()) {
       end_due_stops();
       restart_the_dead();
-      const int target = chance(rng_, 0.7) ? leader() : pick(rng_, 0, size() - 1);
-      const double roll = std::uniform_real_distribution<double>(0, 1)(rng_);
-      if (roll < 0.75) {
-        stop(target);
-      } else if (roll < 0.85 && !coords_[static_cast<std::size_t>(target)].stopped_until) {
-        kill_and_restart(target);
+      if (Clock::now() >= next_fault) {
+        fault();
+        // Half the faults overlap the stops before them; after the others the nodes work
+        // undisturbed for a while, so that saves are pending again when the next one comes.
+        Clock::time_point from = Clock::now();
+        if (chance(rng_, 0.5)) {
+          for (const Coordinator& c : coords_)
+            from = std::max(from, c.stopped_until.value_or(from));
+        }
+        const int ttl = settings_.ha_ttl_ms;
+        next_fault = from + milliseconds(pick(rng_, ttl / 4, ttl));
       }
-      std::this_thread::sleep_for(milliseconds(pick(rng_, 20, settings_.ha_ttl_ms / 2)));
+      Clock::time_point wake = std::min(next_fault, until);
+      for (const Coordinator& c : coords_) {
+        if (c.stopped_until) wake = std::min(wake, *c.stopped_until);
+      }
+      std::this_thread::sleep_until(wake);
     }
   }
 
@@ -574,15 +592,40 @@ class Faults {
     return false;
   }
 
-  // Stops coordinator `i` for 0.3 to 2 leader-lease lifetimes, preferably while it writes a save:
-  // a leader stopped then has callers waiting for saves when it runs again. Stopping the last
-  // running one is done half as often: every coordinator standing still at once is what lets a
-  // stopped leader take its lease back, but it stalls the nodes meanwhile.
-  void stop(int i) {
+  // One fault: mostly stops of the leader, alone or with every other coordinator, and now and
+  // then a stop of any coordinator or a kill.
+  void fault() {
+    const int ttl = settings_.ha_ttl_ms;
+    const double roll = std::uniform_real_distribution<double>(0, 1)(rng_);
+    if (roll < 0.3) {
+      stop(leader(), pick(rng_, ttl * 3 / 10, ttl * 2));
+    } else if (roll < 0.75) {
+      stand_still();
+    } else if (roll < 0.9) {
+      stop(pick(rng_, 0, size() - 1), pick(rng_, ttl * 3 / 10, ttl * 2));
+    } else if (const int i = pick(rng_, 0, size() - 1); roll < 0.95 && !at(i).stopped_until) {
+      kill_and_restart(i);
+    }
+  }
+
+  // Every coordinator stands still, the leader in the middle of a save; the leader runs again
+  // first, past its lease's lifetime, with nobody else leading: it takes its own lease again
+  // under a new term while the callers of its pending saves wait.
+  void stand_still() {
+    const int lead = leader();
+    const int ttl = settings_.ha_ttl_ms;
+    const int ms = pick(rng_, ttl, ttl * 3 / 2);
+    if (!stop(lead, ms)) return;
+    for (int i = 0; i < size(); ++i) {
+      if (i != lead) stop(i, ms + pick(rng_, 50, ttl / 2));
+    }
+  }
+
+  // Stops coordinator `i` for `ms`, preferably while it writes a save: a leader stopped then has
+  // callers waiting for saves when it runs again. False when it was stopped already.
+  bool stop(int i, int ms) {
     Coordinator& c = at(i);
-    const auto stopped = std::count_if(coords_.begin(), coords_.end(),
-                                       [](const Coordinator& k) { return k.stopped_until; });
-    if (c.stopped_until || (stopped + 1 == size() && chance(rng_, 0.5))) return;
+    if (c.stopped_until) return false;
     for (int attempt = 0; attempt < 40; ++attempt) {
       c.process->pause();
       if (saving(c)) break;
@@ -590,21 +633,25 @@ class Faults {
       std::this_thread::sleep_for(std::chrono::microseconds(pick(rng_, 0, 1500)));
     }
     c.process->pause();
-    const int ms = pick(rng_, settings_.ha_ttl_ms * 3 / 10, settings_.ha_ttl_ms * 2);
     c.stopped_until = Clock::now() + milliseconds(ms);
     ++stops_;
+    return true;
   }
 
-  // Lets the stops that are due go on; one in five is killed instead.
+  // Lets the stops that are due go on, earliest first; one in ten is killed instead.
   void end_due_stops() {
+    std::vector<int> due;
     for (int i = 0; i < size(); ++i) {
-      Coordinator& c = at(i);
-      if (!c.stopped_until || *c.stopped_until > Clock::now()) continue;
-      c.stopped_until.reset();
-      if (chance(rng_, 0.2)) {
+      if (at(i).stopped_until && *at(i).stopped_until <= Clock::now()) due.push_back(i);
+    }
+    std::sort(due.begin(), due.end(),
+              [this](int a, int b) { return *at(a).stopped_until < *at(b).stopped_until; });
+    for (const int i : due) {
+      at(i).stopped_until.reset();
+      if (chance(rng_, 0.1)) {
         kill_and_restart(i);
       } else {
-        c.process->resume();
+        at(i).process->resume();
       }
     }
   }
@@ -756,10 +803,10 @@ std::string make_keep_dir() {
 }
 
 // Nodes that wait for a stopped coordinator longer than any stop lasts are the ones told OK by
-// a leader that stood still; the others give up within half a leader-lease lifetime and drive
-// the takeover meanwhile.
+// a leader that stood still; the others (one in three) give up within half a leader-lease
+// lifetime and drive the takeover meanwhile.
 milliseconds call_deadline(const Settings& s, int node) {
-  return node % 2 == 0 ? milliseconds(2 * s.ha_ttl_ms + 3000) : milliseconds(s.ha_ttl_ms / 2);
+  return node % 3 != 2 ? milliseconds(2 * s.ha_ttl_ms + 3000) : milliseconds(s.ha_ttl_ms / 2);
 }
 
 // Every acknowledged completion is in the state the last leader stores, no lease id is granted
@@ -809,16 +856,20 @@ TEST(Chaos, AcknowledgedWorkSurvivesStopsAndKillsOfCoordinators) {
   EXPECT_TRUE(faults.failures().empty()) << ::testing::PrintToString(faults.failures());
   EXPECT_GT(all.completed.size(), 0u) << "the job made no progress";
   EXPECT_NE(term, "1") << "no takeover happened";
-  const bool broken = !lost.empty() || !repeated.empty() || !overlaps.empty();
+  const bool broken =
+      !lost.empty() || !repeated.empty() || !overlaps.empty() || !all.forgotten.empty();
   EXPECT_FALSE(broken) << "what the nodes were told OK does not hold (" << settings.describe()
                        << "):\n"
                        << counts(all, faults, term)
                        << listing("acknowledged completions missing from the stored state", lost)
                        << listing("lease ids granted more than once", repeated)
                        << listing("acknowledged intervals leased again", overlaps)
+                       << listing("acknowledged registrations forgotten", all.forgotten)
                        << "  logs and files: " << keep_dir;
-  if (::testing::Test::HasFailure()) {
+  // QZ4_E2E_CHAOS_KEEP (any value) keeps the logs of a run that passed too.
+  if (::testing::Test::HasFailure() || std::getenv("QZ4_E2E_CHAOS_KEEP") != nullptr) {
     faults.keep_files();
+    std::cout << "chaos: logs and files kept in " << keep_dir << std::endl;
   } else {
     std::error_code ec;
     fs::remove_all(keep_dir, ec);
