@@ -246,15 +246,7 @@ class Node {
   // A heartbeat answered OK, which the leader answers only once a save that holds it is on disk.
   bool save_once() {
     while (Clock::now() < until_) {
-      auto a = send([&](v0::Coordinator::Stub& stub, grpc::ClientContext& ctx) {
-        v0::HeartbeatRequest req;
-        req.set_job_id(kJob);
-        req.set_node_id(config_.id);
-        req.set_unix_time_ms(unix_ms());
-        v0::HeartbeatResponse resp;
-        return stub.Heartbeat(&ctx, req, &resp);
-      });
-      if (a && a->status.ok()) return true;
+      if (auto a = send_heartbeat(); a && a->status.ok()) return true;
       std::this_thread::sleep_for(milliseconds(20));
     }
     return false;
@@ -359,8 +351,8 @@ class Node {
     return false;
   }
 
-  void beat() {
-    auto a = send([&](v0::Coordinator::Stub& stub, grpc::ClientContext& ctx) {
+  std::optional<Answer> send_heartbeat() {
+    return send([&](v0::Coordinator::Stub& stub, grpc::ClientContext& ctx) {
       v0::HeartbeatRequest req;
       req.set_job_id(kJob);
       req.set_node_id(config_.id);
@@ -368,6 +360,10 @@ class Node {
       v0::HeartbeatResponse resp;
       return stub.Heartbeat(&ctx, req, &resp);
     });
+  }
+
+  void beat() {
+    auto a = send_heartbeat();
     if (!a || a->status.ok() || handled("Heartbeat", *a)) return;
     note_unexpected("Heartbeat", a->status);
   }
@@ -810,8 +806,8 @@ milliseconds call_deadline(const Settings& s, int node) {
 }
 
 // Every acknowledged completion is in the state the last leader stores, no lease id is granted
-// twice, and no interval a node was told it consumed is leased again, whatever stops and kills
-// the coordinators went through.
+// twice, no interval a node was told it consumed is leased again and no acknowledged registration
+// is forgotten, whatever stops and kills the coordinators went through.
 TEST(Chaos, AcknowledgedWorkSurvivesStopsAndKillsOfCoordinators) {
   const std::uint64_t seed = seed_of_run();
   Rng rng(seed);
