@@ -81,6 +81,9 @@ class CoordinatorProcess {
                               std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   int port() const { return port_; }
+  // The process id of the started process; -1 when none runs. Names the temporary files its
+  // saves write.
+  pid_t pid() const { return pid_; }
   // "127.0.0.1:<port>".
   std::string addr() const;
 

@@ -1,0 +1,876 @@
+// A whole job under randomized faults: two or three coordinators of one job on one root, with short
+// leader leases, serve nodes that keep working while the coordinators are stopped (SIGSTOP) and
+// killed at random moments. At the end, what the nodes were told is held against what the last
+// leader stored. One seed drives every choice of the test (QZ4_E2E_CHAOS_SEED, printed), and
+// QZ4_E2E_CHAOS_SECONDS sets how long the faults go on (20 s by default).
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "calls.h"
+#include "coordinator_process.h"
+#include "ha_support.h"
+
+namespace qz4::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using Rng = std::mt19937_64;
+
+constexpr std::uint64_t kBlockSize = 10;
+
+int pick(Rng& rng, int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
+bool chance(Rng& rng, double p) { return std::bernoulli_distribution(p)(rng); }
+
+// A whole non-negative number from the environment; nullopt when unset or empty.
+std::optional<std::uint64_t> env_number(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  std::uint64_t value = 0;
+  const char* end = text + std::strlen(text);
+  const auto [rest, ec] = std::from_chars(text, end, value);
+  if (ec != std::errc() || rest != end) {
+    ADD_FAILURE() << name << " must be a whole number, not \"" << text << "\"";
+    return std::nullopt;
+  }
+  return value;
+}
+
+// The shape of one run, drawn from its seed.
+struct Settings {
+  std::uint64_t seed = 0;
+  std::chrono::seconds chaos{20};
+  int coordinators = 2;
+  int nodes = 4;
+  int ha_ttl_ms = 800;
+  int renew_ms = 150;
+  // The lifetime of a node's lease: short enough that leases of nodes kept waiting expire and
+  // their remainders are dealt again.
+  int lease_ttl_ms = 3000;
+  int blocks = 2000;
+  // ReportProgress calls per block.
+  int steps = 3;
+
+  std::string describe() const {
+    std::ostringstream out;
+    out << "seed " << seed << " (QZ4_E2E_CHAOS_SEED=" << seed << "), " << chaos.count()
+        << " s of faults, " << coordinators << " coordinators, " << nodes << " nodes, leader lease "
+        << ha_ttl_ms << " ms renewed every " << renew_ms << " ms, node lease " << lease_ttl_ms
+        << " ms, " << blocks << " blocks of " << kBlockSize << " in " << steps << " steps";
+    return out.str();
+  }
+};
+
+Settings draw_settings(Rng& rng, std::uint64_t seed) {
+  Settings s;
+  s.seed = seed;
+  s.chaos = std::chrono::seconds(env_number("QZ4_E2E_CHAOS_SECONDS").value_or(20));
+  s.coordinators = pick(rng, 2, 3);
+  s.nodes = pick(rng, 4, 6);
+  s.ha_ttl_ms = pick(rng, 500, 1000);
+  s.renew_ms = pick(rng, 100, 200);
+  s.lease_ttl_ms = pick(rng, 2000, 4000);
+  s.blocks = pick(rng, 1000, 4000);
+  s.steps = pick(rng, 2, 4);
+  return s;
+}
+
+std::uint64_t seed_of_run() {
+  if (auto seed = env_number("QZ4_E2E_CHAOS_SEED")) return *seed;
+  std::random_device device;
+  return (static_cast<std::uint64_t>(device()) << 32) | device();
+}
+
+// One thing a node was told OK: a lease granted (its range), or progress on a lease (the interval
+// consumed, from the lease's start to the reported cursor). `sent` and `answered` are ticks of one
+// counter shared by every call of the test: a call whose `sent` is above another's `answered`
+// was made after that one was acknowledged.
+struct Told {
+  std::string lease_id;
+  std::string node_id;
+  int coordinator = 0;
+  Range range{0, 0};
+  std::uint64_t sent = 0;
+  std::uint64_t answered = 0;
+
+  std::string text() const {
+    std::ostringstream out;
+    out << lease_id << " " << range << " to " << node_id << " by coord-" << coordinator << " (sent "
+        << sent << ", answered " << answered << ")";
+    return out.str();
+  }
+};
+
+// What one node was told, and what it saw on the way.
+struct Journal {
+  std::vector<Told> granted;
+  std::vector<Told> consumed;
+  std::vector<Told> completed;
+  // Answers "node must RegisterNode" after the node's registration was acknowledged.
+  std::vector<std::string> forgotten;
+  std::uint64_t calls = 0;
+  std::uint64_t redirected = 0;  // "not leader", unreachable or past the deadline
+  std::uint64_t internal = 0;    // INTERNAL, sent again
+  std::uint64_t dropped = 0;     // leases the coordinator no longer knew
+  std::map<std::string, std::uint64_t> unexpected;  // other answers, by call, code and text
+
+  void merge(const Journal& j) {
+    granted.insert(granted.end(), j.granted.begin(), j.granted.end());
+    consumed.insert(consumed.end(), j.consumed.begin(), j.consumed.end());
+    completed.insert(completed.end(), j.completed.begin(), j.completed.end());
+    forgotten.insert(forgotten.end(), j.forgotten.begin(), j.forgotten.end());
+    calls += j.calls;
+    redirected += j.redirected;
+    internal += j.internal;
+    dropped += j.dropped;
+    for (const auto& [what, n] : j.unexpected) unexpected[what] += n;
+  }
+};
+
+// Where each coordinator listens now: a restart moves it to another port. The fault loop writes,
+// the nodes read.
+class Addresses {
+ public:
+  explicit Addresses(int n) : addrs_(static_cast<std::size_t>(n)) {}
+  void set(int i, std::string addr) {
+    std::lock_guard lock(mu_);
+    addrs_[static_cast<std::size_t>(i)] = std::move(addr);
+  }
+  std::string get(int i) const {
+    std::lock_guard lock(mu_);
+    return addrs_[static_cast<std::size_t>(i)];
+  }
+  int size() const { return static_cast<int>(addrs_.size()); }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> addrs_;
+};
+
+bool not_leader(const grpc::Status& s) {
+  return s.error_code() == grpc::StatusCode::FAILED_PRECONDITION &&
+         s.error_message().starts_with("not leader");
+}
+bool must_register(const grpc::Status& s) {
+  return s.error_code() == grpc::StatusCode::FAILED_PRECONDITION &&
+         s.error_message() == "node must RegisterNode before using coordinator APIs";
+}
+bool not_ready(const grpc::Status& s) {
+  return s.error_code() == grpc::StatusCode::FAILED_PRECONDITION &&
+         s.error_message() == "job not ready (membership barrier)";
+}
+
+// What a node does with an answer that is not the operation's own.
+enum class Route { kAnswer, kSameAgain, kElsewhere };
+
+Route route_of(const grpc::Status& s) {
+  switch (s.error_code()) {
+    case grpc::StatusCode::INTERNAL:
+      // The change may or may not have been kept: only an OK tells, so the same call goes again.
+      return Route::kSameAgain;
+    case grpc::StatusCode::UNAVAILABLE:
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+    case grpc::StatusCode::CANCELLED:
+      return Route::kElsewhere;
+    default:
+      return not_leader(s) ? Route::kElsewhere : Route::kAnswer;
+  }
+}
+
+struct Answer {
+  grpc::Status status;
+  int coordinator = 0;
+  std::uint64_t sent = 0;
+  std::uint64_t answered = 0;
+};
+
+// A node of the job, as an agent drives it: registers, leases ranges, reports its cursor in steps
+// to each range's end and sends heartbeats, moving between the coordinators until one leads.
+class Node {
+ public:
+  struct Config {
+    std::string id;
+    std::uint64_t seed;
+    milliseconds deadline;  // of each call
+    int steps;
+  };
+  Node(Config config, const Addresses& addrs, std::atomic<std::uint64_t>& ticks,
+       Clock::time_point until)
+      : config_(std::move(config)),
+        rng_(config_.seed),
+        addrs_(addrs),
+        ticks_(ticks),
+        until_(until),
+        stubs_(static_cast<std::size_t>(addrs.size())),
+        stub_addrs_(static_cast<std::size_t>(addrs.size())),
+        current_(pick(rng_, 0, addrs.size() - 1)) {}
+
+  // Works until the time is up.
+  void run() {
+    if (!register_until_ok()) return;
+    for (std::uint64_t op = 0; Clock::now() < until_; ++op) {
+      if (op % 8 == 0) beat();
+      if (held_.empty()) {
+        lease_more();
+      } else {
+        report();
+      }
+    }
+  }
+
+  // A heartbeat answered OK, which the leader answers only once a save that holds it is on disk.
+  bool save_once() {
+    while (Clock::now() < until_) {
+      if (auto a = send_heartbeat(); a && a->status.ok()) return true;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return false;
+  }
+
+  const Journal& journal() const { return journal_; }
+
+ private:
+  struct Held {
+    std::string lease_id;
+    Range range;
+    std::uint64_t cursor;
+  };
+
+  v0::Coordinator::Stub& stub(int i) {
+    const auto k = static_cast<std::size_t>(i);
+    std::string addr = addrs_.get(i);
+    if (!stubs_[k] || stub_addrs_[k] != addr) {
+      grpc::ChannelArguments args;
+      args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 50);
+      args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 50);
+      args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 200);
+      stubs_[k] = v0::Coordinator::NewStub(
+          grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args));
+      stub_addrs_[k] = std::move(addr);
+    }
+    return *stubs_[k];
+  }
+
+  // Sends one call until it has an answer of its operation: a follower's "not leader", an
+  // unreachable coordinator and a passed deadline move the node to the next coordinator, and
+  // INTERNAL sends the same call again. Nullopt when the time is up first.
+  template <typename Call>
+  std::optional<Answer> send(Call call) {
+    int misses = 0;
+    while (Clock::now() < until_) {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + config_.deadline);
+      Answer a;
+      a.coordinator = current_;
+      a.sent = ticks_++;
+      a.status = call(stub(current_), ctx);
+      a.answered = ticks_++;
+      ++journal_.calls;
+      switch (route_of(a.status)) {
+        case Route::kAnswer:
+          return a;
+        case Route::kSameAgain:
+          ++journal_.internal;
+          break;
+        case Route::kElsewhere:
+          ++journal_.redirected;
+          current_ = (current_ + 1) % addrs_.size();
+          // Once around every coordinator without a leader: a takeover needs a renewal or two.
+          if (++misses % addrs_.size() == 0) std::this_thread::sleep_for(milliseconds(30));
+          break;
+      }
+    }
+    return std::nullopt;
+  }
+
+  void note_unexpected(const char* call, const grpc::Status& s) {
+    ++journal_.unexpected[std::string(call) + ": " + std::to_string(s.error_code()) + " " +
+                          s.error_message()];
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+
+  bool register_until_ok() {
+    while (Clock::now() < until_) {
+      auto a = send([&](v0::Coordinator::Stub& stub, grpc::ClientContext& ctx) {
+        v0::RegisterNodeRequest req;
+        req.set_job_id(kJob);
+        req.set_node_id(config_.id);
+        req.mutable_caps()->set_max_fetch_concurrency(4);
+        req.mutable_caps()->set_max_inflight_bytes(1 << 20);
+        v0::RegisterNodeResponse resp;
+        return stub.RegisterNode(&ctx, req, &resp);
+      });
+      if (!a) return false;
+      if (a->status.ok()) return true;
+      note_unexpected("RegisterNode", a->status);
+    }
+    return false;
+  }
+
+  // After an answer that every call may get; false for any other.
+  bool handled(const char* call, const Answer& a) {
+    const grpc::Status& s = a.status;
+    if (must_register(s)) {
+      // Every node is a member of the frozen membership, which nothing removes it from: the
+      // coordinator lost the acknowledged registration. The node registers again.
+      journal_.forgotten.push_back(std::string(call) + " of " + config_.id + " by coord-" +
+                                   std::to_string(a.coordinator) + " (sent " +
+                                   std::to_string(a.sent) + ")");
+      (void)register_until_ok();
+      return true;
+    }
+    if (not_ready(s)) {
+      std::this_thread::sleep_for(milliseconds(20));
+      return true;
+    }
+    return false;
+  }
+
+  std::optional<Answer> send_heartbeat() {
+    return send([&](v0::Coordinator::Stub& stub, grpc::ClientContext& ctx) {
+      v0::HeartbeatRequest req;
+      req.set_job_id(kJob);
+      req.set_node_id(config_.id);
+      req.set_unix_time_ms(unix_ms());
+      v0::HeartbeatResponse resp;
+      return stub.Heartbeat(&ctx, req, &resp);
+    });
+  }
+
+  void beat() {
+    auto a = send_heartbeat();
+    if (!a || a->status.ok() || handled("Heartbeat", *a)) return;
+    note_unexpected("Heartbeat", a->status);
+  }
+
+  void lease_more() {
+    v0::RequestLeaseResponse resp;
+    const std::uint32_t want = static_cast<std::uint32_t>(pick(rng_, 1, 2));
+    auto a = send([&](v0::Coordinator::Stub& stub, grpc::ClientContext& ctx) {
+      v0::RequestLeaseRequest req;
+      req.set_job_id(kJob);
+      req.set_node_id(config_.id);
+      req.set_want(want);
+      resp.Clear();
+      return stub.RequestLease(&ctx, req, &resp);
+    });
+    if (!a || handled("RequestLease", *a)) return;
+    if (!a->status.ok()) return note_unexpected("RequestLease", a->status);
+    for (const v0::Lease& l : resp.leases()) {
+      const Range range{l.range().start_id(), l.range().end_id()};
+      journal_.granted.push_back(
+          {l.lease_id(), config_.id, a->coordinator, range, a->sent, a->answered});
+      held_.push_back({l.lease_id(), range, l.cursor()});
+    }
+    // A drained job, or ranges all leased out: ask again a little later.
+    if (resp.leases().empty()) std::this_thread::sleep_for(milliseconds(30));
+  }
+
+  std::uint64_t next_cursor(const Held& h) const {
+    const std::uint64_t span = h.range.end - h.range.start;
+    const std::uint64_t step =
+        std::max<std::uint64_t>(1, (span + config_.steps - 1) / config_.steps);
+    return std::min(h.range.end, h.cursor + step);
+  }
+
+  void report() {
+    Held& h = held_.front();
+    const std::uint64_t cursor = next_cursor(h);
+    auto a = send([&](v0::Coordinator::Stub& stub, grpc::ClientContext& ctx) {
+      v0::ReportProgressRequest req;
+      req.set_job_id(kJob);
+      req.set_node_id(config_.id);
+      req.set_lease_id(h.lease_id);
+      req.set_cursor(cursor);
+      req.set_delivered_samples(cursor - h.cursor);
+      req.set_unix_time_ms(unix_ms());
+      v0::ReportProgressResponse resp;
+      return stub.ReportProgress(&ctx, req, &resp);
+    });
+    if (!a) return;
+    if (a->status.ok()) return acknowledged(h, cursor, *a);
+    if (a->status.error_code() == grpc::StatusCode::NOT_FOUND &&
+        a->status.error_message() == "unknown lease_id") {
+      // Expired and dealt again, or never kept: the node lets it go.
+      ++journal_.dropped;
+      held_.pop_front();
+      return;
+    }
+    if (handled("ReportProgress", *a)) return;
+    note_unexpected("ReportProgress", a->status);
+    held_.pop_front();
+  }
+
+  void acknowledged(Held& h, std::uint64_t cursor, const Answer& a) {
+    const Told told{h.lease_id, config_.id, a.coordinator, Range{h.range.start, cursor},
+                    a.sent,     a.answered};
+    journal_.consumed.push_back(told);
+    h.cursor = cursor;
+    if (cursor < h.range.end) return;
+    journal_.completed.push_back(told);
+    held_.pop_front();
+  }
+
+  Config config_;
+  Rng rng_;
+  const Addresses& addrs_;
+  std::atomic<std::uint64_t>& ticks_;
+  Clock::time_point until_;
+  std::vector<std::unique_ptr<v0::Coordinator::Stub>> stubs_;
+  std::vector<std::string> stub_addrs_;
+  int current_;
+  std::deque<Held> held_;
+  Journal journal_;
+};
+
+// "key=value" lines of the leader-lease file; empty when the file or the key is missing.
+std::string lease_field(const std::string& path, const std::string& key) {
+  std::istringstream in(file_text(path));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + "=")) return line.substr(key.size() + 1);
+  }
+  return {};
+}
+
+// The coordinators of the job and the faults done to them. Lives on the test's main thread,
+// which starts every process (a child dies with the thread that forked it).
+class Faults {
+ public:
+  Faults(const Settings& settings, Rng& rng, Addresses& addrs, std::string keep_dir)
+      : settings_(settings), rng_(rng), addrs_(addrs), keep_dir_(std::move(keep_dir)) {
+    for (int i = 0; i < settings.coordinators; ++i) {
+      Coordinator c;
+      c.process = std::make_unique<CoordinatorProcess>();
+      c.id = "coord-" + std::to_string(i);
+      coords_.push_back(std::move(c));
+    }
+  }
+
+  ::testing::AssertionResult start_all() {
+    for (int i = 0; i < size(); ++i) {
+      if (auto started = start(i); !started) return started;
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Stops and kills coordinators at random moments until `until`. Stops end on time: the loop
+  // wakes for the next fault or the next stop that is due, whichever comes first.
+  void run(Clock::time_point until) {
+    Clock::time_point next_fault = Clock::now();
+    while (Clock::now() < until && failures_.empty()) {
+      end_due_stops();
+      restart_the_dead();
+      if (Clock::now() >= next_fault) {
+        fault();
+        // Half the faults overlap the stops before them; after the others the nodes work
+        // undisturbed for a while, so that saves are pending again when the next one comes.
+        Clock::time_point from = Clock::now();
+        if (chance(rng_, 0.5)) {
+          for (const Coordinator& c : coords_)
+            from = std::max(from, c.stopped_until.value_or(from));
+        }
+        const int ttl = settings_.ha_ttl_ms;
+        next_fault = from + milliseconds(pick(rng_, ttl / 4, ttl));
+      }
+      Clock::time_point wake = std::min(next_fault, until);
+      for (const Coordinator& c : coords_) {
+        if (c.stopped_until) wake = std::min(wake, *c.stopped_until);
+      }
+      std::this_thread::sleep_until(wake);
+    }
+  }
+
+  // Every coordinator runs again.
+  void calm() {
+    for (Coordinator& c : coords_) {
+      if (c.stopped_until) c.process->resume();
+      c.stopped_until.reset();
+    }
+    restart_the_dead();
+  }
+
+  // Keeps every coordinator's logs, the state file and the leader-lease file in the keep dir.
+  void keep_files() {
+    for (int i = 0; i < size(); ++i) keep_logs(i);
+    std::error_code ec;
+    fs::copy_file(state_file(), keep_dir_ + "/state.json", fs::copy_options::overwrite_existing,
+                  ec);
+    fs::copy_file(lease_file(), keep_dir_ + "/leader_lease", fs::copy_options::overwrite_existing,
+                  ec);
+  }
+
+  std::string state_file() const { return state_path(*coords_[0].process); }
+  std::string lease_file() const { return lease_path(*coords_[0].process); }
+  int stops() const { return stops_; }
+  int kills() const { return kills_; }
+  const std::vector<std::string>& failures() const { return failures_; }
+
+ private:
+  struct Coordinator {
+    std::unique_ptr<CoordinatorProcess> process;
+    std::string id;
+    std::optional<Clock::time_point> stopped_until;
+    int runs = 0;
+  };
+
+  int size() const { return static_cast<int>(coords_.size()); }
+  Coordinator& at(int i) { return coords_[static_cast<std::size_t>(i)]; }
+
+  std::vector<std::string> args(int i) {
+    const Settings& s = settings_;
+    std::vector<std::string> a = {"--manifest-hash",        kHash,
+                                  "--dev-total-samples",    std::to_string(s.blocks * kBlockSize),
+                                  "--dev-block-size",       std::to_string(kBlockSize),
+                                  "--world-size",           std::to_string(s.nodes),
+                                  "--lease-ttl-ms",         std::to_string(s.lease_ttl_ms),
+                                  "--lease-log-path",       "none",
+                                  "--ha-lease-ttl-ms",      std::to_string(s.ha_ttl_ms),
+                                  "--ha-renew-interval-ms", std::to_string(s.renew_ms),
+                                  "--ha-leader-id",         at(i).id};
+    // Every coordinator shares the first one's root, and so the state file and the leader lease.
+    if (i > 0) a.insert(a.end(), {"--manifest-store-root", at(0).process->store_root()});
+    return a;
+  }
+
+  ::testing::AssertionResult start(int i) {
+    Coordinator& c = at(i);
+    auto started = c.process->start(args(i));
+    if (started) {
+      addrs_.set(i, c.process->addr());
+      ++c.runs;
+    }
+    return started;
+  }
+
+  // The index of the coordinator the leader-lease file names; a random one when it names none.
+  int leader() {
+    const std::string id = lease_field(lease_file(), "leader_id");
+    for (int i = 0; i < size(); ++i) {
+      if (at(i).id == id) return i;
+    }
+    return pick(rng_, 0, size() - 1);
+  }
+
+  // True while `c` writes a save of its own: the temporary file named with its process id exists.
+  bool saving(const Coordinator& c) const {
+    const std::string prefix =
+        fs::path(state_file()).filename().string() + "." + std::to_string(c.process->pid()) + ".";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fs::path(state_file()).parent_path(), ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(prefix) && name.ends_with(".tmp")) return true;
+    }
+    return false;
+  }
+
+  // One fault: mostly stops of the leader, alone or with every other coordinator, and now and
+  // then a stop of any coordinator or a kill.
+  void fault() {
+    const int ttl = settings_.ha_ttl_ms;
+    const double roll = std::uniform_real_distribution<double>(0, 1)(rng_);
+    if (roll < 0.3) {
+      stop(leader(), pick(rng_, ttl * 3 / 10, ttl * 2));
+    } else if (roll < 0.75) {
+      stand_still();
+    } else if (roll < 0.9) {
+      stop(pick(rng_, 0, size() - 1), pick(rng_, ttl * 3 / 10, ttl * 2));
+    } else if (const int i = pick(rng_, 0, size() - 1); roll < 0.95 && !at(i).stopped_until) {
+      kill_and_restart(i);
+    }
+  }
+
+  // Every coordinator stands still, the leader in the middle of a save; the leader runs again
+  // first, past its lease's lifetime, with nobody else leading: it takes its own lease again
+  // under a new term while the callers of its pending saves wait.
+  void stand_still() {
+    const int lead = leader();
+    const int ttl = settings_.ha_ttl_ms;
+    const int ms = pick(rng_, ttl, ttl * 3 / 2);
+    if (!stop(lead, ms)) return;
+    for (int i = 0; i < size(); ++i) {
+      if (i != lead) stop(i, ms + pick(rng_, 50, ttl / 2));
+    }
+  }
+
+  // Stops coordinator `i` for `ms`, preferably while it writes a save: a leader stopped then has
+  // callers waiting for saves when it runs again. False when it was stopped already.
+  bool stop(int i, int ms) {
+    Coordinator& c = at(i);
+    if (c.stopped_until) return false;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      c.process->pause();
+      if (saving(c)) break;
+      c.process->resume();
+      std::this_thread::sleep_for(std::chrono::microseconds(pick(rng_, 0, 1500)));
+    }
+    c.process->pause();
+    c.stopped_until = Clock::now() + milliseconds(ms);
+    ++stops_;
+    return true;
+  }
+
+  // Lets the stops that are due go on, earliest first; one in ten is killed instead.
+  void end_due_stops() {
+    std::vector<int> due;
+    for (int i = 0; i < size(); ++i) {
+      if (at(i).stopped_until && *at(i).stopped_until <= Clock::now()) due.push_back(i);
+    }
+    std::sort(due.begin(), due.end(),
+              [this](int a, int b) { return *at(a).stopped_until < *at(b).stopped_until; });
+    for (const int i : due) {
+      at(i).stopped_until.reset();
+      if (chance(rng_, 0.1)) {
+        kill_and_restart(i);
+      } else {
+        at(i).process->resume();
+      }
+    }
+  }
+
+  // Coordinators that ended by themselves: a failure of the coordinator, kept and restarted.
+  void restart_the_dead() {
+    for (int i = 0; i < size(); ++i) {
+      if (at(i).stopped_until || at(i).process->running()) continue;
+      failures_.push_back(at(i).id + " ended by itself (run " + std::to_string(at(i).runs) +
+                          "); its logs are in " + keep_dir_);
+      kill_and_restart(i);
+    }
+  }
+
+  void kill_and_restart(int i) {
+    Coordinator& c = at(i);
+    c.process->kill();
+    c.stopped_until.reset();
+    ++kills_;
+    keep_logs(i);
+    // A process killed inside a lease attempt leaves the update lock, which holds every takeover
+    // off for ten lease lifetimes; an operator who restarts it removes the lock it left.
+    const std::string update_lock = lease_file() + ".update_lock";
+    if (file_text(update_lock).starts_with(c.id + " ")) fs::remove(update_lock);
+    if (auto started = start(i); !started) {
+      failures_.push_back(c.id + " did not start again: " + std::string(started.message()));
+    }
+  }
+
+  // The logs of coordinator `i`'s current run, which its next start overwrites.
+  void keep_logs(int i) {
+    const std::string stem = keep_dir_ + "/" + at(i).id + ".run-" + std::to_string(at(i).runs);
+    put_file(stem + ".out", at(i).process->log());
+    put_file(stem + ".err", at(i).process->err());
+  }
+
+  const Settings& settings_;
+  Rng& rng_;
+  Addresses& addrs_;
+  std::string keep_dir_;
+  std::vector<Coordinator> coords_;
+  std::vector<std::string> failures_;
+  int stops_ = 0;
+  int kills_ = 0;
+};
+
+// The completed ranges of a state file merged into disjoint sorted ranges.
+std::vector<Range> merged(std::vector<Range> ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<Range> out;
+  for (const Range& r : ranges) {
+    if (!out.empty() && r.start <= out.back().end) {
+      out.back().end = std::max(out.back().end, r.end);
+    } else {
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+bool covered(const std::vector<Range>& disjoint, const Range& r) {
+  auto after = std::upper_bound(disjoint.begin(), disjoint.end(), Range{r.start, UINT64_MAX});
+  if (after == disjoint.begin()) return false;
+  const Range& holder = *std::prev(after);
+  return holder.start <= r.start && r.end <= holder.end;
+}
+
+// Acknowledged completions that the stored state does not hold.
+std::vector<std::string> lost_completions(const Journal& j, const std::vector<Range>& stored) {
+  const std::vector<Range> disjoint = merged(stored);
+  std::vector<std::string> lost;
+  for (const Told& t : j.completed) {
+    if (!covered(disjoint, t.range)) lost.push_back(t.text());
+  }
+  return lost;
+}
+
+// Lease ids granted in more than one acknowledged reply.
+std::vector<std::string> repeated_lease_ids(const Journal& j) {
+  std::map<std::string, std::vector<const Told*>> by_id;
+  for (const Told& t : j.granted) by_id[t.lease_id].push_back(&t);
+  std::vector<std::string> out;
+  for (const auto& [id, grants] : by_id) {
+    if (grants.size() < 2) continue;
+    std::string line = id + " granted " + std::to_string(grants.size()) + " times:";
+    for (const Told* t : grants) line += "\n      " + t->text();
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+// Acknowledged consumed intervals that a lease granted after the acknowledgement overlaps: a
+// lease asked for after a node was told that an interval was consumed must not hand it out again.
+// The remainder of an expired lease starts at its last acknowledged cursor or later, so a lawful
+// redelivery never overlaps, and a reply that was not OK was never an acknowledgement.
+std::vector<std::string> redelivered(const Journal& j) {
+  std::vector<const Told*> grants;
+  std::uint64_t longest = 0;
+  for (const Told& t : j.granted) {
+    grants.push_back(&t);
+    longest = std::max(longest, t.range.end - t.range.start);
+  }
+  std::sort(grants.begin(), grants.end(),
+            [](const Told* a, const Told* b) { return a->range.start < b->range.start; });
+  std::vector<std::string> out;
+  for (const Told& c : j.consumed) {
+    if (c.range.start >= c.range.end) continue;
+    const std::uint64_t from = c.range.start > longest ? c.range.start - longest : 0;
+    auto it = std::lower_bound(grants.begin(), grants.end(), from,
+                               [](const Told* g, std::uint64_t v) { return g->range.start < v; });
+    for (; it != grants.end() && (*it)->range.start < c.range.end; ++it) {
+      const Told& g = **it;
+      if (g.sent > c.answered && g.range.end > c.range.start) {
+        out.push_back("consumed " + c.text() + "\n      granted again in " + g.text());
+      }
+    }
+  }
+  return out;
+}
+
+// The first `limit` lines of a list, and how many were left off.
+std::string listing(const char* title, const std::vector<std::string>& lines,
+                    std::size_t limit = 20) {
+  std::ostringstream out;
+  out << "  " << title << ": " << lines.size() << "\n";
+  for (std::size_t i = 0; i < lines.size() && i < limit; ++i) out << "    " << lines[i] << "\n";
+  if (lines.size() > limit) out << "    ... and " << lines.size() - limit << " more\n";
+  return out.str();
+}
+
+std::string counts(const Journal& j, const Faults& f, const std::string& term) {
+  std::ostringstream out;
+  out << "  " << j.calls << " calls, " << j.granted.size() << " leases granted, "
+      << j.consumed.size() << " progress reports acknowledged, " << j.completed.size()
+      << " completions acknowledged, " << j.redirected << " redirected, " << j.internal
+      << " INTERNAL answers sent again, " << j.dropped << " leases dropped as unknown; "
+      << f.stops() << " stops, " << f.kills() << " kills, final leader term " << term << "\n";
+  for (const auto& [what, n] : j.unexpected)
+    out << "    other answer x" << n << ": " << what << "\n";
+  return out.str();
+}
+
+std::string make_keep_dir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/qz4-chaos-XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) return "/tmp";
+  return templ;
+}
+
+// Nodes that wait for a stopped coordinator longer than any stop lasts are the ones told OK by
+// a leader that stood still; the others (one in three) give up within half a leader-lease
+// lifetime and drive the takeover meanwhile.
+milliseconds call_deadline(const Settings& s, int node) {
+  return node % 3 != 2 ? milliseconds(2 * s.ha_ttl_ms + 3000) : milliseconds(s.ha_ttl_ms / 2);
+}
+
+// Every acknowledged completion is in the state the last leader stores, no lease id is granted
+// twice, no interval a node was told it consumed is leased again and no acknowledged registration
+// is forgotten, whatever stops and kills the coordinators went through.
+TEST(Chaos, AcknowledgedWorkSurvivesStopsAndKillsOfCoordinators) {
+  const std::uint64_t seed = seed_of_run();
+  Rng rng(seed);
+  const Settings settings = draw_settings(rng, seed);
+  std::cout << "chaos: " << settings.describe() << std::endl;
+  SCOPED_TRACE(settings.describe());
+
+  const std::string keep_dir = make_keep_dir();
+  Addresses addrs(settings.coordinators);
+  Faults faults(settings, rng, addrs, keep_dir);
+  ASSERT_TRUE(faults.start_all());
+
+  std::atomic<std::uint64_t> ticks{0};
+  const Clock::time_point until = Clock::now() + settings.chaos;
+  std::vector<std::unique_ptr<Node>> nodes;
+  for (int i = 0; i < settings.nodes; ++i) {
+    nodes.push_back(std::make_unique<Node>(Node::Config{"node-" + std::to_string(i), rng(),
+                                                        call_deadline(settings, i), settings.steps},
+                                           addrs, ticks, until));
+  }
+  {
+    std::vector<std::jthread> threads;
+    for (auto& n : nodes) threads.emplace_back([&n] { n->run(); });
+    faults.run(until);
+    faults.calm();
+  }
+
+  // One coordinator leads again and saves once more: its state file then holds all it keeps.
+  Node last({"node-0", rng(), milliseconds(5000), settings.steps}, addrs, ticks,
+            Clock::now() + std::chrono::seconds(20));
+  ASSERT_TRUE(last.save_once()) << "no coordinator led after the faults; logs in " << keep_dir;
+  const nlohmann::json stored = nlohmann::json::parse(file_text(faults.state_file()));
+  const std::string term = lease_field(faults.lease_file(), "term");
+
+  Journal all;
+  for (const auto& n : nodes) all.merge(n->journal());
+  const std::vector<std::string> lost = lost_completions(all, completed_in(stored));
+  const std::vector<std::string> repeated = repeated_lease_ids(all);
+  const std::vector<std::string> overlaps = redelivered(all);
+  std::cout << "chaos:" << counts(all, faults, term) << std::flush;
+
+  EXPECT_TRUE(faults.failures().empty()) << ::testing::PrintToString(faults.failures());
+  EXPECT_GT(all.completed.size(), 0u) << "the job made no progress";
+  EXPECT_NE(term, "1") << "no takeover happened";
+  const bool broken =
+      !lost.empty() || !repeated.empty() || !overlaps.empty() || !all.forgotten.empty();
+  EXPECT_FALSE(broken) << "what the nodes were told OK does not hold (" << settings.describe()
+                       << "):\n"
+                       << counts(all, faults, term)
+                       << listing("acknowledged completions missing from the stored state", lost)
+                       << listing("lease ids granted more than once", repeated)
+                       << listing("acknowledged intervals leased again", overlaps)
+                       << listing("acknowledged registrations forgotten", all.forgotten)
+                       << "  logs and files: " << keep_dir;
+  // QZ4_E2E_CHAOS_KEEP (any value) keeps the logs of a run that passed too.
+  if (::testing::Test::HasFailure() || std::getenv("QZ4_E2E_CHAOS_KEEP") != nullptr) {
+    faults.keep_files();
+    std::cout << "chaos: logs and files kept in " << keep_dir << std::endl;
+  } else {
+    std::error_code ec;
+    fs::remove_all(keep_dir, ec);
+  }
+}
+
+}  // namespace
+}  // namespace qz4::e2e
