@@ -82,14 +82,22 @@ class Job {
             clock) {}
 
   // Makes a change, then asks for a save; the answer records the document then on disk.
-  int change_and_request(bool rejoins = true, std::function<void()> then = {}) {
-    int mine;
+  // A change, and the load of the state it was made on.
+  struct Change {
+    int id;
     std::uint64_t load;
-    {
-      std::lock_guard lock(mu_);
-      mine = ++changes_;
-      load = load_;
-    }
+  };
+  Change change() {
+    std::lock_guard lock(mu_);
+    return {++changes_, load_};
+  }
+
+  int change_and_request(bool rejoins = true, std::function<void()> then = {}) {
+    return request(change(), rejoins, std::move(then));
+  }
+  // Asks for a save of `c`; the answer records the document then on disk.
+  int request(Change c, bool rejoins = true, std::function<void()> then = {}) {
+    const int mine = c.id;
     committer_.request(
         [this, mine, then](const Result& r) {
           {
@@ -99,7 +107,7 @@ class Job {
           }
           if (then) then();
         },
-        rejoins, load);
+        rejoins, c.load);
     return mine;
   }
   void reload() {
@@ -244,8 +252,10 @@ TEST(GroupCommit, OnlyADocumentOfTheRequestsLoadAnswersItOk) {
   job.hold_writes(true);
   const int built_before = job.change_and_request();
   ASSERT_TRUE(eventually([&] { return job.builds() == 1; }));
-  const int lost = job.change_and_request();
+  // Made before the reload, asked for after it: no document can be built before the reload.
+  const Job::Change lost_change = job.change();
   job.reload();
+  const int lost = job.request(lost_change);
   const int after = job.change_and_request();
   job.hold_writes(false);
   ASSERT_TRUE(eventually([&] { return job.answered() == 3; }));

@@ -106,10 +106,12 @@ TEST(LeaderFaults, TermsThatStartAgainStillReload) {
   }
   ASSERT_TRUE(request_lease(a.stub(), "node-a", 1).status.ok());
 
-  fs::remove(lease);
+  // A renewal under way may write the lease again right after it is removed: remove it until
+  // an acquire under term 1 follows.
   const auto deadline = Clock::now() + std::chrono::seconds(5);
   while (lease_field(file_text(lease), "term") != "1" && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fs::remove(lease);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   ASSERT_EQ(lease_field(file_text(lease), "term"), "1");
   const grpc::Status beat = while_fenced([&] { return heartbeat(a.stub(), "node-a", unix_ms()); });
