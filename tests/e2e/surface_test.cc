@@ -23,6 +23,8 @@ using ::testing::SizeIs;
 constexpr char kHeartbeat[] = "/qz4.v0.Coordinator/Heartbeat";
 constexpr char kRegister[] = "/qz4.v0.Coordinator/RegisterNode";
 constexpr char kSnapshot[] = "/qz4.v0.Coordinator/GetJobSnapshot";
+constexpr char kRequestLease[] = "/qz4.v0.Coordinator/RequestLease";
+constexpr char kReportProgress[] = "/qz4.v0.Coordinator/ReportProgress";
 
 std::string heartbeat_bytes(const std::string& node_id) {
   v0::HeartbeatRequest req;
@@ -92,6 +94,43 @@ TEST_F(Surface, QueryPartOfThePathIsIgnored) {
   v0::RegisterNodeResponse resp;
   ASSERT_TRUE(resp.ParseFromString(reg.messages[0]));
   EXPECT_EQ(resp.registered_nodes(), 1u);
+}
+
+TEST_F(Surface, RequestWithoutAFieldItsOperationNeedsIsInvalid) {
+  v0::RegisterNodeRequest no_caps;
+  no_caps.set_job_id(kJob);
+  no_caps.set_node_id("node-a");
+  v0::RequestLeaseRequest no_want;
+  no_want.set_job_id(kJob);
+  no_want.set_node_id("node-a");
+  v0::ReportProgressRequest no_lease;
+  no_lease.set_job_id(kJob);
+  no_lease.set_node_id("node-a");
+  no_lease.set_cursor(1);
+  struct Case {
+    const char* path;
+    std::string bytes;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {kRegister, no_caps.SerializeAsString(), "caps is required"},
+      {kRegister, register_bytes(" "), "node_id must be non-empty"},
+      {kRequestLease, no_want.SerializeAsString(), "want must be > 0"},
+      {kReportProgress, no_lease.SerializeAsString(), "lease_id must be non-empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    RawReply r = raw_call(*coord_.channel(), c.path, {c.bytes});
+    EXPECT_EQ(r.status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(r.status.error_message(), c.message);
+  }
+  auto snapshot = job_snapshot(coord_.stub());
+  ASSERT_TRUE(snapshot.status.ok()) << snapshot.status.error_message();
+  EXPECT_EQ(snapshot.msg.registered_nodes(), 0u);
+
+  // Caps without a field set are caps all the same.
+  RawReply reg = raw_call(*coord_.channel(), kRegister, {register_bytes("node-a")});
+  EXPECT_TRUE(reg.status.ok()) << reg.status.error_message();
 }
 
 TEST_F(Surface, CompressedRequestIsRefusedBeforeTheOperation) {
