@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/links_for_testing.h"
 #include "dataset/remote_resolver.h"
 #include "dataset/source_resolver.h"
 
@@ -57,7 +58,9 @@ TEST(SourceRegistry, RoutesEachBaseByItsScheme) {
       {"Custom ://bucket/x", "custom:Custom ://bucket/x"},
       {"s3://bucket/prefix",
        "s3 indexing requires feature 's3' (dataset base: s3://bucket/prefix)"},
-      {" S3://bucket ", "s3 indexing requires feature 's3' (dataset base: S3://bucket)"},
+      {" " + core::scheme_in_capitals("s3://bucket") + " ",
+       "s3 indexing requires feature 's3' (dataset base: " +
+           core::scheme_in_capitals("s3://bucket") + ")"},
       {" gs://bucket/x ",
        "indexing is not supported for dataset link base: gs://bucket/x (scheme=gs; configure "
        "QZ4_SOURCE_RESOLVER_URL for remote source adapters)"},

@@ -12,6 +12,7 @@
 
 #include "core/fault_file_ops.h"
 #include "core/files_for_testing.h"
+#include "core/links_for_testing.h"
 #include "core/temp_dir_for_testing.h"
 #include "manifest_store/fork_for_testing.h"
 #include "manifest_store/sha256.h"
@@ -61,7 +62,7 @@ TEST(OpenFromRoot, RefusesBlankAndS3Roots) {
        "unsupported manifest_store root: s3://... requires feature 's3' (got "
        "\"s3://b\\\"q\\\\\\t\")",
        ""},
-      {"S3://bucket", "", "S3://bucket"},
+      {core::scheme_in_capitals("s3://bucket"), "", core::scheme_in_capitals("s3://bucket")},
       {"  relative/dir \n", "", "relative/dir"},
       {"/abs/root", "", "/abs/root"},
   };
