@@ -267,13 +267,6 @@ std::expected<std::unique_ptr<UpdateLockGuard>, Error> take_update_lock(
   return std::make_unique<UpdateLockGuard>(ops, std::move(lock_path), std::move(token));
 }
 
-// Whether the lease file holds `record`, as read now.
-bool lease_holds(const std::string& lease_path, const LeaderLeaseRecord& record,
-                 core::FileOps& ops) {
-  auto current = read_record(lease_path, ops);
-  return current && *current && **current == record;
-}
-
 // The lease as this process last wrote it, when `gate` knows of a write.
 bool written_by_this_process(const HaGate* gate, const LeaderLeaseRecord& record) {
   return gate != nullptr && gate->written_expiry.load() != 0 &&
@@ -322,9 +315,10 @@ AttemptResult decide_and_write(const LeaderLeaseConfig& config, core::FileOps& o
     return Follower{std::move(*current)};
   }
   const LeaderLeaseRecord record{config.leader_id, term, new_expiry};
-  auto written = write_record(config.lease_path, record, ops);
+  bool renamed = false;
+  auto written = write_record(config.lease_path, record, ops, &renamed);
   // What the lease file now holds is this process's, also when a step after the rename failed.
-  if (gate != nullptr && (written || lease_holds(config.lease_path, record, ops))) {
+  if (gate != nullptr && renamed) {
     gate->written_term.store(term);
     gate->written_expiry.store(new_expiry);
   }
@@ -363,7 +357,9 @@ std::expected<std::optional<LeaderLeaseRecord>, Error> read_record(const std::st
 }
 
 std::expected<void, Error> write_record(const std::string& lease_path,
-                                        const LeaderLeaseRecord& record, core::FileOps& ops) {
+                                        const LeaderLeaseRecord& record, core::FileOps& ops,
+                                        bool* renamed) {
+  if (renamed != nullptr) *renamed = false;
   if (!survives_round_trip(record.leader_id)) {
     return std::unexpected(Error("leader id " +
                                  core::escape_quoted(core::decode_utf8_lossy(record.leader_id)) +
@@ -376,6 +372,7 @@ std::expected<void, Error> write_record(const std::string& lease_path,
   // coordinator of the job until someone removes it.
   auto written = core::replace_file_durably(ops, lease_path + ".tmp", lease_path,
                                             format_record(record), O_CREAT | O_TRUNC);
+  if (renamed != nullptr) *renamed = written || written.error().renamed;
   if (!written) return std::unexpected(io_failure(written.error().io_error()));
   if (written->refused) observe::warn_dir_sync_refused(written->dir, written->refused->to_string());
   return {};

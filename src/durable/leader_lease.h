@@ -79,10 +79,12 @@ std::expected<std::optional<LeaderLeaseRecord>, core::Error> read_record(
 // lease in place. A directory sync that the file system refuses is logged once and counts as
 // done. A record whose leader id would not read back unchanged (a line feed, white space at
 // either end, invalid UTF-8) is refused before anything is written: such a file would be misread
-// by every coordinator.
+// by every coordinator. `renamed`, when given, learns whether the file now holds `record`, which
+// a failure after the rename (of the directory sync) leaves so.
 std::expected<void, core::Error> write_record(const std::string& lease_path,
                                               const LeaderLeaseRecord& record,
-                                              core::FileOps& ops = core::FileOps::posix());
+                                              core::FileOps& ops = core::FileOps::posix(),
+                                              bool* renamed = nullptr);
 
 // One blocking attempt: acquire (term 1) when no lease exists, renew a lease under this
 // coordinator's id that has not expired under the same term, follow another holder's unexpired

@@ -458,6 +458,22 @@ TEST(TickOnce, LeaseLifecycleAcrossTwoCoordinators) {
 // lease of the first as a new holding when it starts, as a restart under the id of a dead process
 // must; the first then refuses to go on under an expiry it did not write, and takes over only
 // once the lease has expired.
+// A write whose directory sync failed after the rename still left this process's lease in the
+// file: the attempt fails, and the next one renews that lease rather than take it for another's.
+TEST(TickOnce, LeaseRenamedBeforeAFailedDirectorySyncIsStillOwn) {
+  core::TempDirForTesting dir;
+  const std::string path = dir.sub("ha/h.leader_lease");
+  const LeaderLeaseConfig config{path, "me", 5000, 1000};
+  HaGate gate("me");
+  EXPECT_EQ(describe(tick_once(config, env_at(kNow), &gate)), "leader 1");
+  FaultFileOps ops;
+  ops.fail_exactly(FaultFileOps::Op::kFsync, EIO, dir.sub("ha"), 1, 1);
+  EXPECT_EQ(describe(tick_once(config, env_at(kNow + 100, ops), &gate)),
+            "error: " + core::IoError::from_errno(EIO).to_string());
+  EXPECT_EQ(file_text(path), lease_text(1, "me", kNow + 5100));
+  EXPECT_EQ(describe(tick_once(config, env_at(kNow + 200), &gate)), "leader 1 renewed");
+}
+
 TEST(TickOnce, OneLeaderPerLeaderId) {
   core::TempDirForTesting dir;
   const std::string path = dir.sub("ha/h.leader_lease");
