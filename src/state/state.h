@@ -78,10 +78,10 @@ struct RangePairHash {
 // invalidates iterators.
 using CompletedSet = absl::btree_set<std::pair<std::uint64_t, std::uint64_t>>;
 
-// A lease-log record that could not be written while the log alone holds the job's changes (no
-// durable state store): its call was refused, and the node's retry of the same report writes it
-// again. A completion's lease is already gone when the retry comes, so the record carries what
-// the retry is checked against.
+// A lease-log record not yet known to be written while the log alone holds the job's changes (no
+// durable state store): its write is under way, or failed and its call was refused. The node's
+// repeat of the same report writes it again. A completion's lease is already gone when the repeat
+// comes, so the record carries what the repeat is checked against.
 struct UnloggedRecord {
   std::string node_id;
   WorkRange range;
@@ -105,9 +105,10 @@ struct CoordinatorState {
   // Last accepted cursor of each live lease, keyed by (node id, lease id).
   std::map<std::pair<std::string, std::string>, std::uint64_t> progress;
   CompletedSet completed_ranges;
-  // Records whose lease-log append failed, by lease id: the highest unwritten cursor of a live
-  // lease, or a completion. Only failures add to it. Never persisted: a process that holds the
-  // job in a durable snapshot never adds to it, and one without has nothing to restore it from.
+  // Lease-log records not yet known to be written, by lease id: the highest such cursor of a live
+  // lease, or a completion. An entry goes once its record is written; failed writes keep theirs.
+  // Never persisted: a process that holds the job in a durable snapshot never adds to it, and one
+  // without has nothing to restore it from.
   std::map<std::string, UnloggedRecord> unlogged_records;
   std::optional<std::uint64_t> resume_checkpoint_fingerprint;
   std::uint64_t next_lease_id = 0;
