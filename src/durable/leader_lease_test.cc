@@ -480,25 +480,22 @@ TEST(TickOnce, OneLeaderPerLeaderId) {
   const LeaderLeaseConfig config{path, "me", 5000, 1000};
   HaGate first("me");
   HaGate second("me");
+  // How an attempt fails that finds the other process's lease under its id.
+  auto shared_id = [](std::uint64_t term, std::uint64_t expiry) {
+    return "error: the leader lease names this coordinator's id me under term " +
+           std::to_string(term) + " with an expiry of " + std::to_string(expiry) +
+           " that it did not write: another coordinator uses the leader id me; leader ids must "
+           "be unique";
+  };
   EXPECT_EQ(describe(tick_once(config, env_at(kNow), &first)), "leader 1");
   EXPECT_EQ(describe(tick_once(config, env_at(kNow + 100), &first)), "leader 1 renewed");
   EXPECT_EQ(describe(tick_once(config, env_at(kNow + 200), &second)), "leader 1");
-  EXPECT_EQ(describe(tick_once(config, env_at(kNow + 300), &first)),
-            "error: the leader lease names this coordinator's id me under term 1 with an expiry "
-            "of " +
-                std::to_string(kNow + 5200) +
-                " that it did not write: another coordinator uses the leader id me; leader ids "
-                "must be unique");
+  EXPECT_EQ(describe(tick_once(config, env_at(kNow + 300), &first)), shared_id(1, kNow + 5200));
   EXPECT_EQ(file_text(path), lease_text(1, "me", kNow + 5200));
   EXPECT_EQ(describe(tick_once(config, env_at(kNow + 400), &second)), "leader 1 renewed");
   // Once the other stops renewing, the lease expires and is taken over.
   EXPECT_EQ(describe(tick_once(config, env_at(kNow + 5400), &first)), "leader 2");
-  EXPECT_EQ(describe(tick_once(config, env_at(kNow + 5500), &second)),
-            "error: the leader lease names this coordinator's id me under term 2 with an expiry "
-            "of " +
-                std::to_string(kNow + 10400) +
-                " that it did not write: another coordinator uses the leader id me; leader ids "
-                "must be unique");
+  EXPECT_EQ(describe(tick_once(config, env_at(kNow + 5500), &second)), shared_id(2, kNow + 10400));
 }
 
 // --- the gate ------------------------------------------------------------------------------

@@ -95,9 +95,25 @@ class DurableTest : public ::testing::Test {
     };
   }
 
+  // Forgets the published store and gate and the fence, for the next round of a test.
+  void next_round() {
+    reset_state_store_for_testing();
+    reset_ha_for_testing();
+    fence_ = nullptr;
+  }
+
   core::TempDirForTesting dir_;
   FileCoordinatorStore::RenameFence fence_;
 };
+
+// What another coordinator that led under `term` stored at `path`: a job of four ranks in which
+// `node` registered.
+void store_as_another_leader(const std::string& path, const std::string& node, std::uint64_t term) {
+  CoordinatorSvc other = make_svc(JobSpec{.world_size = 4});
+  other.state()->state.nodes[node];
+  FileCoordinatorStore store(path);
+  ASSERT_TRUE(store.save(encode_durable_snapshot_json(other.build_durable_snapshot(term)), term));
+}
 
 TEST_F(DurableTest, StoreOffWritesNothing) {
   CoordinatorSvc svc = make_svc(JobSpec{});
@@ -479,9 +495,7 @@ TEST_F(DurableTest, FollowerBootstrapWritesNoFirstSnapshot) {
 TEST_F(DurableTest, RetakenLeaseNeverSavesTheStateOfAnOlderTerm) {
   for (const bool save_first : {false, true}) {
     SCOPED_TRACE(save_first ? "save first" : "lease task first");
-    reset_state_store_for_testing();
-    reset_ha_for_testing();
-    fence_ = nullptr;
+    next_round();
     core::TempDirForTesting dir;
     const std::string path = dir.sub("state/h.json");
     const std::string lease = dir.sub("ha/h.leader_lease");
@@ -491,12 +505,7 @@ TEST_F(DurableTest, RetakenLeaseNeverSavesTheStateOfAnOlderTerm) {
     ASSERT_TRUE(register_node(a, "a1").ok());
 
     // Meanwhile another coordinator led under term 2 and stored its own state.
-    {
-      CoordinatorSvc b = make_svc(JobSpec{.world_size = 4});
-      b.state()->state.nodes["b1"];
-      FileCoordinatorStore other(path);
-      ASSERT_TRUE(other.save(encode_durable_snapshot_json(b.build_durable_snapshot(2)), 2));
-    }
+    store_as_another_leader(path, "b1", 2);
     const std::string written_by_b = file_text(path);
 
     // A change of this coordinator's that is still to be saved.
@@ -543,9 +552,7 @@ TEST_F(DurableTest, RetakenLeaseNeverSavesTheStateOfAnOlderTerm) {
 TEST_F(DurableTest, ChangesThatAReloadReplacedAreNeverAnsweredOk) {
   for (const bool reload_first : {true, false}) {
     SCOPED_TRACE(reload_first ? "reload before the build" : "build before the reload");
-    reset_state_store_for_testing();
-    reset_ha_for_testing();
-    fence_ = nullptr;
+    next_round();
     core::TempDirForTesting dir;
     const std::string path = dir.sub("state/h.json");
     const std::string lease = dir.sub("ha/h.leader_lease");
@@ -597,12 +604,7 @@ TEST_F(DurableTest, ANewHoldingReloadsWhateverItsTerm) {
   CoordinatorSvc a = make_svc(JobSpec{.world_size = 4});
   ASSERT_TRUE(register_node(a, "a1").ok());
   new_holding(*gate, 1, lease);
-  {
-    CoordinatorSvc b = make_svc(JobSpec{.world_size = 4});
-    b.state()->state.nodes["b1"];
-    FileCoordinatorStore other(path);
-    ASSERT_TRUE(other.save(encode_durable_snapshot_json(b.build_durable_snapshot(2)), 2));
-  }
+  store_as_another_leader(path, "b1", 2);
   observe::CapturedLog log;
   ASSERT_TRUE(register_node(a, "a2").ok());
   EXPECT_THAT(log.matching("applied durable coordinator snapshot"),
