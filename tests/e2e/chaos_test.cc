@@ -33,6 +33,7 @@
 #include "calls.h"
 #include "coordinator_process.h"
 #include "ha_support.h"
+#include "ledger.h"
 
 namespace qz4::e2e {
 namespace {
@@ -106,52 +107,6 @@ std::uint64_t seed_of_run() {
   return (static_cast<std::uint64_t>(device()) << 32) | device();
 }
 
-// One thing a node was told OK: a lease granted (its range), or progress on a lease (the interval
-// consumed, from the lease's start to the reported cursor). `sent` and `answered` are ticks of one
-// counter shared by every call of the test: a call whose `sent` is above another's `answered`
-// was made after that one was acknowledged.
-struct Told {
-  std::string lease_id;
-  std::string node_id;
-  int coordinator = 0;
-  Range range{0, 0};
-  std::uint64_t sent = 0;
-  std::uint64_t answered = 0;
-
-  std::string text() const {
-    std::ostringstream out;
-    out << lease_id << " " << range << " to " << node_id << " by coord-" << coordinator << " (sent "
-        << sent << ", answered " << answered << ")";
-    return out.str();
-  }
-};
-
-// What one node was told, and what it saw on the way.
-struct Journal {
-  std::vector<Told> granted;
-  std::vector<Told> consumed;
-  std::vector<Told> completed;
-  // Answers "node must RegisterNode" after the node's registration was acknowledged.
-  std::vector<std::string> forgotten;
-  std::uint64_t calls = 0;
-  std::uint64_t redirected = 0;  // "not leader", unreachable or past the deadline
-  std::uint64_t internal = 0;    // INTERNAL, sent again
-  std::uint64_t dropped = 0;     // leases the coordinator no longer knew
-  std::map<std::string, std::uint64_t> unexpected;  // other answers, by call, code and text
-
-  void merge(const Journal& j) {
-    granted.insert(granted.end(), j.granted.begin(), j.granted.end());
-    consumed.insert(consumed.end(), j.consumed.begin(), j.consumed.end());
-    completed.insert(completed.end(), j.completed.begin(), j.completed.end());
-    forgotten.insert(forgotten.end(), j.forgotten.begin(), j.forgotten.end());
-    calls += j.calls;
-    redirected += j.redirected;
-    internal += j.internal;
-    dropped += j.dropped;
-    for (const auto& [what, n] : j.unexpected) unexpected[what] += n;
-  }
-};
-
 // Where each coordinator listens now: a restart moves it to another port. The fault loop writes,
 // the nodes read.
 class Addresses {
@@ -172,10 +127,6 @@ class Addresses {
   std::vector<std::string> addrs_;
 };
 
-bool not_leader(const grpc::Status& s) {
-  return s.error_code() == grpc::StatusCode::FAILED_PRECONDITION &&
-         s.error_message().starts_with("not leader");
-}
 bool must_register(const grpc::Status& s) {
   return s.error_code() == grpc::StatusCode::FAILED_PRECONDITION &&
          s.error_message() == "node must RegisterNode before using coordinator APIs";
@@ -448,15 +399,6 @@ class Node {
   Journal journal_;
 };
 
-// "key=value" lines of the leader-lease file; empty when the file or the key is missing.
-std::string lease_field(const std::string& path, const std::string& key) {
-  std::istringstream in(file_text(path));
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key + "=")) return line.substr(key.size() + 1);
-  }
-  return {};
-}
-
 // The coordinators of the job and the faults done to them. Lives on the test's main thread,
 // which starts every process (a child dies with the thread that forked it).
 class Faults {
@@ -569,7 +511,7 @@ class Faults {
 
   // The index of the coordinator the leader-lease file names; a random one when it names none.
   int leader() {
-    const std::string id = lease_field(lease_file(), "leader_id");
+    const std::string id = lease_field(file_text(lease_file()), "leader_id");
     for (int i = 0; i < size(); ++i) {
       if (at(i).id == id) return i;
     }
@@ -694,80 +636,6 @@ class Faults {
   int kills_ = 0;
 };
 
-// The completed ranges of a state file merged into disjoint sorted ranges.
-std::vector<Range> merged(std::vector<Range> ranges) {
-  std::sort(ranges.begin(), ranges.end());
-  std::vector<Range> out;
-  for (const Range& r : ranges) {
-    if (!out.empty() && r.start <= out.back().end) {
-      out.back().end = std::max(out.back().end, r.end);
-    } else {
-      out.push_back(r);
-    }
-  }
-  return out;
-}
-
-bool covered(const std::vector<Range>& disjoint, const Range& r) {
-  auto after = std::upper_bound(disjoint.begin(), disjoint.end(), Range{r.start, UINT64_MAX});
-  if (after == disjoint.begin()) return false;
-  const Range& holder = *std::prev(after);
-  return holder.start <= r.start && r.end <= holder.end;
-}
-
-// Acknowledged completions that the stored state does not hold.
-std::vector<std::string> lost_completions(const Journal& j, const std::vector<Range>& stored) {
-  const std::vector<Range> disjoint = merged(stored);
-  std::vector<std::string> lost;
-  for (const Told& t : j.completed) {
-    if (!covered(disjoint, t.range)) lost.push_back(t.text());
-  }
-  return lost;
-}
-
-// Lease ids granted in more than one acknowledged reply.
-std::vector<std::string> repeated_lease_ids(const Journal& j) {
-  std::map<std::string, std::vector<const Told*>> by_id;
-  for (const Told& t : j.granted) by_id[t.lease_id].push_back(&t);
-  std::vector<std::string> out;
-  for (const auto& [id, grants] : by_id) {
-    if (grants.size() < 2) continue;
-    std::string line = id + " granted " + std::to_string(grants.size()) + " times:";
-    for (const Told* t : grants) line += "\n      " + t->text();
-    out.push_back(std::move(line));
-  }
-  return out;
-}
-
-// Acknowledged consumed intervals that a lease granted after the acknowledgement overlaps: a
-// lease asked for after a node was told that an interval was consumed must not hand it out again.
-// The remainder of an expired lease starts at its last acknowledged cursor or later, so a lawful
-// redelivery never overlaps, and a reply that was not OK was never an acknowledgement.
-std::vector<std::string> redelivered(const Journal& j) {
-  std::vector<const Told*> grants;
-  std::uint64_t longest = 0;
-  for (const Told& t : j.granted) {
-    grants.push_back(&t);
-    longest = std::max(longest, t.range.end - t.range.start);
-  }
-  std::sort(grants.begin(), grants.end(),
-            [](const Told* a, const Told* b) { return a->range.start < b->range.start; });
-  std::vector<std::string> out;
-  for (const Told& c : j.consumed) {
-    if (c.range.start >= c.range.end) continue;
-    const std::uint64_t from = c.range.start > longest ? c.range.start - longest : 0;
-    auto it = std::lower_bound(grants.begin(), grants.end(), from,
-                               [](const Told* g, std::uint64_t v) { return g->range.start < v; });
-    for (; it != grants.end() && (*it)->range.start < c.range.end; ++it) {
-      const Told& g = **it;
-      if (g.sent > c.answered && g.range.end > c.range.start) {
-        out.push_back("consumed " + c.text() + "\n      granted again in " + g.text());
-      }
-    }
-  }
-  return out;
-}
-
 // The first `limit` lines of a list, and how many were left off.
 std::string listing(const char* title, const std::vector<std::string>& lines,
                     std::size_t limit = 20) {
@@ -840,7 +708,7 @@ TEST(Chaos, AcknowledgedWorkSurvivesStopsAndKillsOfCoordinators) {
             Clock::now() + std::chrono::seconds(20));
   ASSERT_TRUE(last.save_once()) << "no coordinator led after the faults; logs in " << keep_dir;
   const nlohmann::json stored = nlohmann::json::parse(file_text(faults.state_file()));
-  const std::string term = lease_field(faults.lease_file(), "term");
+  const std::string term = lease_field(file_text(faults.lease_file()), "term");
 
   Journal all;
   for (const auto& n : nodes) all.merge(n->journal());

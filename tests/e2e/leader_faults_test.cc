@@ -49,12 +49,6 @@ nlohmann::json settled_state(CoordinatorProcess& c, const std::string& node) {
   return nlohmann::json::parse(file_text(state_path(c)));
 }
 
-std::string joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& l : lines) out += l + "\n";
-  return out;
-}
-
 // The only coordinator stands still (as in a VM stall) for longer than its lease lifetime, again
 // and again, while four nodes lease, report and heartbeat. Nobody else takes over; each time it
 // runs again it takes its own expired lease back under the next term and reloads the state file.
@@ -63,11 +57,13 @@ std::string joined(const std::vector<std::string>& lines) {
 TEST(LeaderFaults, StalledLeaderNeverAcknowledgesWhatItsReloadDropped) {
   CoordinatorProcess c;
   ASSERT_TRUE(c.start(short_lease_args("coord-a", "10000", "400", "4")));
-  Ledger ledger;
+  std::atomic<std::uint64_t> ticks{0};
+  std::vector<Journal> journals(4);
   std::atomic<bool> stop{false};
   std::vector<std::thread> nodes;
   for (int i = 0; i < 4; ++i) {
-    nodes.emplace_back([&, i] { run_node(c.stub(), "node-" + std::to_string(i), ledger, stop); });
+    nodes.emplace_back(
+        [&, i] { run_node(c.stub(), "node-" + std::to_string(i), ticks, journals[i], stop); });
   }
   std::mt19937 rng(std::random_device{}());
   const unsigned seed = rng();
@@ -83,9 +79,13 @@ TEST(LeaderFaults, StalledLeaderNeverAcknowledgesWhatItsReloadDropped) {
   }
   stop = true;
   for (std::thread& t : nodes) t.join();
-  EXPECT_GT(ledger.completions(), 20u);
-  const std::vector<std::string> faults = ledger.faults(settled_state(c, "node-0"));
-  EXPECT_THAT(faults, IsEmpty()) << joined(faults);
+  Journal all;
+  for (const Journal& j : journals) all.merge(j);
+  EXPECT_GT(all.completed.size(), 20u);
+  const nlohmann::json stored = settled_state(c, "node-0");
+  EXPECT_THAT(lost_completions(all, completed_in(stored)), IsEmpty());
+  EXPECT_THAT(repeated_lease_ids(all), IsEmpty());
+  EXPECT_THAT(redelivered(all), IsEmpty());
 }
 
 // A leads under term 3. Its lease file is deleted (as an operator does with an empty one) and it
