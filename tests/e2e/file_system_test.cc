@@ -15,6 +15,7 @@
 
 #include "calls.h"
 #include "coordinator_process.h"
+#include "fs_shim_env.h"
 #include "ha_support.h"
 
 namespace qz4::e2e {
@@ -26,15 +27,8 @@ namespace fs = std::filesystem;
 constexpr char kDirSyncRefused[] =
     "directory sync refused by the file system; renames there may not survive a power failure";
 
-// The child's variables that load the shim with `settings`. ASan insists on coming first in the
-// list of loaded libraries unless told otherwise.
-Env shim_env(Env settings) {
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  std::string asan_options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
-  settings.emplace_back("LD_PRELOAD", QZ4_FS_SHIM);
-  settings.emplace_back("ASAN_OPTIONS", asan_options + "verify_asan_link_order=0");
-  return settings;
-}
+// The child's variables that load the shim with `settings`.
+Env shim_env(Env settings) { return fs_shim_env(QZ4_FS_SHIM, std::move(settings)); }
 
 // The two-rank job of ha_support with its lease log on (beside the store root, by default).
 std::vector<std::string> job_with_lease_log(std::vector<std::string> extra = {}) {

@@ -1,11 +1,15 @@
-// A file system as the coordinator sees it through fsync and rename, loaded with LD_PRELOAD into
-// the binary under test. Two variables steer it (the harness drops QZ4_* variables it inherits,
+// A file system as the coordinator sees it through write, fsync and rename, loaded with LD_PRELOAD
+// into the binary under test. Variables steer it (the harness drops QZ4_* variables it inherits,
 // so these carry another prefix):
 //   FS_SHIM_DIR_FSYNC_ERRNO  an errno name (EINVAL, ENOTSUP, EOPNOTSUPP, EBADF, EIO) or number:
 //                            fsync of a directory fails with it, as on file systems that do not
 //                            sync directories;
 //   FS_SHIM_TRACE            a file to which one line is appended per fsync ("fsync <path>") and
-//                            per rename ("rename <from> <to>"), in the order they return.
+//                            per rename ("rename <from> <to>"), in the order they return;
+//   FS_SHIM_FAIL_PATH_PART,  write and fsync of a file whose path contains the part fail with EIO
+//   FS_SHIM_FAIL_WHILE       while the file FS_SHIM_FAIL_WHILE names exists: a test makes one file
+//                            unwritable for a while from outside the process, as a failing disk
+//                            would.
 // Built without sanitizers: it runs before their runtime is set up.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -55,6 +59,18 @@ void trace(const std::string& line) {
   close(fd);
 }
 
+// Whether writes to `fd` are to fail now. Keeps errno: the probes must not leak into a call that
+// succeeds.
+bool failing(int fd) {
+  const char* part = std::getenv("FS_SHIM_FAIL_PATH_PART");
+  const char* flag = std::getenv("FS_SHIM_FAIL_WHILE");
+  if (part == nullptr || *part == '\0' || flag == nullptr) return false;
+  const int saved = errno;
+  const bool fail = access(flag, F_OK) == 0 && path_of(fd).find(part) != std::string::npos;
+  errno = saved;
+  return fail;
+}
+
 template <typename F>
 F next(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
@@ -62,8 +78,21 @@ F next(const char* name) {
 
 }  // namespace
 
+extern "C" ssize_t write(int fd, const void* buf, size_t count) {
+  static const auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
+  if (failing(fd)) {
+    errno = EIO;
+    return -1;
+  }
+  return real(fd, buf, count);
+}
+
 extern "C" int fsync(int fd) {
   static const auto real = next<int (*)(int)>("fsync");
+  if (failing(fd)) {
+    errno = EIO;
+    return -1;
+  }
   const int saved = errno;
   struct stat st {};
   const bool dir = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);

@@ -19,6 +19,7 @@
 
 #include "calls.h"
 #include "coordinator_process.h"
+#include "fs_shim_env.h"
 
 namespace qz4::e2e {
 namespace {
@@ -120,14 +121,10 @@ TEST(LeaseLogFault, NoReportToldOkIsDealtOutAgainAfterTheLogWasUnwritableAndACra
   const Env log_only = {{"QZ4_COORD_HA_ENABLE", "false"},
                         {"QZ4_COORD_STATE_STORE_ENABLE", "false"},
                         {"QZ4_LOG", "warn"}};
-  // The shim is loaded ahead of the sanitizer runtime, which would refuse to start otherwise.
-  const char* asan = std::getenv("ASAN_OPTIONS");
   Env faulty = log_only;
   faulty.insert(faulty.end(),
-                {{"LD_PRELOAD", QZ4_WRITE_FAULT_SHIM},
-                 {"WRITE_FAULT_PATH_PART", "/leases.log"},
-                 {"WRITE_FAULT_FLAG", flag},
-                 {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}});
+                {{"FS_SHIM_FAIL_PATH_PART", "/leases.log"}, {"FS_SHIM_FAIL_WHILE", flag}});
+  faulty = fs_shim_env(QZ4_FS_SHIM, std::move(faulty));
 
   ASSERT_TRUE(coord.start(args, faulty));
   for (int i = 0; i < kNodes; ++i) {
