@@ -216,12 +216,8 @@ class Node {
     const auto k = static_cast<std::size_t>(i);
     std::string addr = addrs_.get(i);
     if (!stubs_[k] || stub_addrs_[k] != addr) {
-      grpc::ChannelArguments args;
-      args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 50);
-      args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 50);
-      args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 200);
       stubs_[k] = v0::Coordinator::NewStub(
-          grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args));
+          grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), test_channel_args()));
       stub_addrs_[k] = std::move(addr);
     }
     return *stubs_[k];

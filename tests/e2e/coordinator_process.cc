@@ -70,15 +70,6 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
   return out;
 }
 
-// Reconnect quickly: the first attempts race the server's start.
-grpc::ChannelArguments fast_reconnect_args() {
-  grpc::ChannelArguments a;
-  a.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 50);
-  a.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 50);
-  a.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 200);
-  return a;
-}
-
 // The inode of the socket listening on 127.0.0.1:`port`; 0 when none listens. gRPC may listen on
 // an IPv6 socket bound to the IPv4-mapped address, so /proc/net/tcp6 is read too.
 unsigned long listening_inode(int port) {
@@ -155,6 +146,16 @@ bool listens_on(pid_t pid, int port, bool with_descendants) {
 }
 
 }  // namespace
+
+grpc::ChannelArguments test_channel_args() {
+  grpc::ChannelArguments a;
+  a.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 50);
+  a.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 200);
+  // gRPC takes this as the least time a connection attempt is given, not only as a backoff: at
+  // 50 ms a handshake on a loaded machine timed out and failed the call with UNAVAILABLE.
+  a.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 5000);
+  return a;
+}
 
 int pick_free_port() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -274,7 +275,7 @@ std::optional<int> CoordinatorProcess::wait_exit(pid_t pid, std::chrono::millise
   pid_ = spawn(args, env, out_path_, err_path_);
   if (pid_ < 0) return ::testing::AssertionFailure() << "cannot start " << QZ4_COORDINATOR_BIN;
   channel_ =
-      grpc::CreateCustomChannel(addr(), grpc::InsecureChannelCredentials(), fast_reconnect_args());
+      grpc::CreateCustomChannel(addr(), grpc::InsecureChannelCredentials(), test_channel_args());
   return ::testing::AssertionSuccess();
 }
 
@@ -356,7 +357,7 @@ std::string CoordinatorProcess::addr() const { return "127.0.0.1:" + std::to_str
 
 std::shared_ptr<grpc::Channel> CoordinatorProcess::make_channel(
     std::optional<int> max_receive_bytes) const {
-  grpc::ChannelArguments a = fast_reconnect_args();
+  grpc::ChannelArguments a = test_channel_args();
   if (max_receive_bytes) a.SetMaxReceiveMessageSize(*max_receive_bytes);
   return grpc::CreateCustomChannel(addr(), grpc::InsecureChannelCredentials(), a);
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <grpcpp/channel.h>
+#include <grpcpp/support/channel_arguments.h>
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
@@ -42,6 +43,11 @@ struct RunResult {
 
 // A port on 127.0.0.1 that was free a moment ago.
 int pick_free_port();
+
+// The arguments of every channel the tests open to a coordinator: a refused connection is tried
+// again within 50 to 200 ms (the first attempts race the server's start), while an attempt that
+// connects is given seconds to finish its handshake, which a busy machine can take.
+grpc::ChannelArguments test_channel_args();
 
 using core::file_text;
 using core::put_file;
