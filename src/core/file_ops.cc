@@ -146,6 +146,27 @@ std::expected<void, IoError> lock_exclusive_within(FileOps& ops, int fd,
   }
 }
 
+std::expected<FileLock, IoError> lock_file_within(FileOps& ops, const std::string& path,
+                                                  std::chrono::milliseconds bound, bool create) {
+  auto fd = ops.open(path, O_RDWR | (create ? O_CREAT : 0), 0666);
+  if (!fd) return std::unexpected(fd.error());
+  FileLock lock;
+  lock.fd = ScopedFd(ops, *fd);
+  auto locked = lock_exclusive_within(ops, lock.fd.get(), bound);
+  if (locked) {
+    lock.state = FileLock::State::kHeld;
+  } else if (locked.error().code() == EWOULDBLOCK) {
+    lock.state = FileLock::State::kBusy;
+  } else if (lock_refused_by_file_system(locked.error())) {
+    lock.state = FileLock::State::kRefused;
+    lock.refusal = locked.error();
+  } else {
+    return std::unexpected(locked.error());
+  }
+  if (lock.state == FileLock::State::kBusy) (void)lock.fd.close();
+  return lock;
+}
+
 bool dir_sync_refused_by_file_system(const IoError& err) {
   // ENOTSUP is EOPNOTSUPP on Linux; both are named for the systems where they differ.
   const int code = err.code();

@@ -86,6 +86,27 @@ bool lock_refused_by_file_system(const IoError& err);
 std::expected<void, IoError> lock_exclusive_within(FileOps& ops, int fd,
                                                    std::chrono::milliseconds bound);
 
+// An exclusive flock on a lock file of its own, or why there is none. A network file system
+// (a Linux NFS client) carries flock out as a lock of the whole file, which it grants only through
+// a descriptor open for writing: a directory, or a file opened read-only, cannot be locked there.
+struct FileLock {
+  enum class State {
+    kHeld,     // locked until `fd` is closed
+    kBusy,     // another open file description held the lock past the wait
+    kRefused,  // the file system does no such locks at all (lock_refused_by_file_system)
+  };
+  State state = State::kBusy;
+  ScopedFd fd;                     // open unless kBusy; the lock goes with it
+  std::optional<IoError> refusal;  // the file system's answer, when kRefused
+};
+
+// Opens `path` for writing (with O_CREAT when `create`: mode 0666 before the umask; the file is
+// never removed) and takes its exclusive flock within `bound` (see lock_exclusive_within). Fails
+// with the open's or the lock's own error for any other reason (EACCES, EBADF, EMFILE, ENOENT
+// without `create`...): such a failure says nothing about another holder.
+std::expected<FileLock, IoError> lock_file_within(FileOps& ops, const std::string& path,
+                                                  std::chrono::milliseconds bound, bool create);
+
 // How a directory sync ended: `dir` is the directory, and `refused` holds the file system's
 // answer when it does not sync directories at all (then there is nothing more to be done).
 struct DirSync {

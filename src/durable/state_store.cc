@@ -16,6 +16,8 @@
 #include "core/text.h"
 #include "durable/snapshot_document.h"
 #include "observe/dir_sync_warning.h"
+#include "observe/lock_warning.h"
+#include "observe/targets.h"
 
 namespace qz4::coordinator {
 
@@ -85,7 +87,9 @@ FileCoordinatorStore::Result FileCoordinatorStore::save(const std::string& json,
 
 std::expected<core::Hold, std::string> FileCoordinatorStore::lock_temporary(
     const std::string& tmp) {
-  auto fd = ops_.open(tmp, O_RDONLY);
+  // Opened for writing: a network file system grants an exclusive lock only through such a
+  // descriptor.
+  auto fd = ops_.open(tmp, O_RDWR);
   if (!fd) return std::unexpected(fd.error().to_string());
   auto lock = std::make_shared<core::ScopedFd>(ops_, *fd);
   // A start-up looking at the file holds the lock for a moment. A save that cannot have it
@@ -118,13 +122,19 @@ std::size_t FileCoordinatorStore::remove_dead_temporaries() {
 }
 
 bool FileCoordinatorStore::remove_if_abandoned(const std::string& tmp) {
-  auto fd = ops_.open(tmp, O_RDONLY);
-  if (!fd) return false;
-  // The lock is held through the removal, so that no save can take the file meanwhile.
-  core::ScopedFd file(ops_, *fd);
-  auto locked = ops_.flock(file.get(), LOCK_EX | LOCK_NB);
-  if (!locked && !core::lock_refused_by_file_system(locked.error())) return false;  // a save's
-  auto st = ops_.fstat(file.get());
+  // The lock is held through the removal, so that no save can take the file meanwhile. A file
+  // that cannot be opened for writing or locked for a reason other than a holder stays: nothing
+  // tells whether a save still writes it.
+  auto lock = core::lock_file_within(ops_, tmp, std::chrono::milliseconds(0), /*create=*/false);
+  if (!lock) {
+    if (!lock.error().is_not_found()) {
+      observe::warn_lock_failed(observe::target::kCoordinator, tmp, lock.error().to_string());
+    }
+    return false;
+  }
+  if (lock->state == core::FileLock::State::kBusy) return false;  // a save's
+  const bool locked = lock->state == core::FileLock::State::kHeld;
+  auto st = ops_.fstat(lock->fd.get());
   if (!st) return false;
   const bool unchanged_for_a_minute =
       core::unix_time_ms() / 1000 >= static_cast<std::uint64_t>(st->st_mtime) + 60;

@@ -84,7 +84,8 @@ TEST_F(IndexLockTest, OneHolderUntilReleased) {
   EXPECT_TRUE(file_text(lock_path("k")).ends_with("\nnode_id=\n"));
   second.reset();
   other.reset();
-  EXPECT_EQ(names_in(root_ + "/locks"), std::vector<std::string>{});
+  // Only the lock file that serializes the removals stays.
+  EXPECT_EQ(names_in(root_ + "/locks"), std::vector<std::string>{"..remove.lock"});
 }
 
 TEST_F(IndexLockTest, StaleLocksAreTakenOver) {
@@ -115,7 +116,7 @@ TEST_F(IndexLockTest, StaleLocksAreTakenOver) {
     }
     guard.reset();
     fs::remove(lock_path("k"));
-    EXPECT_EQ(names_in(root_ + "/locks"), std::vector<std::string>{});
+    EXPECT_EQ(names_in(root_ + "/locks"), std::vector<std::string>{"..remove.lock"});
   }
 }
 
@@ -132,7 +133,7 @@ TEST_F(IndexLockTest, ReapedHolderLeavesTheNewLockAlone) {
   EXPECT_TRUE(file_text(lock_path("k")).ends_with("\nnode_id=new\n"));
   EXPECT_EQ(acquire("k", 60s), nullptr);
   new_holder.reset();
-  EXPECT_EQ(names_in(root_ + "/locks"), std::vector<std::string>{});
+  EXPECT_EQ(names_in(root_ + "/locks"), std::vector<std::string>{"..remove.lock"});
 }
 
 TEST(IndexLockFaults, FailedCreationLeavesNoLockFile) {
@@ -167,9 +168,9 @@ TEST(IndexLockFaults, UnreadableLockIsAnIoError) {
   EXPECT_EQ(r.error().kind(), ManifestStoreError::Kind::kIo);
 }
 
-// A file system that refuses flock on the locks directory must not keep lock files for ever:
+// A file system that refuses flock must not keep lock files for ever:
 // release and reap go on with the identity check alone, and the refusal is logged once.
-TEST(IndexLockFaults, RefusedDirectoryLockStillReleasesAndReaps) {
+TEST(IndexLockFaults, RefusedLockStillReleasesAndReaps) {
   for (const int err : {ENOLCK, EOPNOTSUPP}) {
     SCOPED_TRACE(err);
     core::TempDirForTesting dir;
@@ -190,15 +191,16 @@ TEST(IndexLockFaults, RefusedDirectoryLockStillReleasesAndReaps) {
     ASSERT_TRUE(reaped.has_value() && *reaped != nullptr);
     EXPECT_TRUE(file_text(lock).ends_with("\nnode_id=me\n"));
     reaped->reset();
-    EXPECT_EQ(names_in(dir.sub("store/locks")), std::vector<std::string>{});
+    EXPECT_EQ(names_in(dir.sub("store/locks")), std::vector<std::string>{"..remove.lock"});
 
     EXPECT_GE(ops.calls(FaultFileOps::Op::kFlock), 2);
-    const auto warnings = log.matching("directory lock refused");
+    const auto warnings = log.matching("lock refused");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings.front(),
-              " WARN qz4_manifest_store: directory lock refused by the file system; lock files are "
-              "released and reaped without it dir=" +
-                  dir.sub("store/locks") + " error=" + core::IoError::from_errno(err).to_string());
+              " WARN qz4_manifest_store: lock refused by the file system; lock files are "
+              "released and reaped without it path=" +
+                  dir.sub("store/locks/..remove.lock") +
+                  " error=" + core::IoError::from_errno(err).to_string());
   }
 }
 
@@ -272,7 +274,7 @@ TEST(IndexLockConcurrency, OneReaperWinsAStaleLock) {
     });
     EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), 1) << "round " << round;
     EXPECT_EQ(std::count(codes.begin(), codes.end(), 1), kProcesses - 1) << "round " << round;
-    EXPECT_EQ(names_in(root + "/locks"), std::vector<std::string>{"k.lock"});
+    EXPECT_EQ(names_in(root + "/locks"), (std::vector<std::string>{"..remove.lock", "k.lock"}));
     EXPECT_GT(lock_file_time(file_text(lock)).value_or(0), 1u);
     fs::remove(lock);
   }

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "core/clock.h"
+#include "observe/lock_warning.h"
 #include "observe/log.h"
 #include "observe/targets.h"
 
@@ -76,20 +77,29 @@ std::expected<RemoveOutcome, core::IoError> remove_if_same(core::FileOps& ops,
                                                            const std::string& dir,
                                                            const std::string& path,
                                                            core::FileId expected) {
-  auto dir_fd = ops.open(dir, O_RDONLY | O_DIRECTORY);
-  if (!dir_fd) return std::unexpected(dir_fd.error());
-  core::ScopedFd serialized(ops, *dir_fd);
-  if (auto locked = ops.flock(serialized.get(), LOCK_EX); !locked) {
-    // A file system that refuses directory locks outright would otherwise keep every lock file
-    // for ever; there the identity check below has to do without the lock.
-    if (!core::lock_refused_by_file_system(locked.error())) return std::unexpected(locked.error());
-    if (!dir_lock_refusal_logged().exchange(true)) {
-      observe::event(
-          observe::Level::kWarn, observe::target::kManifestStore,
-          "directory lock refused by the file system; lock files are released and "
-          "reaped without it",
-          {observe::display("dir", dir), observe::display("error", locked.error().to_string())});
-    }
+  // The removals of one directory are serialized by the lock of a file of its own there, opened
+  // for writing as a network file system requires ("..remove.lock": no key holds ".."). Its
+  // holders only stat and unlink, so the wait is short.
+  const std::string lock_path = core::join_path(dir, "..remove.lock");
+  auto serialized =
+      core::lock_file_within(ops, lock_path, std::chrono::seconds(10), /*create=*/true);
+  if (!serialized) {
+    observe::warn_lock_failed(observe::target::kManifestStore, lock_path,
+                              serialized.error().to_string());
+    return std::unexpected(serialized.error());
+  }
+  if (serialized->state == core::FileLock::State::kBusy) {
+    return std::unexpected(core::IoError::from_errno(EWOULDBLOCK));
+  }
+  if (serialized->state == core::FileLock::State::kRefused &&
+      !dir_lock_refusal_logged().exchange(true)) {
+    // A file system that refuses locks outright would otherwise keep every lock file for ever;
+    // there the identity check below has to do without the lock.
+    observe::event(observe::Level::kWarn, observe::target::kManifestStore,
+                   "lock refused by the file system; lock files are released and reaped "
+                   "without it",
+                   {observe::display("path", lock_path),
+                    observe::display("error", serialized->refusal->to_string())});
   }
   auto st = ops.stat(path);
   if (!st) {

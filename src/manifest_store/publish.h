@@ -37,10 +37,11 @@ enum class RemoveOutcome {
 
 // Removes `path` only while it still names the file `expected` (which the caller keeps open, so
 // that its identity cannot be reused). Every such removal in `dir` holds an exclusive flock on
-// `dir` itself: since creation never replaces a file and removal is serialized, the file cannot
-// change between the check and the unlink. The flock goes with the process, so a crash never
-// leaves it behind. Where the file system refuses the flock (ENOLCK, EOPNOTSUPP) the removal
-// goes on with the identity check alone, and the first refusal is logged at WARN.
+// the file "..remove.lock" in `dir` (created when missing, never removed): since creation never
+// replaces a file and removal is serialized, the file cannot change between the check and the
+// unlink. The flock goes with the process, so a crash never leaves it behind. Where the file
+// system refuses the flock (ENOLCK, EOPNOTSUPP) the removal goes on with the identity check
+// alone, and the first refusal is logged at WARN. A lock busy for 10 s fails with EWOULDBLOCK.
 std::expected<RemoveOutcome, core::IoError> remove_if_same(core::FileOps& ops,
                                                            const std::string& dir,
                                                            const std::string& path,
