@@ -159,6 +159,36 @@ std::string status_text(const grpc::Status& s) {
   return std::string("status: ") + name + ", message: \"" + s.error_message() + "\"";
 }
 
+std::expected<void, core::Error> serve_job(const Args& args, const DefaultPaths& defaults,
+                                           std::shared_ptr<manifest_store::ManifestStore> store,
+                                           const std::string& manifest_hash,
+                                           BackgroundTasks& tasks);
+
+// A start-up that failed after its lease attempt gives the lease back before the process ends:
+// restarted by a supervisor faster than a lifetime, it would otherwise take its own lease again
+// at once, each time, and keep the job from its other coordinators. The lease task is stopped
+// first, so that no renewal takes the lease again.
+void give_lease_back(const leader_lease::LeaderLeaseConfig& config, HaGate& gate,
+                     BackgroundTasks& tasks) {
+  if (tasks.leader_lease.joinable()) {
+    tasks.leader_lease.request_stop();
+    tasks.leader_lease.join();
+  }
+  const std::uint64_t term = gate.written_term.load();
+  auto given = leader_lease::give_back(config, gate);
+  if (!given) {
+    observe::event(
+        Level::kWarn, observe::target::kLeaderLease,
+        "could not give the leader lease back after a failed start-up",
+        {display("error", given.error().message()), display("lease_path", config.lease_path)});
+  } else if (*given) {
+    observe::event(Level::kInfo, observe::target::kLeaderLease,
+                   "leader lease given back after a failed start-up",
+                   {display("leader_id", config.leader_id), num("term", term),
+                    display("lease_path", config.lease_path)});
+  }
+}
+
 // Every start-up step after the manifest hash is fixed, inside the start-up span.
 std::expected<void, core::Error> run_sequence(const Args& args, const std::string& root,
                                               std::shared_ptr<manifest_store::ManifestStore> store,
@@ -177,8 +207,19 @@ std::expected<void, core::Error> run_sequence(const Args& args, const std::strin
     gate = std::make_shared<HaGate>(config.leader_id);
   }
   if (args.state_store_enable || args.ha_enable) enable_state_store(args, defaults, gate, config);
-  if (gate) start_leadership(config, gate, tasks);
+  if (!gate) return serve_job(args, defaults, std::move(store), manifest_hash, tasks);
+  start_leadership(config, gate, tasks);
+  auto served = serve_job(args, defaults, std::move(store), manifest_hash, tasks);
+  if (!served) give_lease_back(config, *gate, tasks);
+  return served;
+}
 
+// Start-up from the lease write-ahead log on: the job state, the service and the server, which
+// serves until the process ends.
+std::expected<void, core::Error> serve_job(const Args& args, const DefaultPaths& defaults,
+                                           std::shared_ptr<manifest_store::ManifestStore> store,
+                                           const std::string& manifest_hash,
+                                           BackgroundTasks& tasks) {
   auto lease_log = open_lease_log(args, defaults, manifest_hash);
   if (!lease_log) return std::unexpected(lease_log.error());
   RecoveredLeaseState recovered;

@@ -13,7 +13,7 @@
 
 namespace qz4::core {
 
-class FaultFileOps final : public FileOps {
+class FaultFileOps : public FileOps {
  public:
   enum class Op {
     kOpen,

@@ -35,15 +35,9 @@ std::atomic<std::uint64_t>& ha_applied_term() {
   return term;
 }
 
-std::atomic<std::uint64_t>& ha_applied_holding() {
-  static std::atomic<std::uint64_t> holding{0};
-  return holding;
-}
-
 void reset_ha_for_testing() {
   gate_cell().reset_for_testing();
   ha_applied_term().store(0);
-  ha_applied_holding().store(0);
 }
 
 }  // namespace qz4::coordinator

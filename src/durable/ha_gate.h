@@ -9,10 +9,21 @@
 
 namespace qz4::coordinator {
 
-// Written only by the leader-lease attempts after creation. On a leader outcome the terms,
-// `holding` and `leads_until_ns` are stored before `is_leader` is set, and readers load
-// `is_leader` before the others, so a reader that sees the flag also sees them (release/acquire
-// on `is_leader`).
+// Written only by the leader-lease attempts after creation (start-up's first one, then the
+// leader-lease task's, one at a time), in this order:
+// - an attempt that begins a new holding, under the lease's lock and before it writes the lease,
+//   clears `is_leader` and then raises `holding` (begin_holding);
+// - an attempt that wrote the lease stores `written_term` and `written_expiry`, still under the
+//   lock;
+// - the outcome is applied after the lock is released: on Leader both terms and
+//   `leads_until_ns` are stored, and `is_leader` is set last (release).
+// Its readers keep these orders:
+// - the write-leader fence loads `is_leader` (acquire, leads_now) before the others; when the
+//   holding is newer than the state's, it loads `holding`, then `is_leader` again, then
+//   `local_term`: having seen a raised holding and the flag set, it sees that holding's term;
+// - the document build compares `holding` alone with the holding its state was loaded in;
+// - the save's check before its rename holds the lease's lock, so no attempt begins a holding or
+//   writes the lease while it reads; an outcome applied meanwhile can only make it refuse.
 struct HaGate {
   explicit HaGate(std::string self) : self_id(std::move(self)) {}
 
@@ -20,6 +31,15 @@ struct HaGate {
   // not run out on this process's monotonic clock. The renewal task may not have run since (the
   // process stood still, or an attempt is slow): the lifetime alone ends the leadership then.
   bool leads_now() const;
+
+  // Begins a new holding of the lease, which a lease attempt does under the lease's lock before it
+  // writes the lease that starts it: the flag is cleared first and the number raised after, so a
+  // reader that sees the new number also sees the flag cleared, until the attempt's outcome is
+  // applied with its terms.
+  void begin_holding() {
+    is_leader.store(false);
+    holding.fetch_add(1);
+  }
 
   const std::string self_id;
   std::atomic<std::uint64_t> local_term{0};
@@ -53,11 +73,8 @@ bool publish_ha_gate(std::shared_ptr<HaGate> gate);
 // The last leader term for which the durable snapshot was loaded and applied (or for which
 // there was nothing to apply). 0 at process start.
 std::atomic<std::uint64_t>& ha_applied_term();
-// The holding (HaGate::holding) in which that happened: the write-leader fence reloads once per
-// holding. 0 at process start.
-std::atomic<std::uint64_t>& ha_applied_holding();
 
-// Test support: empties the gate cell and sets the applied term and holding back to 0.
+// Test support: empties the gate cell and sets the applied term back to 0.
 void reset_ha_for_testing();
 
 }  // namespace qz4::coordinator

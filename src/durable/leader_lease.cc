@@ -21,6 +21,7 @@
 #include "core/saturating.h"
 #include "core/text.h"
 #include "observe/dir_sync_warning.h"
+#include "observe/lock_warning.h"
 #include "observe/log.h"
 #include "observe/targets.h"
 
@@ -131,61 +132,62 @@ std::uint64_t stale_update_lock_ms(std::uint64_t ttl_ms) {
   return std::max<std::uint64_t>(ttl_ms > UINT64_MAX / 10 ? UINT64_MAX : ttl_ms * 10, 10'000);
 }
 
-std::string lock_dir_of(const std::string& path) {
-  auto parent = core::parent_dir(path);
-  return parent && !parent->empty() ? *parent : std::string(".");
-}
-
-// How long any lock on the shared lease directory is waited for: its holder may be a coordinator
-// stopped inside its window, and a wait without bound would stop this one too. Well under the
-// lease lifetime, so that a leader's renewal and its saves go on whatever another does.
+// How long a lease attempt waits for the lease's lock: its holder may be a coordinator stopped
+// inside its window, and a wait without bound would stop this one too. Well under the lease
+// lifetime, so that a leader's renewal goes on whatever another does.
 std::chrono::milliseconds lock_wait(std::uint64_t ttl_ms) {
   return std::chrono::milliseconds(std::clamp<std::uint64_t>(ttl_ms / 10, 1, 100));
 }
 
-std::atomic<bool>& dir_lock_refusal_logged() {
+std::atomic<bool>& lock_refusal_logged() {
   static std::atomic<bool> logged{false};
   return logged;
 }
 
-// Holds an exclusive flock on the lease's directory. A lease attempt holds it from before it
-// creates its update-lock file until after it removed it, and a save's check of the lease holds
-// it until its rename is done, so no lease changes hands between that check and that rename.
+// Holds the exclusive flock of the lease's lock file, "{lease_path}.lock" beside the lease
+// (created when missing, never removed, opened for writing: a network file system locks only
+// through such a descriptor). A lease attempt holds it from before it creates its update-lock
+// file until after it removed it, and a save's check of the lease holds it until its rename is
+// done, so no lease changes hands between that check and that rename.
 //
 // Some file systems refuse flock outright (ENOLCK, EOPNOTSUPP). There the callers go on without
 // it and rely on the update-lock file and their identity checks alone, rather than fence every
-// coordinator for ever. A lock not had within `wait` is busy: its holder may be stopped.
-class DirLock {
+// coordinator for ever. A lock not had within `wait` is busy: its holder may be stopped. Any
+// other failure (the file cannot be opened for writing, no descriptor left) is the caller's
+// failure, logged at WARN once per error: it says nothing about another holder.
+class LeaseLock {
  public:
-  DirLock(core::FileOps& ops, const std::string& dir, std::chrono::milliseconds wait) : ops_(ops) {
-    auto fd = ops_.open(dir, O_RDONLY | O_DIRECTORY);
-    if (!fd) return;
-    fd_ = core::ScopedFd(ops_, *fd);
-    auto locked = core::lock_exclusive_within(ops_, fd_.get(), wait);
-    if (locked) {
-      held_ = true;
+  LeaseLock(core::FileOps& ops, const std::string& lease_path, std::chrono::milliseconds wait) {
+    const std::string path = lease_path + ".lock";
+    auto lock = core::lock_file_within(ops, path, wait, /*create=*/true);
+    if (!lock) {
+      const std::string error = lock.error().to_string();
+      observe::warn_lock_failed(observe::target::kLeaderLease, path, error);
+      failure_ = Error("failed to lock the leader lease at " + core::decode_utf8_lossy(path) +
+                       ": " + error);
       return;
     }
-    if (!core::lock_refused_by_file_system(locked.error())) return;
-    refused_ = true;
-    if (!dir_lock_refusal_logged().exchange(true)) {
-      observe::event(
-          observe::Level::kWarn, observe::target::kLeaderLease,
-          "directory lock refused by the file system; leader lease updates go on "
-          "without it",
-          {observe::display("dir", dir), observe::display("error", locked.error().to_string())});
+    state_ = lock->state;
+    fd_ = std::move(lock->fd);
+    if (state_ == core::FileLock::State::kRefused && !lock_refusal_logged().exchange(true)) {
+      observe::event(observe::Level::kWarn, observe::target::kLeaderLease,
+                     "lease lock refused by the file system; leader lease updates go on "
+                     "without it",
+                     {observe::display("path", path),
+                      observe::display("error", lock->refusal ? lock->refusal->to_string() : "")});
     }
   }
   // Locked, or refused by the file system (go on without it).
-  bool usable() const { return held_ || refused_; }
+  bool usable() const { return held() || state_ == core::FileLock::State::kRefused; }
   // Locked: no other attempt or save's check of any coordinator runs meanwhile.
-  bool held() const { return held_; }
+  bool held() const { return !failure_ && state_ == core::FileLock::State::kHeld; }
+  // Why the lock could not be tried, when it failed for a reason other than a holder.
+  const std::optional<Error>& failure() const { return failure_; }
 
  private:
-  core::FileOps& ops_;
+  core::FileLock::State state_ = core::FileLock::State::kBusy;
   core::ScopedFd fd_;
-  bool held_ = false;
-  bool refused_ = false;
+  std::optional<Error> failure_;
 };
 
 // Whether the lock file at `path` is still the one that holds `token`. The content is compared
@@ -244,7 +246,7 @@ bool reap_stale_update_lock(core::FileOps& ops, const std::string& lock_path, st
 // this attempt. Under the directory's lock a file already there is a dead attempt's and is
 // removed first; without it, only once it is stale. Null when another attempt holds it.
 std::expected<std::unique_ptr<UpdateLockGuard>, Error> take_update_lock(
-    const LeaderLeaseConfig& config, core::FileOps& ops, const DirLock& dir, std::uint64_t now) {
+    const LeaderLeaseConfig& config, core::FileOps& ops, const LeaseLock& dir, std::uint64_t now) {
   std::string lock_path = config.lease_path + ".update_lock";
   if (dir.held()) (void)ops.unlink(lock_path);
   auto fd = ops.open(lock_path, O_WRONLY | O_CREAT | O_EXCL, 0666);
@@ -286,7 +288,7 @@ Error shared_leader_id(const LeaderLeaseConfig& config, const LeaderLeaseRecord&
 
 // The read-decide-write step, run while the update lock is held.
 AttemptResult decide_and_write(const LeaderLeaseConfig& config, core::FileOps& ops,
-                               const DirLock& dir, const UpdateLockGuard& lock, HaGate* gate,
+                               const LeaseLock& dir, const UpdateLockGuard& lock, HaGate* gate,
                                std::uint64_t now, std::uint64_t new_expiry) {
   auto current = read_record(config.lease_path, ops);
   if (!current) return std::unexpected(std::move(current.error()));
@@ -314,6 +316,11 @@ AttemptResult decide_and_write(const LeaderLeaseConfig& config, core::FileOps& o
   if (!dir.held() && !holds_token(ops, lock.path(), lock.token())) {
     return Follower{std::move(*current)};
   }
+  // A new holding begins before the lease that starts it is written, while the lease's lock is
+  // held: a save of state loaded in an earlier holding then finds the holding moved on whenever
+  // its check before the rename runs, before or after this write. The gate leads again only once
+  // the outcome is applied, with the new terms.
+  if (gate != nullptr && !renewed) gate->begin_holding();
   const LeaderLeaseRecord record{config.leader_id, term, new_expiry};
   bool renamed = false;
   auto written = write_record(config.lease_path, record, ops, &renamed);
@@ -333,7 +340,10 @@ std::chrono::milliseconds wait_ms(std::uint64_t ms) {
 
 }  // namespace
 
-void reset_dir_lock_warning_for_testing() { dir_lock_refusal_logged().store(false); }
+void reset_lock_warning_for_testing() {
+  lock_refusal_logged().store(false);
+  observe::reset_lock_warnings_for_testing();
+}
 
 std::expected<std::optional<LeaderLeaseRecord>, Error> read_record(const std::string& lease_path,
                                                                    core::FileOps& ops) {
@@ -398,7 +408,8 @@ AttemptResult tick_once(const LeaderLeaseConfig& config, const LeaderLeaseEnv& e
   }
 
   // Held (where the file system allows) until the update lock is gone again.
-  const DirLock dir(ops, lock_dir_of(config.lease_path), lock_wait(config.ttl_ms));
+  const LeaseLock dir(ops, config.lease_path, lock_wait(config.ttl_ms));
+  if (dir.failure()) return std::unexpected(*dir.failure());
   auto lock = dir.usable() ? take_update_lock(config, ops, dir, now)
                            : std::expected<std::unique_ptr<UpdateLockGuard>, Error>(nullptr);
   if (!lock) return std::unexpected(std::move(lock.error()));
@@ -420,7 +431,6 @@ void apply_outcome_to_gate(HaGate& gate, const AttemptResult& result,
                            std::chrono::steady_clock::time_point runs_out) {
   if (result) {
     if (const auto* leader = std::get_if<Leader>(&*result)) {
-      if (!leader->renewed) gate.holding.fetch_add(1);
       gate.local_term.store(leader->term);
       gate.observed_term.store(leader->term);
       gate.leads_until_ns.store(
@@ -449,15 +459,24 @@ std::expected<std::shared_ptr<void>, std::string> check_lease_for_write(
     const LeaderLeaseConfig& config, const HaGate& gate, std::uint64_t write_term,
     std::uint64_t holding, const LeaderLeaseEnv& env) {
   core::FileOps& ops = *env.file_ops;
-  // Taken first: waiting for it may take a while, and every check below must hold at its end.
-  auto hold =
-      std::make_shared<DirLock>(ops, lock_dir_of(config.lease_path), lock_wait(config.ttl_ms));
+  // The lock is waited for as long as this coordinator leads, at most the lease's lifetime: its
+  // own renewal holds it through two syncs, which take hundreds of milliseconds on a network
+  // disk. Taken first: every check below must hold at the end of the wait.
+  const std::int64_t leads_for_ns = gate.leads_until_ns.load() - steady_now_ns();
+  const auto wait = std::min<std::chrono::milliseconds>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::nanoseconds(std::max<std::int64_t>(leads_for_ns, 0))),
+      wait_ms(config.ttl_ms));
+  auto hold = std::make_shared<LeaseLock>(ops, config.lease_path, wait);
   const std::uint64_t term = gate.local_term.load();
   auto refuse = [&](const std::string& why) {
     return std::unexpected(std::string(kRenameRefused) + " (self_id=" + gate.self_id +
                            ", local_term=" + std::to_string(term) + "): " + why);
   };
-  if (!hold->usable()) return refuse("cannot lock the leader lease directory");
+  if (hold->failure()) return refuse(hold->failure()->message());
+  if (!hold->usable()) {
+    return refuse("the leader lease's lock was held by another attempt while this lease lasted");
+  }
   if (!gate.leads_now()) return refuse("this coordinator does not lead now");
   if (write_term < term) {
     return refuse("the snapshot holds the state of term " + std::to_string(write_term));
@@ -489,6 +508,30 @@ std::expected<std::shared_ptr<void>, std::string> check_lease_for_write(
                   " (now " + std::to_string(now) + ")");
   }
   return hold;
+}
+
+std::expected<bool, Error> give_back(const LeaderLeaseConfig& config, HaGate& gate,
+                                     const LeaderLeaseEnv& env) {
+  core::FileOps& ops = *env.file_ops;
+  if (gate.written_expiry.load() == 0) return false;
+  const LeaseLock dir(ops, config.lease_path, wait_ms(config.ttl_ms));
+  if (dir.failure()) return std::unexpected(*dir.failure());
+  if (!dir.usable()) return false;
+  auto lock = take_update_lock(config, ops, dir, env.unix_time_ms());
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  if (!*lock) return false;
+  auto current = read_record(config.lease_path, ops);
+  if (!current) return std::unexpected(std::move(current.error()));
+  const auto& held = *current;
+  if (!held || held->leader_id != config.leader_id || !written_by_this_process(&gate, *held)) {
+    return false;
+  }
+  gate.is_leader.store(false);
+  if (auto written = write_record(config.lease_path, {config.leader_id, held->term, 0}, ops);
+      !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return true;
 }
 
 void run_loop(LeaderLeaseConfig config, std::shared_ptr<HaGate> gate, std::stop_token stop,

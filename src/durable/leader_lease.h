@@ -3,7 +3,10 @@
 //
 // The lease file holds "v=1\nterm={}\nleader_id={}\nexpires_unix_time_ms={}\n". Beside it,
 // "{lease_path}.update_lock" exists only while one attempt reads, decides and rewrites the lease;
-// an attempt that finds it already there only reads.
+// an attempt that finds it already there only reads. "{lease_path}.lock" is the lease's lock
+// file: created when missing and never removed, it is locked (flock, through a descriptor open
+// for writing, as a network file system requires) by every attempt that may write and by every
+// save's check of the lease before its rename.
 #pragma once
 
 #include <chrono>
@@ -89,15 +92,19 @@ std::expected<void, core::Error> write_record(const std::string& lease_path,
 // One blocking attempt: acquire (term 1) when no lease exists, renew a lease under this
 // coordinator's id that has not expired under the same term, follow another holder's unexpired
 // lease, or take over an expired one (whoever held it) under the next term. Another holder's
-// unexpired lease is followed after a read without any lock; the other cases lock the lease
-// directory (a bounded wait) and hold it while the update-lock file exists, and decide again
-// under the locks. With the locks busy it only reads and yields Follower.
+// unexpired lease is followed after a read without any lock; the other cases lock the lease's lock
+// file (a bounded wait) and hold it while the update-lock file exists, and decide again under the
+// locks. With the locks busy it only reads and yields Follower; a lock that fails for another
+// reason fails the attempt (and is logged at WARN once per error).
+//
+// An outcome that is not a renewal begins a new holding of the lease in `gate`
+// (HaGate::begin_holding) under the locks, before the lease is written.
 //
 // `gate` (may be null: a process that never wrote the lease) remembers what this process last
-// wrote; the attempt updates its `written_*` fields after each write, under the directory's
-// lock. A lease under this coordinator's id that this process did not write, once it has written
-// one itself, fails the attempt: another process uses the same id. A process that never wrote
-// takes such a lease over as a new holding (a restart under the id of a dead process).
+// wrote; the attempt updates its `written_*` fields after each write, under the lease's lock. A
+// lease under this coordinator's id that this process did not write, once it has written one
+// itself, fails the attempt: another process uses the same id. A process that never wrote takes
+// such a lease over as a new holding (a restart under the id of a dead process).
 AttemptResult tick_once(const LeaderLeaseConfig& config, const LeaderLeaseEnv& env = {},
                         HaGate* gate = nullptr);
 
@@ -107,11 +114,11 @@ AttemptResult tick_once(const LeaderLeaseConfig& config, const LeaderLeaseEnv& e
 std::chrono::steady_clock::time_point lease_runs_out(std::chrono::steady_clock::time_point started,
                                                      std::uint64_t ttl_ms);
 
-// Feeds an attempt's result into the gate. On Leader a new holding (unless it `renewed`), both
-// terms and `runs_out` (the gate's `leads_until_ns`) are stored before `is_leader` is set, so a
-// reader that sees the flag also sees them. A Follower whose record is this coordinator's lease
-// as it last wrote it (the locks were busy, nothing was written) leaves the leadership as it is:
-// it still ends when `leads_until_ns` passes.
+// Feeds an attempt's result into the gate. On Leader both terms and `runs_out` (the gate's
+// `leads_until_ns`) are stored before `is_leader` is set, so a reader that sees the flag also
+// sees them; the attempt itself began a new holding, where there is one. A Follower whose record is
+// this coordinator's lease as it last wrote it (the locks were busy, nothing was written) leaves
+// the leadership as it is: it still ends when `leads_until_ns` passes.
 void apply_outcome_to_gate(HaGate& gate, const AttemptResult& result,
                            std::chrono::steady_clock::time_point runs_out);
 
@@ -124,16 +131,29 @@ inline constexpr std::string_view kRenameRefused = "write fence refused the snap
 // term), so that a save held up past a takeover and a retake never lands state that another
 // leader's may have overtaken, and the lease file holds the lease this process last wrote (its
 // id, the gate's term, its own expiry: no other process renews under the same id) with an expiry
-// later than the wall clock. It runs under the lease directory's lock, which the returned hold
-// keeps until it is dropped: no attempt of any coordinator writes the lease meanwhile, so the
-// lease cannot change hands before the rename. A lock not had within a short wait refuses. A
-// refusal's text says why.
+// later than the wall clock. It runs under the lease's lock, which the returned hold keeps until
+// it is dropped: no attempt of any coordinator writes the lease meanwhile, so the lease cannot
+// change hands before the rename. The lock is waited for as long as this coordinator leads (at
+// most the lease's lifetime), so a slow disk delays a save but does not fail it; a lock not had
+// by then, or one that fails for another reason, refuses. A refusal's text says why.
 std::expected<std::shared_ptr<void>, std::string> check_lease_for_write(
     const LeaderLeaseConfig& config, const HaGate& gate, std::uint64_t write_term,
     std::uint64_t holding, const LeaderLeaseEnv& env = {});
 
-// Test support: lets the next refusal of the lease directory's lock be logged again.
-void reset_dir_lock_warning_for_testing();
+// Gives this process's lease back by rewriting it as expired (expiry 0, same term), so that
+// another coordinator takes it over at its next attempt instead of after the lifetime: for a
+// start-up that fails after its lease attempt, whose supervisor may restart it faster than a
+// lifetime. Under the lease's lock and the update lock, and only while the lease file holds the
+// lease this process last wrote (`gate`'s written term and expiry); the gate stops leading first.
+// Stop the leader-lease task before: a renewal after it would take the lease again. Returns
+// whether the lease was given back; false when it is not this process's (or the locks stayed
+// busy).
+std::expected<bool, core::Error> give_back(const LeaderLeaseConfig& config, HaGate& gate,
+                                           const LeaderLeaseEnv& env = {});
+
+// Test support: lets the next refusal of the lease's lock be logged again, and forgets the lock
+// failures logged.
+void reset_lock_warning_for_testing();
 
 // The leader-lease task: blocks until `stop` is requested. Makes an attempt at once, logs a
 // failed attempt at ERROR (before applying it), applies each result to `gate`, and pauses

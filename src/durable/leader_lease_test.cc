@@ -1,6 +1,7 @@
 #include "durable/leader_lease.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -33,6 +34,7 @@ namespace {
 using core::FaultFileOps;
 using core::file_text;
 using core::put_file;
+using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -327,15 +329,16 @@ TEST(TickOnce, DecidesFromTheLeaseAndTheClock) {
     const std::string path = dir.sub("lease");
     const std::string lock = path + ".update_lock";
     if (c.lease) put_file(path, *c.lease);
-    const int dir_fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(dir_fd, 0);
+    // Another coordinator's attempt holds the lease's lock.
+    const int lock_fd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(lock_fd, 0);
     if (c.busy) {
-      ASSERT_EQ(::flock(dir_fd, LOCK_EX), 0);
+      ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
     }
 
     const LeaderLeaseConfig config{path, c.leader_id, c.ttl_ms, 1000};
     EXPECT_EQ(describe(tick_once(config, env_at(kNow))), c.expect);
-    ::close(dir_fd);
+    ::close(lock_fd);
 
     if (c.lease_after) {
       EXPECT_EQ(file_text(path), *c.lease_after);
@@ -453,11 +456,6 @@ TEST(TickOnce, LeaseLifecycleAcrossTwoCoordinators) {
   EXPECT_EQ(gate_state(gate_b), "2/1/follower");
 }
 
-// A holding goes on only while the lease file holds what this process last wrote. A second
-// process under the same id (two containers given one host name, each process id 1) takes the
-// lease of the first as a new holding when it starts, as a restart under the id of a dead process
-// must; the first then refuses to go on under an expiry it did not write, and takes over only
-// once the lease has expired.
 // A write whose directory sync failed after the rename still left this process's lease in the
 // file: the attempt fails, and the next one renews that lease rather than take it for another's.
 TEST(TickOnce, LeaseRenamedBeforeAFailedDirectorySyncIsStillOwn) {
@@ -474,6 +472,11 @@ TEST(TickOnce, LeaseRenamedBeforeAFailedDirectorySyncIsStillOwn) {
   EXPECT_EQ(describe(tick_once(config, env_at(kNow + 200), &gate)), "leader 1 renewed");
 }
 
+// A holding goes on only while the lease file holds what this process last wrote. A second
+// process under the same id (two containers given one host name, each process id 1) takes the
+// lease of the first as a new holding when it starts, as a restart under the id of a dead process
+// must; the first then refuses to go on under an expiry it did not write, and takes over only
+// once the lease has expired.
 TEST(TickOnce, OneLeaderPerLeaderId) {
   core::TempDirForTesting dir;
   const std::string path = dir.sub("ha/h.leader_lease");
@@ -511,8 +514,9 @@ TEST(ApplyOutcomeToGate, UpdatesOnlyWhatEachResultKnows) {
   // Every case starts from local 5, observed 6, leader in holding 3, having written the lease of
   // term 5 that expires at 77.
   const Case cases[] = {
-      {"leader", Leader{9}, 9, 9, true, 4},
-      {"leader under a lower term", Leader{1}, 1, 1, true, 4},
+      // The attempt itself began the new holding, under the lease's lock.
+      {"leader", Leader{9}, 9, 9, true, 3},
+      {"leader under a lower term", Leader{1}, 1, 1, true, 3},
       {"renewal", Leader{5, true}, 5, 5, true, 3},
       {"follower with a record", Follower{LeaderLeaseRecord{"x", 7, 0}}, 5, 7, false, 3},
       {"follower without a record", Follower{}, 5, 6, false, 3},
@@ -540,6 +544,59 @@ TEST(ApplyOutcomeToGate, UpdatesOnlyWhatEachResultKnows) {
     EXPECT_EQ(gate.is_leader.load(), c.leader);
     EXPECT_EQ(gate.holding.load(), c.holding);
   }
+}
+
+// An attempt whose outcome is not a renewal begins the new holding, and stops the gate from
+// leading, before it writes the lease and while it holds the lease's lock: a save built in the
+// previous holding is refused by its check before the rename at any moment after.
+class WatchesTheLeaseWrite : public FaultFileOps {
+ public:
+  WatchesTheLeaseWrite(const HaGate& gate, std::string lease)
+      : gate_(gate), lease_(std::move(lease)) {}
+  std::expected<void, core::IoError> rename(const std::string& from,
+                                            const std::string& to) override {
+    if (to == lease_) {
+      seen.push_back(std::to_string(gate_.holding.load()) +
+                     (gate_.is_leader.load() ? "/leader" : "/not") +
+                     (locked_by_another() ? "/locked" : "/unlocked"));
+    }
+    return FaultFileOps::rename(from, to);
+  }
+  std::vector<std::string> seen;
+
+ private:
+  bool locked_by_another() const {
+    const int fd = ::open((lease_ + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    const bool busy = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    if (fd >= 0) ::close(fd);
+    return busy;
+  }
+  const HaGate& gate_;
+  std::string lease_;
+};
+
+TEST(TickOnce, NewHoldingBeginsUnderTheLockBeforeTheLeaseIsWritten) {
+  core::TempDirForTesting dir;
+  const std::string path = dir.sub("ha/h.leader_lease");
+  const LeaderLeaseConfig me{path, "me", 5000, 1000};
+  HaGate gate("me");
+  WatchesTheLeaseWrite ops(gate, path);
+  auto step = [&](std::uint64_t now) {
+    auto r = tick_once(me, env_at(now, ops), &gate);
+    apply_outcome_to_gate(gate, r, std::chrono::steady_clock::now() + 1h);
+    return describe(r);
+  };
+  EXPECT_EQ(step(kNow), "leader 1");
+  EXPECT_EQ(step(kNow + 1000), "leader 1 renewed");
+  // The lease file is deleted under the leader, which acquires it again: a new holding.
+  fs::remove(path);
+  EXPECT_EQ(step(kNow + 2000), "leader 1");
+  // Taken over after a lapse.
+  EXPECT_EQ(step(kNow + 9000), "leader 2");
+  EXPECT_THAT(ops.seen,
+              ElementsAre("1/not/locked", "1/leader/locked", "2/not/locked", "3/not/locked"));
+  EXPECT_EQ(gate.holding.load(), 3u);
+  EXPECT_TRUE(gate.leads_now());
 }
 
 // A reader that sees the flag set by the leader outcome of term k must also see term k: the
@@ -963,44 +1020,86 @@ TEST(LeadsNow, BusyUpdateLockDoesNotDemoteAValidLeader) {
   }
 }
 
-// --- directory locks the file system refuses ---------------------------------------------------
+// --- the lease's lock file ------------------------------------------------------------------
 
-TEST(DirLock, RefusedLockLetsAttemptsGoOnAndIsLoggedOnce) {
+// A lock the file system refuses outright lets attempts go on without it (one WARN). Any other
+// failure of the lock or of opening its file for writing is no other holder: the attempt fails
+// with it, and it is logged at WARN once per error, again when the error changes.
+TEST(LeaseLock, RefusedLockLetsAttemptsGoOnAndOtherFailuresFailThemLoudly) {
   struct Case {
+    FaultFileOps::Op op;
     int err;
-    std::string first, second;  // the two attempts' outcomes
-    bool lock_left;
-    std::size_t warnings;
+    bool goes_on;  // the attempts lead without the lock
   };
   const Case cases[] = {
-      {ENOLCK, "leader 1", "leader 1", false, 1},
-      {EOPNOTSUPP, "leader 1", "leader 1", false, 1},
-      // Any other failure keeps the attempt from writing, as before.
-      {EIO, "follower none", "follower none", false, 0},
+      {FaultFileOps::Op::kFlock, ENOLCK, true},
+      {FaultFileOps::Op::kFlock, EOPNOTSUPP, true},
+      // A descriptor the file system cannot lock through (a Linux NFS client and a read-only
+      // descriptor), an I/O failure, a lock file that cannot be opened for writing.
+      {FaultFileOps::Op::kFlock, EBADF, false},
+      {FaultFileOps::Op::kFlock, EIO, false},
+      {FaultFileOps::Op::kOpen, EACCES, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
     core::TempDirForTesting dir;
     const std::string path = dir.sub("ha/h.leader_lease");
+    const std::string lock = path + ".lock";
     FaultFileOps ops;
-    ops.fail(FaultFileOps::Op::kFlock, c.err);
-    reset_dir_lock_warning_for_testing();
+    ops.fail(c.op, c.err, lock);
+    reset_lock_warning_for_testing();
     observe::CapturedLog log;
     const LeaderLeaseConfig me{path, "me", 5000, 1000};
-    EXPECT_EQ(describe(tick_once(me, env_at(kNow, ops))), c.first);
-    EXPECT_EQ(exists(path + ".update_lock"), c.lock_left);
-    fs::remove(path + ".update_lock");
-    EXPECT_EQ(describe(tick_once(me, env_at(kNow + 1000, ops))), c.second);
-    EXPECT_EQ(exists(path + ".update_lock"), c.lock_left);
-    const auto warnings = log.matching("directory lock refused");
-    ASSERT_EQ(warnings.size(), c.warnings);
-    if (c.warnings != 0) {
-      EXPECT_EQ(warnings.front(),
-                " WARN qz4_coordinator::leader_lease: directory lock refused by the file system; "
-                "leader lease updates go on without it dir=" +
-                    dir.sub("ha") + " error=" + core::IoError::from_errno(c.err).to_string());
+    const std::string error = core::IoError::from_errno(c.err).to_string();
+    const std::string failed = "error: failed to lock the leader lease at " + lock + ": " + error;
+    EXPECT_EQ(describe(tick_once(me, env_at(kNow, ops))), c.goes_on ? "leader 1" : failed);
+    EXPECT_EQ(describe(tick_once(me, env_at(kNow + 1000, ops))), c.goes_on ? "leader 1" : failed);
+    EXPECT_FALSE(exists(path + ".update_lock"));
+    EXPECT_EQ(exists(path), c.goes_on);
+    if (c.goes_on) {
+      EXPECT_THAT(log.matching("WARN"),
+                  ElementsAre(" WARN qz4_coordinator::leader_lease: lease lock refused by the "
+                              "file system; leader lease updates go on without it path=" +
+                              lock + " error=" + error));
+      continue;
     }
+    const std::string warning =
+        " WARN qz4_coordinator::leader_lease: lock failed for a reason other than another "
+        "holder path=" +
+        lock + " error=";
+    EXPECT_THAT(log.matching("WARN"), ElementsAre(warning + error));
+    // Another error is logged again.
+    ops.clear();
+    ops.fail(c.op, EMFILE, lock);
+    EXPECT_EQ(describe(tick_once(me, env_at(kNow + 2000, ops))),
+              "error: failed to lock the leader lease at " + lock + ": " +
+                  core::IoError::from_errno(EMFILE).to_string());
+    EXPECT_THAT(
+        log.matching("WARN"),
+        ElementsAre(warning + error, warning + core::IoError::from_errno(EMFILE).to_string()));
   }
+}
+
+// The lock file is opened for writing, created when missing and never removed; a lease attempt
+// and the save's check of the lease exclude each other through it.
+TEST(LeaseLock, AttemptsAndSaveChecksExcludeEachOtherThroughTheLockFile) {
+  core::TempDirForTesting dir;
+  const std::string path = dir.sub("ha/h.leader_lease");
+  const LeaderLeaseConfig me{path, "me", 5000, 1000};
+  HaGate gate("me");
+  apply_outcome_to_gate(gate, tick_once(me, env_at(kNow), &gate),
+                        lease_runs_out(std::chrono::steady_clock::now(), 5000));
+  ASSERT_TRUE(exists(path + ".lock"));
+  // Another coordinator holds the lock, through a descriptor open for writing.
+  const int other = ::open((path + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  // A renewal finds it busy and only reads; the lease stays this coordinator's.
+  EXPECT_EQ(describe(tick_once(me, env_at(kNow + 1000), &gate)),
+            "follower me/1/" + std::to_string(kNow + 5000));
+  ::close(other);
+  EXPECT_EQ(describe(tick_once(me, env_at(kNow + 1000), &gate)), "leader 1 renewed");
+  EXPECT_TRUE(exists(path + ".lock"));
 }
 
 // --- the check right before a save's rename ------------------------------------------------------
@@ -1011,7 +1110,7 @@ TEST(CheckLeaseForWrite, OnlyTheHolderOfTheCurrentUnexpiredLeaseUnderItsTerm) {
     std::string name;
     std::optional<std::string> lease;         // the file's text; none: no file
     bool leads;                               // by the monotonic clock
-    int flock_err;                            // 0: the directory lock works
+    int flock_err;                            // 0: the lease's lock works
     std::string want;                         // "" for success, else the refusal after the prefix
     std::uint64_t write_term = 3;             // the term the document was built under
     std::uint64_t holding = 1;                // the holding the document's state was loaded in
@@ -1041,8 +1140,10 @@ TEST(CheckLeaseForWrite, OnlyTheHolderOfTheCurrentUnexpiredLeaseUnderItsTerm) {
       {"no lease", std::nullopt, true, 0, "no leader lease at {lease}"},
       {"unreadable", std::string("junk\n"), true, 0, "invalid leader lease line: junk"},
       {"lifetime over", holder, false, 0, "this coordinator does not lead now"},
-      {"directory lock refused", holder, true, ENOLCK, ""},
-      {"directory lock failed", holder, true, EIO, "cannot lock the leader lease directory"},
+      {"lock refused by the file system", holder, true, ENOLCK, ""},
+      {"lock failed", holder, true, EIO,
+       "failed to lock the leader lease at {lease}.lock: " +
+           core::IoError::from_errno(EIO).to_string()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1055,6 +1156,7 @@ TEST(CheckLeaseForWrite, OnlyTheHolderOfTheCurrentUnexpiredLeaseUnderItsTerm) {
     HaGate gate("me");
     gate.written_term.store(3);
     gate.written_expiry.store(c.written_expiry);
+    gate.holding.store(1);
     apply_outcome_to_gate(gate, Leader{3}, c.leads ? Clock::now() + 1h : Clock::now() - 1ms);
     const auto held = check_lease_for_write({path, "me", 5000, 1000}, gate, c.write_term, c.holding,
                                             env_at(kNow, ops));
@@ -1093,37 +1195,85 @@ TEST(CheckLeaseForWrite, HoldKeepsLeaseWritersOut) {
   EXPECT_FALSE(exists(path + ".update_lock"));
 }
 
-// A lock on the lease directory that another process holds and never gives back (it was stopped
-// inside its window) costs a bounded wait: the save's check refuses and an attempt that would
-// write only reads.
-TEST(CheckLeaseForWrite, BusyDirectoryLockRefusesWithinAShortWait) {
+// The save's check waits for the lease's lock as long as this coordinator leads: a renewal that
+// holds it through slow syncs delays a save but does not fail it. A lock that another process
+// holds and never gives back (it was stopped inside its window) refuses once the lease has run
+// out, and a renewal meanwhile only reads after a short wait, keeping its valid lease.
+TEST(CheckLeaseForWrite, BusyLockIsWaitedForWhileThisCoordinatorLeads) {
+  using Clock = std::chrono::steady_clock;
   core::TempDirForTesting dir;
   const std::string path = dir.sub("ha/h.leader_lease");
   const LeaderLeaseConfig me{path, "me", 1500, 300};
   HaGate gate("me");
-  apply_outcome_to_gate(gate, tick_once(me, env_at(kNow), &gate),
-                        std::chrono::steady_clock::now() + 1h);
-  const int fd = ::open(dir.sub("ha").c_str(), O_RDONLY | O_DIRECTORY);
+  apply_outcome_to_gate(gate, tick_once(me, env_at(kNow), &gate), Clock::now() + 400ms);
+  const int fd = ::open((path + ".lock").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
 
-  auto started = std::chrono::steady_clock::now();
+  // Given back after 200 ms, well past the old bound of a tenth of the lifetime.
+  auto started = Clock::now();
+  {
+    std::jthread release([fd] {
+      std::this_thread::sleep_for(200ms);
+      ::flock(fd, LOCK_UN);
+    });
+    const auto held = check_lease_for_write(me, gate, 1, gate.holding.load(), env_at(kNow + 100));
+    EXPECT_TRUE(held.has_value()) << held.error();
+    EXPECT_GE(Clock::now() - started, 200ms);
+  }
+
+  // Held until the lease runs out.
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  started = Clock::now();
   const auto held = check_lease_for_write(me, gate, 1, gate.holding.load(), env_at(kNow + 100));
   ASSERT_FALSE(held.has_value());
+  const auto waited = Clock::now() - started;
   EXPECT_EQ(held.error(),
-            "write fence refused the snapshot rename (self_id=me, local_term=1): cannot lock the "
-            "leader lease directory");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+            "write fence refused the snapshot rename (self_id=me, local_term=1): the leader "
+            "lease's lock was held by another attempt while this lease lasted");
+  EXPECT_LT(waited, 1s);
 
-  // The renewal finds the directory busy: nothing is written, the valid lease keeps leading.
-  started = std::chrono::steady_clock::now();
+  // The renewal finds the lock busy: nothing is written, the valid lease keeps leading.
+  started = Clock::now();
   const auto renewal = tick_once(me, env_at(kNow + 300), &gate);
   EXPECT_EQ(describe(renewal), "follower me/1/" + std::to_string(kNow + 1500));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_LT(Clock::now() - started, 1s);
   ::close(fd);
   EXPECT_EQ(describe(tick_once(me, env_at(kNow + 600), &gate)), "leader 1 renewed");
   EXPECT_EQ(file_text(path), lease_text(1, "me", kNow + 2100));
   EXPECT_FALSE(exists(path + ".update_lock"));
+  // A coordinator that does not lead refuses at once, without waiting for anything.
+  apply_outcome_to_gate(gate, Follower{}, Clock::now());
+  started = Clock::now();
+  EXPECT_FALSE(check_lease_for_write(me, gate, 1, gate.holding.load(), env_at(kNow + 700)));
+  EXPECT_LT(Clock::now() - started, 100ms);
+}
+
+// A start-up that fails after its lease attempt gives the lease back: rewritten as expired under
+// the same term, only while it is the lease this process last wrote.
+TEST(GiveBack, RewritesOnlyThisProcesssLeaseAsExpired) {
+  core::TempDirForTesting dir;
+  const std::string path = dir.sub("ha/h.leader_lease");
+  const LeaderLeaseConfig me{path, "me", 5000, 1000};
+  HaGate gate("me");
+  // Never wrote a lease: nothing to give back.
+  EXPECT_EQ(give_back(me, gate, env_at(kNow)), false);
+  apply_outcome_to_gate(gate, tick_once(me, env_at(kNow), &gate),
+                        std::chrono::steady_clock::now() + 1h);
+  ASSERT_TRUE(gate.leads_now());
+  EXPECT_EQ(give_back(me, gate, env_at(kNow + 100)), true);
+  EXPECT_EQ(file_text(path), lease_text(1, "me", 0));
+  EXPECT_FALSE(gate.leads_now());
+  EXPECT_FALSE(exists(path + ".update_lock"));
+  // The next coordinator takes it over at once, under the next term.
+  EXPECT_EQ(describe(tick_once({path, "b", 5000, 1000}, env_at(kNow + 200))), "leader 2");
+  // Another's lease, or a lease under this id that this process did not write, stays.
+  for (const std::string& lease :
+       {lease_text(2, "b", kNow + 5200), lease_text(1, "me", kNow + 4000)}) {
+    put_file(path, lease);
+    EXPECT_EQ(give_back(me, gate, env_at(kNow + 300)), false);
+    EXPECT_EQ(file_text(path), lease);
+  }
 }
 
 // A follower decides on another holder's valid lease from one read, without any lock: stopped at

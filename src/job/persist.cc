@@ -111,21 +111,25 @@ std::mutex& reload_mu() {
 grpc::Status CoordinatorSvc::ensure_write_leader() const {
   const std::shared_ptr<HaGate> gate = ha_gate();
   if (!gate) return grpc::Status::OK;
-  // Not only the flag: a coordinator that stood still past its lease's lifetime runs calls and
-  // ticks queued meanwhile before its renewal task can clear the flag.
-  if (!gate->leads_now()) {
+  auto not_leader = [&] {
     return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
                         "not leader for mutating operation (self_id=" + gate->self_id +
                             ", local_term=" + std::to_string(gate->local_term.load()) +
                             ", observed_term=" + std::to_string(gate->observed_term.load()) + ")");
-  }
+  };
+  // Not only the flag: a coordinator that stood still past its lease's lifetime runs calls and
+  // ticks queued meanwhile before its renewal task can clear the flag.
+  if (!gate->leads_now()) return not_leader();
   // Not the term: terms restart at 1 when the lease file is deleted, so a new holding under a
   // term no greater than the last one applied must reload all the same.
-  const std::uint64_t holding = gate->holding.load(std::memory_order_acquire);
-  if (holding <= ha_applied_holding().load()) return grpc::Status::OK;
+  if (gate->holding.load() <= state_->loaded_holding.load()) return grpc::Status::OK;
 
   std::lock_guard reload(reload_mu());
-  if (holding <= ha_applied_holding().load()) return grpc::Status::OK;
+  // A holding begins with the flag cleared, and the flag is set again only after the holding's
+  // terms are stored: read in this order, the term belongs to the holding.
+  const std::uint64_t holding = gate->holding.load();
+  if (!gate->leads_now()) return not_leader();
+  if (holding <= state_->loaded_holding.load()) return grpc::Status::OK;
   const std::uint64_t term = gate->local_term.load();
   const std::shared_ptr<FileCoordinatorStore> store = state_store();
   std::optional<DurableCoordinatorSnapshot> stored;
@@ -140,11 +144,30 @@ grpc::Status CoordinatorSvc::ensure_write_leader() const {
       return s;
     }
   } else {
+    if (store) log_missing_state_file(store->path(), term);
     record_loaded(term, holding);
   }
   ha_applied_term().store(term);
-  ha_applied_holding().store(holding);
   return grpc::Status::OK;
+}
+
+void CoordinatorSvc::log_missing_state_file(const std::string& path, std::uint64_t term) const {
+  std::size_t nodes = 0, leases = 0, available = 0, completed = 0;
+  {
+    std::shared_lock lock(state_->mu);
+    const CoordinatorState& st = state_->state;
+    nodes = st.nodes.size();
+    leases = st.leases.size();
+    available = st.available_ranges.size();
+    completed = st.completed_ranges.size();
+  }
+  observe::event(
+      observe::Level::kError, observe::target::kCoordinator,
+      "no durable state file at takeover; going on from this coordinator's own job "
+      "state, which may deal acknowledged work again",
+      {observe::display("path", path), observe::num("term", term), observe::num("nodes", nodes),
+       observe::num("live_leases", leases), observe::num("available_ranges", available),
+       observe::num("completed_ranges", completed)});
 }
 
 void CoordinatorSvc::record_loaded(std::uint64_t term, std::uint64_t holding) const {
@@ -254,7 +277,6 @@ grpc::Status CoordinatorSvc::bootstrap_from_state_store() const {
     }
   }
   ha_applied_term().store(term);
-  ha_applied_holding().store(holding);
   return grpc::Status::OK;
 }
 

@@ -169,6 +169,8 @@ class CoordinatorSvc {
   // Records that the state holds what the durable snapshot held at leader term `term`, in the
   // holding `holding` of the lease.
   void record_loaded(std::uint64_t term, std::uint64_t holding) const;
+  // The ERROR of a takeover that finds no state file at `path`: it goes on from its own state.
+  void log_missing_state_file(const std::string& path, std::uint64_t term) const;
 
   struct Saves;
   static std::shared_ptr<Saves> make_saves();

@@ -4,6 +4,7 @@
 #include <absl/container/btree_set.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -139,8 +140,10 @@ struct LockedState {
   std::uint64_t loaded_term = 0;
   // The holding of the leader lease (HaGate::holding) in which that happened. No document is
   // built from `state` in a later holding before it is loaded again: another leader may have
-  // stored newer state meanwhile.
-  std::uint64_t loaded_holding = 0;
+  // stored newer state meanwhile; and the write-leader fence reloads when the gate's holding is
+  // newer than this. Written under the write lock with `state`; read under the lock, or alone
+  // (atomically) by the fence.
+  std::atomic<std::uint64_t> loaded_holding{0};
   // Counts the times `state` was replaced by a stored snapshot. A change is made on one load, and
   // only a document built from that same load holds it.
   std::uint64_t load = 0;
