@@ -163,10 +163,13 @@ std::vector<Range> blocks(std::uint64_t total, std::uint64_t block) {
   return out;
 }
 
-// No index lock is left behind in the store.
+// No index lock is left behind in the store: only the lock file that serializes the removals of
+// index locks stays.
 void expect_no_lock_left(const std::string& store_root) {
   if (!fs::exists(store_root + "/locks")) return;
-  EXPECT_TRUE(fs::is_empty(store_root + "/locks"));
+  for (const auto& e : fs::directory_iterator(store_root + "/locks")) {
+    EXPECT_EQ(e.path().filename(), "..remove.lock");
+  }
 }
 
 // No dataset base has a published pointer.

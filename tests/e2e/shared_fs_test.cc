@@ -1,0 +1,292 @@
+// Coordinators of one job on a directory shared the way several hosts share it: through a network
+// file system, whose client grants an exclusive lock only through a descriptor open for writing and
+// whose syncs take hundreds of milliseconds (both played by the file-system shim), and through the
+// faults that sharing brings: a lease file deleted under running coordinators, a start-up that
+// fails after its lease attempt, a state file that disappears.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "calls.h"
+#include "coordinator_process.h"
+#include "fs_shim_env.h"
+#include "ha_support.h"
+
+namespace qz4::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::SizeIs;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+Env shim_env(Env settings) { return fs_shim_env(QZ4_FS_SHIM, std::move(settings)); }
+
+// One coordinator of a job of `samples` samples in blocks of ten for `world` ranks.
+std::vector<std::string> coordinator_args(const std::string& id, const std::string& ttl_ms,
+                                          const std::string& renew_ms, const std::string& world,
+                                          std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {
+      "--manifest-hash",   kHash,  "--dev-total-samples",    "1000",   "--dev-block-size", "10",
+      "--world-size",      world,  "--lease-ttl-ms",         "60000",  "--lease-log-path", "none",
+      "--ha-lease-ttl-ms", ttl_ms, "--ha-renew-interval-ms", renew_ms, "--ha-leader-id",   id};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+std::vector<std::string> sharing(const CoordinatorProcess& first, std::vector<std::string> args) {
+  args.insert(args.end(), {"--manifest-store-root", first.store_root()});
+  return args;
+}
+
+// Leases one range for `node` and reports it complete, through whichever coordinator leads; the
+// completed range.
+Range complete_one(CoordinatorProcess& c, const std::string& node) {
+  auto granted = while_fenced([&] { return request_lease(c.stub(), node, 1); }, milliseconds(8000));
+  EXPECT_TRUE(granted.status.ok()) << granted.status.error_message() << "\n" << c.log();
+  if (!granted.status.ok() || granted.msg.leases().empty()) return {0, 0};
+  const v0::Lease& l = granted.msg.leases(0);
+  const grpc::Status done = report_progress(c.stub(), node, l.lease_id(), l.range().end_id());
+  EXPECT_TRUE(done.ok()) << done.error_message();
+  return {l.range().start_id(), l.range().end_id()};
+}
+
+std::vector<Range> stored_completions(const CoordinatorProcess& c) {
+  return completed_in(nlohmann::json::parse(file_text(state_path(c))));
+}
+
+// Under the network file system's lock rule, applied to the whole job directory, two
+// coordinators elect a leader, serve, and take over from each other when the leader is stopped
+// and when it is killed, losing nothing that was acknowledged.
+TEST(SharedFileSystem, CoordinatorsUnderTheNetworkLockRuleElectServeAndTakeOver) {
+  CoordinatorProcess a;
+  CoordinatorProcess b;
+  const Env nfs = shim_env({{"FS_SHIM_NFS_LOCK_PATH_PART", a.temp_dir()}});
+  ASSERT_TRUE(a.start(coordinator_args("coord-a", "1000", "100", "1"), nfs));
+  ASSERT_TRUE(b.start(sharing(a, coordinator_args("coord-b", "1000", "100", "1")), nfs));
+
+  auto registered = while_fenced([&] { return register_node(a.stub(), "node-0"); });
+  ASSERT_TRUE(registered.status.ok()) << registered.status.error_message() << "\n" << a.log();
+  std::vector<Range> told{complete_one(a, "node-0")};
+
+  // A stands still: B takes over and goes on from what A stored.
+  pause_outside_lease_locks(a, lease_path(a));
+  told.push_back(complete_one(b, "node-0"));
+  EXPECT_EQ(lease_field(file_text(lease_path(a)), "leader_id"), "coord-b");
+  // B is killed: A runs again and takes over from what B stored.
+  b.kill();
+  a.resume();
+  told.push_back(complete_one(a, "node-0"));
+  EXPECT_EQ(lease_field(file_text(lease_path(a)), "leader_id"), "coord-a");
+  EXPECT_EQ(lease_field(file_text(lease_path(a)), "term"), "3");
+
+  const grpc::Status beat = heartbeat(a.stub(), "node-0", unix_ms());
+  ASSERT_TRUE(beat.ok()) << beat.error_message();
+  const std::vector<Range> stored = stored_completions(a);
+  for (const Range& r : told) EXPECT_THAT(stored, Contains(r));
+  for (const CoordinatorProcess* c : {&a, &b}) {
+    EXPECT_THAT(c->log_lines_with({"lock failed"}), SizeIs(0)) << c->log();
+  }
+}
+
+// With every sync in the lease directory taking 80 ms or 250 ms, as on a network disk, and the
+// default lease, the leader's renewals hold the lease's lock through two slow syncs; its saves
+// wait for the lock instead of failing, and no call fails.
+TEST(SharedFileSystem, SlowSyncsInTheLeaseDirectoryFailNoCall) {
+  for (const char* sync_ms : {"80", "250"}) {
+    SCOPED_TRACE(sync_ms);
+    CoordinatorProcess c;
+    const Env slow = shim_env({{"FS_SHIM_SLOW_SYNC_MS", sync_ms},
+                               {"FS_SHIM_SLOW_SYNC_PATH_PART", c.temp_dir() + "/ha/"}});
+    ASSERT_TRUE(c.start(
+        {"--manifest-hash", kHash, "--dev-total-samples", "100000", "--dev-block-size", "10",
+         "--world-size", "4", "--lease-log-path", "none", "--ha-leader-id", "coord-a"},
+        slow));
+    EXPECT_THAT(c.log_lines_with({"leader lease acquired"}), SizeIs(1)) << c.log();
+
+    // Four nodes work for three renewals and more.
+    const auto until = Clock::now() + std::chrono::milliseconds(3500);
+    std::atomic<int> calls{0};
+    std::vector<std::string> failed(4);
+    {
+      std::vector<std::jthread> nodes;
+      for (int i = 0; i < 4; ++i) {
+        nodes.emplace_back([&, i] {
+          const std::string node = "node-" + std::to_string(i);
+          auto stub = v0::Coordinator::NewStub(c.make_channel());
+          auto fail = [&](const grpc::Status& s) {
+            failed[static_cast<std::size_t>(i)] =
+                std::to_string(s.error_code()) + " " + s.error_message();
+          };
+          if (auto r = register_node(*stub, node); !r.status.ok()) return fail(r.status);
+          while (Clock::now() < until) {
+            auto granted = request_lease(*stub, node, 1);
+            ++calls;
+            if (!granted.status.ok()) return fail(granted.status);
+            if (granted.msg.leases().empty()) {
+              std::this_thread::sleep_for(milliseconds(20));  // the barrier: others register
+              continue;
+            }
+            const v0::Lease& l = granted.msg.leases(0);
+            const grpc::Status done =
+                report_progress(*stub, node, l.lease_id(), l.range().end_id());
+            ++calls;
+            if (!done.ok()) return fail(done);
+            const grpc::Status beat = heartbeat(*stub, node, unix_ms());
+            ++calls;
+            if (!beat.ok()) return fail(beat);
+          }
+        });
+      }
+    }
+    for (const std::string& f : failed) EXPECT_EQ(f, "") << c.log();
+    EXPECT_GT(calls.load(), 20);
+    EXPECT_THAT(c.log_lines_with({"refused by the write fence"}), SizeIs(0)) << c.log();
+  }
+}
+
+// Whether another open file description holds the lock of the lease at `lease`.
+bool lease_locked(const std::string& lease) {
+  const int fd = ::open((lease + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return busy;
+}
+
+// Waits until `lease` changes from `before`; false when `limit` passes first.
+bool lease_changes(const std::string& lease, const std::string& before, milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (file_text(lease) == before) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return true;
+}
+
+// The lease file is deleted twice within one renewal interval of coordinator A: B acquires it in
+// between and completes a range that A's state lacks; A then acquires it again. However long the
+// moment after A's attempt releases the lease's lock lasts (the shim stretches it to 1.5 s, longer
+// than a maintenance tick), no save of the state A held before can land over what B stored.
+TEST(SharedFileSystem, LeaseDeletedTwiceWithinARenewalNeverLetsAnEarlierHoldingSave) {
+  CoordinatorProcess a;
+  CoordinatorProcess b;
+  const std::string lease = lease_path(a);
+  ASSERT_TRUE(a.start(coordinator_args("coord-a", "8000", "1000", "1"),
+                      shim_env({{"FS_SHIM_UNLOCK_PAUSE_US", "1500000"}})));
+  auto registered = while_fenced([&] { return register_node(a.stub(), "node-0"); });
+  ASSERT_TRUE(registered.status.ok()) << registered.status.error_message();
+  ASSERT_TRUE(b.start(sharing(a, coordinator_args("coord-b", "8000", "50", "1"))));
+
+  // Right after A's renewal: the most time before its next attempt.
+  const std::string renewed_from = file_text(lease);
+  ASSERT_TRUE(lease_changes(lease, renewed_from, milliseconds(6000))) << a.log();
+  fs::remove(lease);
+  const Range by_b = complete_one(b, "node-0");
+  ASSERT_EQ(lease_field(file_text(lease), "leader_id"), "coord-b");
+  // B stands still, outside its lock; the lease goes again, and A acquires it.
+  bool outside = false;
+  for (int attempt = 0; attempt < 200 && !outside; ++attempt) {
+    b.pause();
+    outside = !lease_locked(lease);
+    if (!outside) {
+      b.resume();
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  }
+  ASSERT_TRUE(outside) << "B always held the lease's lock";
+  fs::remove(lease);
+  ASSERT_TRUE(lease_changes(lease, "", milliseconds(6000)));
+  ASSERT_EQ(lease_field(file_text(lease), "leader_id"), "coord-a");
+  // A's stretched moment after the release, with a tick or two in it, and its next save.
+  std::this_thread::sleep_for(milliseconds(2500));
+  const grpc::Status beat =
+      while_fenced([&] { return heartbeat(a.stub(), "node-0", unix_ms()); }, milliseconds(10000));
+  ASSERT_TRUE(beat.ok()) << beat.error_message() << "\n" << a.log();
+  EXPECT_THAT(stored_completions(a), Contains(by_b)) << a.log();
+  b.resume();
+}
+
+// A start-up that fails after its lease attempt (its port is in use) gives its lease back before
+// it exits: a supervisor that restarts it again and again, faster than a lifetime, no longer keeps
+// the job from its other coordinator.
+TEST(SharedFileSystem, FailedStartUpsGiveTheLeaseBack) {
+  CoordinatorProcess a;
+  CoordinatorProcess b;
+  ASSERT_TRUE(b.start(coordinator_args("coord-b", "1000", "100", "1")));
+  ASSERT_TRUE(a.start(sharing(b, coordinator_args("coord-a", "1000", "100", "1"))));
+  EXPECT_THAT(a.log_lines_with({"coordinator started as follower"}), SizeIs(1)) << a.log();
+  b.kill();
+
+  // B's supervisor restarts it on a port that is taken (A's), over and over.
+  CoordinatorProcess runner;
+  std::vector<std::string> args = sharing(b, coordinator_args("coord-b", "1000", "100", "1"));
+  args.insert(args.end(), {"--addr", a.addr()});
+  std::atomic<bool> done{false};
+  std::atomic<int> restarts{0};
+  std::string last_failure;
+  std::thread supervisor([&] {
+    while (!done.load()) {
+      const RunResult r = runner.run_to_completion(args, {}, std::chrono::seconds(20));
+      ++restarts;
+      if (r.exit_status != 1) {
+        last_failure = std::to_string(r.exit_status) + " " + r.err;
+        return;
+      }
+      last_failure = r.out;
+    }
+  });
+  // A leads within a few lifetimes while B keeps failing.
+  const auto started = Clock::now();
+  const grpc::Status beat =
+      while_fenced([&] { return register_node(a.stub(), "node-0").status; }, milliseconds(8000));
+  const auto waited = Clock::now() - started;
+  done.store(true);
+  supervisor.join();
+  ASSERT_TRUE(beat.ok()) << beat.error_message() << " after " << restarts.load()
+                         << " failed starts; the last:\n"
+                         << last_failure;
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  EXPECT_GE(restarts.load(), 1);
+}
+
+// A state file that disappears under running coordinators is the job's data gone: the next
+// leader finds nothing to reload and says so at ERROR, naming the file and what it goes on from.
+TEST(SharedFileSystem, MissingStateFileAtTakeoverIsAnError) {
+  CoordinatorProcess a;
+  CoordinatorProcess b;
+  ASSERT_TRUE(a.start(coordinator_args("coord-a", "1000", "100", "1")));
+  ASSERT_TRUE(b.start(sharing(a, coordinator_args("coord-b", "1000", "100", "1"))));
+  auto registered = while_fenced([&] { return register_node(a.stub(), "node-0"); });
+  ASSERT_TRUE(registered.status.ok()) << registered.status.error_message();
+  (void)complete_one(a, "node-0");
+  pause_outside_lease_locks(a, lease_path(a));
+  fs::remove(state_path(a));
+
+  const grpc::Status beat =
+      while_fenced([&] { return heartbeat(b.stub(), "node-0", unix_ms()); }, milliseconds(8000));
+  // B never saw node-0: its own state is all it has.
+  EXPECT_EQ(beat.error_message(), "node must RegisterNode before using coordinator APIs");
+  EXPECT_THAT(b.log_lines_with({"ERROR qz4_coordinator: no durable state file at takeover; going "
+                                "on from this coordinator's own job state, which may deal "
+                                "acknowledged work again path=" +
+                                    state_path(a),
+                                "nodes=0 live_leases=0 available_ranges=100 completed_ranges=0"}),
+              SizeIs(1))
+      << b.log();
+  a.kill();
+}
+
+}  // namespace
+}  // namespace qz4::e2e
