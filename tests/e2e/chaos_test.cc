@@ -606,10 +606,6 @@ class Faults {
     c.stopped_until.reset();
     ++kills_;
     keep_logs(i);
-    // A process killed inside a lease attempt leaves the update lock, which holds every takeover
-    // off for ten lease lifetimes; an operator who restarts it removes the lock it left.
-    const std::string update_lock = lease_file() + ".update_lock";
-    if (file_text(update_lock).starts_with(c.id + " ")) fs::remove(update_lock);
     if (auto started = start(i); !started) {
       failures_.push_back(c.id + " did not start again: " + std::string(started.message()));
     }

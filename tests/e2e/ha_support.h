@@ -71,26 +71,28 @@ inline std::string resume_token(v0::Coordinator::Stub& stub) {
   return resp.resume_token();
 }
 
-// Whether a process holds the lock of the directory `dir` (flock, as the lease attempts and the
-// save's check take it).
-inline bool dir_locked_by_another(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Whether another process holds the leader lease's lock: an exclusive flock on the file
+// "{lease}.lock", which lease attempts and the saves' checks of the lease take. A missing file is
+// a lock nobody holds.
+inline bool lease_locked_by_another(const std::string& lease) {
+  const int fd = ::open((lease + ".lock").c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return false;
   const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
   ::close(fd);
   return busy;
 }
 
-// Stops `c` at a moment when it holds neither the lease directory's lock nor the update lock:
-// a coordinator stopped inside one of those short windows holds every takeover off until it runs
-// again, which is not what the caller wants to test.
+// Stops `c` at a moment when it holds neither the lease's lock nor the update lock: a coordinator
+// stopped inside one of those short windows holds every takeover off until it runs again, which
+// is not what the caller wants to test.
 inline void pause_outside_lease_locks(CoordinatorProcess& c, const std::string& lease) {
-  const std::string dir = std::filesystem::path(lease).parent_path().string();
   for (int attempt = 0; attempt < 50; ++attempt) {
     c.pause();
     // The update lock may be another coordinator's, which is gone in a moment: trying again
     // then costs nothing.
-    if (!std::filesystem::exists(lease + ".update_lock") && !dir_locked_by_another(dir)) return;
+    if (!std::filesystem::exists(lease + ".update_lock") && !lease_locked_by_another(lease)) {
+      return;
+    }
     c.resume();
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
   }

@@ -105,9 +105,6 @@ TEST(Leadership, FollowerIsFencedAndTakesOverWhenTheLeaderDies) {
   ASSERT_TRUE(leader_view.status.ok());
 
   a.kill();
-  // A process killed inside a lease attempt leaves the update lock behind and nothing removes
-  // it; an operator would delete it. The attempt lasts a few file operations, so this is rare.
-  fs::remove(lease + ".update_lock");
 
   // The follower takes over once the dead leader's expiry has passed; its first write reloads
   // what the leader stored, so node-a, registered only on the old leader, is known.
@@ -259,12 +256,8 @@ TEST(Leadership, PausedLeaderNeverWritesAfterATakeover) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 
-    // B dies. A lock file it may have left inside an attempt would hold A off for 15 s.
+    // B dies.
     b.kill();
-    if (fs::exists(lease + ".update_lock") &&
-        file_text(lease + ".update_lock").starts_with("coord-b ")) {
-      fs::remove(lease + ".update_lock");
-    }
     // A takes over under term 3 and starts from B's state.
     auto more =
         while_fenced([&] { return request_lease(a.stub(), "node-a", 2); }, std::chrono::seconds(5));
@@ -295,7 +288,6 @@ TEST(Leadership, PausedLeaderNeverWritesAfterATakeover) {
 void pause_inside_a_save(CoordinatorProcess& c, const std::string& state,
                          const std::string& lease) {
   const std::string dir = fs::path(state).parent_path().string();
-  const std::string lease_dir = fs::path(lease).parent_path().string();
   std::mt19937 rng(5);
   for (int attempt = 0; attempt < 500; ++attempt) {
     c.pause();
@@ -303,7 +295,7 @@ void pause_inside_a_save(CoordinatorProcess& c, const std::string& state,
     for (const auto& e : fs::directory_iterator(dir)) {
       saving = saving || e.path().filename().string().ends_with(".tmp");
     }
-    if (saving && !fs::exists(lease + ".update_lock") && !dir_locked_by_another(lease_dir)) return;
+    if (saving && !fs::exists(lease + ".update_lock") && !lease_locked_by_another(lease)) return;
     c.resume();
     std::this_thread::sleep_for(
         std::chrono::microseconds(std::uniform_int_distribution(0, 2000)(rng)));
@@ -345,10 +337,6 @@ TEST(Leadership, RetakenLeaseStartsFromWhatTheOtherLeaderStored) {
     ASSERT_NO_FATAL_FAILURE(take_over_and_complete(b, state, lease_ids, &done));
     const Range done_range{done.range().start_id(), done.range().end_id()};
     b.kill();
-    if (fs::exists(lease + ".update_lock") &&
-        file_text(lease + ".update_lock").starts_with("coord-b ")) {
-      fs::remove(lease + ".update_lock");
-    }
     // B's lease runs out, so that A's lease task takes the lease back as soon as A runs again,
     // while its own saves are still pending.
     std::this_thread::sleep_for(std::chrono::milliseconds(1700));
@@ -392,16 +380,15 @@ TEST(Leadership, RetakenLeaseStartsFromWhatTheOtherLeaderStored) {
   }
 }
 
-// Stops `c` at a random moment, preferably while it holds the update lock or the lease
-// directory's lock: inside its own lease attempt.
+// Stops `c` at a random moment, preferably while it holds the update lock or the lease's lock:
+// inside its own lease attempt.
 void pause_preferably_inside_lease_locks(CoordinatorProcess& c, const std::string& lease,
                                          const std::string& leader_id, std::mt19937& rng) {
-  const std::string dir = fs::path(lease).parent_path().string();
   for (int attempt = 0; attempt < 200; ++attempt) {
     c.pause();
     const bool holds_update_lock = fs::exists(lease + ".update_lock") &&
                                    file_text(lease + ".update_lock").starts_with(leader_id + " ");
-    if (holds_update_lock || dir_locked_by_another(dir)) return;
+    if (holds_update_lock || lease_locked_by_another(lease)) return;
     c.resume();
     std::this_thread::sleep_for(
         std::chrono::microseconds(std::uniform_int_distribution(0, 3000)(rng)));
