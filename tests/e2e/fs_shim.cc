@@ -23,7 +23,9 @@
 //                               shim is closed (close) or unlocked (flock LOCK_UN), the call
 //                               returns only after that many microseconds: it widens the moment
 //                               right after a lock's release, when another process may take it.
-//                               Descriptors up to 65535 are followed.
+//                               Descriptors up to 65535 are followed;
+//   FS_SHIM_UNLOCK_PAUSE_PATH_PART  when set, only locks of descriptors whose path contains the
+//                               part are followed for that pause.
 // Paths are those /proc/self/fd shows, symbolic links resolved; a directory's is matched with a
 // trailing slash, so that "/ha/" names the directory ".../ha" and everything in it. Variables are
 // read at each call. errno is left as the real call leaves it.
@@ -224,7 +226,8 @@ extern "C" int flock(int fd, int operation) {
   const int r = real(fd, operation);
   if (r != 0 || !followed(fd)) return r;
   if (kind == LOCK_EX) {
-    exclusive_lock[fd].store(true);
+    const char* part = env_part("FS_SHIM_UNLOCK_PAUSE_PATH_PART");
+    exclusive_lock[fd].store(part == nullptr || path_has(fd, part));
   } else if (kind == LOCK_SH) {
     exclusive_lock[fd].store(false);
   } else if (kind == LOCK_UN && exclusive_lock[fd].exchange(false)) {
