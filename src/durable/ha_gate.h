@@ -56,7 +56,7 @@ struct HaGate {
   std::atomic<std::uint64_t> holding{0};
   // The lease this process last wrote (term and expiry; both 0 before its first write). A lease
   // file naming this coordinator's id that holds another expiry was written by another process
-  // under the same id. Stored by the attempts under the lease directory's lock, right after the
+  // under the same id. Stored by the attempts under the lease's lock, right after the
   // write, and read under that lock by the save's rename fence.
   std::atomic<std::uint64_t> written_term{0};
   std::atomic<std::uint64_t> written_expiry{0};

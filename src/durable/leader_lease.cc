@@ -124,7 +124,7 @@ bool survives_round_trip(std::string_view leader_id) {
 }
 
 // An update-lock file left by an attempt that never finished (its process died) would fence
-// every coordinator for ever. Where the lease directory can be locked, every attempt holds that
+// every coordinator for ever. Where the lease can be locked, every attempt holds that
 // lock for as long as its update-lock file exists, so a file found under it is a dead attempt's
 // and goes at once. Where the file system refuses such locks, a lock older than this is reaped;
 // an attempt takes milliseconds.
@@ -207,8 +207,8 @@ std::string unique_lock_token(const std::string& leader_id) {
 
 // Owns the update-lock file for the rest of an attempt and removes it when dropped, whatever the
 // attempt's end, but only while the path still names the file this attempt created: without the
-// directory's lock a lock that was reaped and created anew by another attempt is that attempt's.
-// Dropped before the directory's lock is released.
+// lease's lock a lock that was reaped and created anew by another attempt is that attempt's.
+// Dropped before the lease's lock is released.
 class UpdateLockGuard {
  public:
   UpdateLockGuard(core::FileOps& ops, std::string lock_path, std::string token)
@@ -243,7 +243,7 @@ bool reap_stale_update_lock(core::FileOps& ops, const std::string& lock_path, st
 }
 
 // Takes the update lock while `dir` is usable: the file created exclusively, holding a token of
-// this attempt. Under the directory's lock a file already there is a dead attempt's and is
+// this attempt. Under the lease's lock a file already there is a dead attempt's and is
 // removed first; without it, only once it is stale. Null when another attempt holds it.
 std::expected<std::unique_ptr<UpdateLockGuard>, Error> take_update_lock(
     const LeaderLeaseConfig& config, core::FileOps& ops, const LeaseLock& dir, std::uint64_t now) {

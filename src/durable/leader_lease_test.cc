@@ -283,7 +283,7 @@ TEST(TickOnce, DecidesFromTheLeaseAndTheClock) {
   struct Case {
     const char* name;
     std::optional<std::string> lease;  // before the attempt; nullopt: no file
-    bool busy;                         // another process holds the lease directory's lock
+    bool busy;                         // another process holds the lease's lock
     std::uint64_t ttl_ms;
     std::string leader_id;
     std::string expect;
@@ -858,12 +858,12 @@ void set_mtime_ms(const std::string& path, std::uint64_t ms) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-// Every attempt holds the lease directory's lock while its update-lock file exists, so a file
+// Every attempt holds the lease's lock while its update-lock file exists, so a file
 // found under that lock is a dead attempt's and goes at once. Where the file system refuses the
-// directory lock, only a stale file is reaped (ttl 5000: older than 50 s).
+// lease's lock, only a stale file is reaped (ttl 5000: older than 50 s).
 TEST(UpdateLock, LockLeftByADeadAttemptIsRemovedAtOnceOrReapedOnceStale) {
   struct Case {
-    bool dir_lock_refused;
+    bool lock_refused;
     std::uint64_t lock_age_ms;
     std::string want;
   };
@@ -873,14 +873,14 @@ TEST(UpdateLock, LockLeftByADeadAttemptIsRemovedAtOnceOrReapedOnceStale) {
       {true, 60'000, "leader 1"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.dir_lock_refused << " " << c.lock_age_ms);
+    SCOPED_TRACE(testing::Message() << c.lock_refused << " " << c.lock_age_ms);
     core::TempDirForTesting dir;
     const std::string path = dir.sub("ha/h.leader_lease");
     fs::create_directories(dir.sub("ha"));
     put_file(path + ".update_lock", "");
     set_mtime_ms(path + ".update_lock", kNow - c.lock_age_ms);
     FaultFileOps ops;
-    if (c.dir_lock_refused) ops.fail(FaultFileOps::Op::kFlock, ENOLCK);
+    if (c.lock_refused) ops.fail(FaultFileOps::Op::kFlock, ENOLCK);
     const LeaderLeaseConfig config{path, "me", 5000, 1000};
     EXPECT_EQ(describe(tick_once(config, env_at(kNow, ops))), c.want);
     // A removed lock is replaced by the attempt's own, which it removes when done.

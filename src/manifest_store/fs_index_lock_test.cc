@@ -178,7 +178,7 @@ TEST(IndexLockFaults, RefusedLockStillReleasesAndReaps) {
     ops.fail(FaultFileOps::Op::kFlock, err, "locks");
     FsManifestStore store(dir.sub("store"), ops);
     const std::string lock = dir.sub("store/locks/k.lock");
-    reset_dir_lock_warning_for_testing();
+    reset_removal_lock_warning_for_testing();
     observe::CapturedLog log;
 
     auto held = store.try_acquire_index_lock("k", 60s, "me");

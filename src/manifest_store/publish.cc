@@ -17,14 +17,14 @@ namespace {
 
 constexpr int kScratchAttempts = 16;
 
-std::atomic<bool>& dir_lock_refusal_logged() {
+std::atomic<bool>& removal_lock_refusal_logged() {
   static std::atomic<bool> logged{false};
   return logged;
 }
 
 }  // namespace
 
-void reset_dir_lock_warning_for_testing() { dir_lock_refusal_logged().store(false); }
+void reset_removal_lock_warning_for_testing() { removal_lock_refusal_logged().store(false); }
 
 std::string scratch_path(std::string_view dir, std::string_view purpose) {
   static std::atomic<std::uint64_t> counter{0};
@@ -92,7 +92,7 @@ std::expected<RemoveOutcome, core::IoError> remove_if_same(core::FileOps& ops,
     return std::unexpected(core::IoError::from_errno(EWOULDBLOCK));
   }
   if (serialized->state == core::FileLock::State::kRefused &&
-      !dir_lock_refusal_logged().exchange(true)) {
+      !removal_lock_refusal_logged().exchange(true)) {
     // A file system that refuses locks outright would otherwise keep every lock file for ever;
     // there the identity check below has to do without the lock.
     observe::event(observe::Level::kWarn, observe::target::kManifestStore,

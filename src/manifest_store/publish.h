@@ -47,7 +47,7 @@ std::expected<RemoveOutcome, core::IoError> remove_if_same(core::FileOps& ops,
                                                            const std::string& path,
                                                            core::FileId expected);
 
-// Test support: lets the next refusal of a directory lock be logged again.
-void reset_dir_lock_warning_for_testing();
+// Test support: lets the next refusal of the removals' lock be logged again.
+void reset_removal_lock_warning_for_testing();
 
 }  // namespace qz4::manifest_store
