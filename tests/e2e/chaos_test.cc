@@ -1,23 +1,29 @@
 // A whole job under randomized faults: two or three coordinators of one job on one root, with short
 // leader leases, serve nodes that keep working while the coordinators are stopped (SIGSTOP) and
 // killed at random moments. At the end, what the nodes were told is held against what the last
-// leader stored. One seed drives every choice of the test (QZ4_E2E_CHAOS_SEED, printed), and
-// QZ4_E2E_CHAOS_SECONDS sets how long the faults go on (20 s by default).
+// leader stored; an answer no node expects fails the run, and so does a stall: too long without
+// an OK answer to any node while the job could be served. One seed drives every choice of the
+// test (QZ4_E2E_CHAOS_SEED, printed), and QZ4_E2E_CHAOS_SECONDS sets how long the faults go on
+// (20 s by default).
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -25,6 +31,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -127,6 +134,146 @@ class Addresses {
   std::vector<std::string> addrs_;
 };
 
+// What happened when, from the test's point of view: the moments nodes were answered OK, the
+// spans in which a coordinator did not run, and what the faults did. The nodes add OK answers;
+// the fault loop, on the test's main thread, adds the rest.
+class Timeline {
+ public:
+  // A span in which one coordinator did not run: stopped, or killed and not serving again yet.
+  // `in_lock`: it stood still holding the leader lease's lock; `lease_until`: when the lease it
+  // held as it went ran out.
+  struct Absence {
+    int coordinator = 0;
+    Clock::time_point from;
+    Clock::time_point to = Clock::time_point::max();
+    bool in_lock = false;
+    std::optional<Clock::time_point> lease_until;
+  };
+
+  // The longest time without an OK answer to any node, less the spans in it in which the job
+  // could not be served.
+  struct Stall {
+    Clock::duration counted{};
+    Clock::duration unservable{};
+    Clock::time_point from;
+    Clock::time_point to;
+  };
+
+  explicit Timeline(int coordinators) : coordinators_(coordinators), origin_(Clock::now()) {}
+
+  void answered_ok() {
+    const Clock::time_point now = Clock::now();
+    std::lock_guard lock(mu_);
+    oks_.push_back(now);
+  }
+
+  // An absence that begins now; ended by back().
+  std::size_t away(int coordinator, bool in_lock, std::optional<Clock::time_point> lease_until) {
+    std::lock_guard lock(mu_);
+    absences_.push_back(
+        {coordinator, Clock::now(), Clock::time_point::max(), in_lock, lease_until});
+    return absences_.size() - 1;
+  }
+  void back(std::size_t absence) {
+    const Clock::time_point now = Clock::now();
+    std::lock_guard lock(mu_);
+    absences_[absence].to = now;
+  }
+
+  void note(const std::string& what) {
+    const Clock::time_point now = Clock::now();
+    std::lock_guard lock(mu_);
+    notes_.emplace_back(now, what);
+  }
+
+  // The job cannot be served while no coordinator runs, while one stands still holding the
+  // leader lease's lock (every other one's lease attempts wait for that lock a bounded time and
+  // then follow: a process that stands still is not taken for dead), nor while the lease of one
+  // that does not run is still valid. The spans between `from` and `to` in which one of these
+  // holds, in order.
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> unservable(
+      Clock::time_point from, Clock::time_point to) const {
+    std::lock_guard lock(mu_);
+    std::vector<Clock::time_point> edges = {from, to};
+    for (const Absence& a : absences_) {
+      for (const Clock::time_point t : {a.from, a.to, a.lease_until.value_or(from)}) {
+        if (t > from && t < to) edges.push_back(t);
+      }
+    }
+    std::sort(edges.begin(), edges.end());
+    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> spans;
+    for (std::size_t i = 0; i + 1 < edges.size(); ++i) {
+      // Every absence begins or ends at an edge: what holds at a segment's start holds through it.
+      const Clock::time_point t = edges[i];
+      std::set<int> out;
+      bool blocked = false;
+      for (const Absence& a : absences_) {
+        if (t < a.from || t >= a.to) continue;
+        out.insert(a.coordinator);
+        blocked = blocked || a.in_lock || (a.lease_until && t < *a.lease_until);
+      }
+      if (!blocked && static_cast<int>(out.size()) < coordinators_) continue;
+      if (!spans.empty() && spans.back().second == t) {
+        spans.back().second = edges[i + 1];
+      } else {
+        spans.emplace_back(t, edges[i + 1]);
+      }
+    }
+    return spans;
+  }
+
+  Stall longest_stall(Clock::time_point from, Clock::time_point to) const {
+    const auto spans = unservable(from, to);
+    std::vector<Clock::time_point> points;
+    {
+      std::lock_guard lock(mu_);
+      points = oks_;
+    }
+    std::erase_if(points, [&](Clock::time_point t) { return t <= from || t >= to; });
+    points.push_back(from);
+    points.push_back(to);
+    std::sort(points.begin(), points.end());
+    Stall longest;
+    for (std::size_t i = 1; i < points.size(); ++i) {
+      Stall gap{points[i] - points[i - 1], {}, points[i - 1], points[i]};
+      for (const auto& [a, b] : spans) {
+        const Clock::time_point lo = std::max(a, gap.from);
+        const Clock::time_point hi = std::min(b, gap.to);
+        if (lo < hi) gap.unservable += hi - lo;
+      }
+      gap.counted -= gap.unservable;
+      if (gap.counted > longest.counted) longest = gap;
+    }
+    return longest;
+  }
+
+  // The time since the timeline began, as "+1234 ms".
+  std::string at(Clock::time_point t) const {
+    return "+" + std::to_string(std::chrono::duration_cast<milliseconds>(t - origin_).count()) +
+           " ms";
+  }
+
+  // The notes made between `from` and `to`, one a line.
+  std::string notes(Clock::time_point from = Clock::time_point::min(),
+                    Clock::time_point to = Clock::time_point::max()) const {
+    std::lock_guard lock(mu_);
+    std::ostringstream out;
+    for (const auto& [t, what] : notes_) {
+      if (t >= from && t <= to) out << "    " << at(t) << " " << what << "\n";
+    }
+    return out.str();
+  }
+
+ private:
+  const int coordinators_;
+  const Clock::time_point origin_;
+  mutable std::mutex mu_;
+  std::vector<Clock::time_point> oks_;
+  std::vector<Absence> absences_;
+  std::vector<std::pair<Clock::time_point, std::string>> notes_;
+};
+
 bool must_register(const grpc::Status& s) {
   return s.error_code() == grpc::StatusCode::FAILED_PRECONDITION &&
          s.error_message() == "node must RegisterNode before using coordinator APIs";
@@ -170,12 +317,13 @@ class Node {
     milliseconds deadline;  // of each call
     int steps;
   };
-  Node(Config config, const Addresses& addrs, std::atomic<std::uint64_t>& ticks,
+  Node(Config config, const Addresses& addrs, std::atomic<std::uint64_t>& ticks, Timeline& timeline,
        Clock::time_point until)
       : config_(std::move(config)),
         rng_(config_.seed),
         addrs_(addrs),
         ticks_(ticks),
+        timeline_(timeline),
         until_(until),
         stubs_(static_cast<std::size_t>(addrs.size())),
         stub_addrs_(static_cast<std::size_t>(addrs.size())),
@@ -238,6 +386,7 @@ class Node {
       a.status = call(stub(current_), ctx);
       a.answered = ticks_++;
       ++journal_.calls;
+      if (a.status.ok()) timeline_.answered_ok();
       switch (route_of(a.status)) {
         case Route::kAnswer:
           return a;
@@ -387,6 +536,7 @@ class Node {
   Rng rng_;
   const Addresses& addrs_;
   std::atomic<std::uint64_t>& ticks_;
+  Timeline& timeline_;
   Clock::time_point until_;
   std::vector<std::unique_ptr<v0::Coordinator::Stub>> stubs_;
   std::vector<std::string> stub_addrs_;
@@ -399,8 +549,13 @@ class Node {
 // which starts every process (a child dies with the thread that forked it).
 class Faults {
  public:
-  Faults(const Settings& settings, Rng& rng, Addresses& addrs, std::string keep_dir)
-      : settings_(settings), rng_(rng), addrs_(addrs), keep_dir_(std::move(keep_dir)) {
+  Faults(const Settings& settings, Rng& rng, Addresses& addrs, Timeline& timeline,
+         std::string keep_dir)
+      : settings_(settings),
+        rng_(rng),
+        addrs_(addrs),
+        timeline_(timeline),
+        keep_dir_(std::move(keep_dir)) {
     for (int i = 0; i < settings.coordinators; ++i) {
       Coordinator c;
       c.process = std::make_unique<CoordinatorProcess>();
@@ -446,9 +601,13 @@ class Faults {
   // Every coordinator runs again.
   void calm() {
     for (Coordinator& c : coords_) {
-      if (c.stopped_until) c.process->resume();
+      if (c.stopped_until) {
+        c.process->resume();
+        back(c);
+      }
       c.stopped_until.reset();
     }
+    timeline_.note("every coordinator runs");
     restart_the_dead();
   }
 
@@ -460,6 +619,7 @@ class Faults {
                   ec);
     fs::copy_file(lease_file(), keep_dir_ + "/leader_lease", fs::copy_options::overwrite_existing,
                   ec);
+    put_file(keep_dir_ + "/faults.txt", timeline_.notes());
   }
 
   std::string state_file() const { return state_path(*coords_[0].process); }
@@ -473,6 +633,8 @@ class Faults {
     std::unique_ptr<CoordinatorProcess> process;
     std::string id;
     std::optional<Clock::time_point> stopped_until;
+    // Its absence from the timeline while it is stopped, or killed and not serving again yet.
+    std::optional<std::size_t> absence;
     int runs = 0;
   };
 
@@ -501,8 +663,62 @@ class Faults {
     if (started) {
       addrs_.set(i, c.process->addr());
       ++c.runs;
+      back(c);
+      timeline_.note(c.id + " serves on " + c.process->addr() + " (run " + std::to_string(c.runs) +
+                     ", process " + std::to_string(c.process->pid()) + ")");
     }
     return started;
+  }
+
+  // `c`, just stopped or killed, is away from now on: whether it holds the leader lease's lock
+  // and, when the lease names it, until when the lease is valid. Returns whether it is in the lock.
+  bool away(Coordinator& c, int i) {
+    if (c.absence) return false;
+    const bool in_lock = c.process->pid() > 0 && holds_lease_lock(c.process->pid());
+    std::optional<Clock::time_point> lease_until;
+    const std::string lease = file_text(lease_file());
+    if (lease_field(lease, "leader_id") == c.id) {
+      std::uint64_t expires = 0;
+      const std::string text = lease_field(lease, "expires_unix_time_ms");
+      std::from_chars(text.data(), text.data() + text.size(), expires);
+      const std::uint64_t now = unix_ms();
+      if (expires > now) lease_until = Clock::now() + milliseconds(expires - now);
+    }
+    c.absence = timeline_.away(i, in_lock, lease_until);
+    return in_lock;
+  }
+  void back(Coordinator& c) {
+    if (c.absence) timeline_.back(*c.absence);
+    c.absence.reset();
+  }
+
+  // Whether process `pid` holds an exclusive flock on the leader lease's directory or on a file
+  // in it, as /proc/locks tells ("1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF").
+  bool holds_lease_lock(pid_t pid) const {
+    std::set<std::string> files;
+    const auto add = [&files](const fs::path& p) {
+      struct stat st {};
+      if (::stat(p.c_str(), &st) != 0) return;
+      char id[64];
+      std::snprintf(id, sizeof id, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
+                    static_cast<unsigned long>(st.st_ino));
+      files.insert(id);
+    };
+    const fs::path dir = fs::path(lease_file()).parent_path();
+    add(dir);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) add(e.path());
+    std::ifstream in("/proc/locks");
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      std::string slot, type, kind, mode, owner, file;
+      // Waiters' lines have "->" in the type's place.
+      if (fields >> slot >> type >> kind >> mode >> owner >> file && type == "FLOCK" &&
+          mode == "WRITE" && owner == std::to_string(pid) && files.contains(file)) {
+        return true;
+      }
+    }
+    return false;
   }
 
   // The index of the coordinator the leader-lease file names; a random one when it names none.
@@ -568,7 +784,10 @@ class Faults {
     }
     c.process->pause();
     c.stopped_until = Clock::now() + milliseconds(ms);
+    const bool in_lock = away(c, i);
     ++stops_;
+    timeline_.note("stop " + c.id + " for " + std::to_string(ms) + " ms" +
+                   (in_lock ? ", in the lease's lock" : ""));
     return true;
   }
 
@@ -586,6 +805,8 @@ class Faults {
         kill_and_restart(i);
       } else {
         at(i).process->resume();
+        back(at(i));
+        timeline_.note("resume " + at(i).id);
       }
     }
   }
@@ -604,7 +825,11 @@ class Faults {
     Coordinator& c = at(i);
     c.process->kill();
     c.stopped_until.reset();
+    // Away from now on, its locks gone with it, a stopped one's too.
+    back(c);
+    (void)away(c, i);
     ++kills_;
+    timeline_.note("kill " + c.id);
     keep_logs(i);
     if (auto started = start(i); !started) {
       failures_.push_back(c.id + " did not start again: " + std::string(started.message()));
@@ -621,6 +846,7 @@ class Faults {
   const Settings& settings_;
   Rng& rng_;
   Addresses& addrs_;
+  Timeline& timeline_;
   std::string keep_dir_;
   std::vector<Coordinator> coords_;
   std::vector<std::string> failures_;
@@ -665,6 +891,26 @@ milliseconds call_deadline(const Settings& s, int node) {
   return node % 3 != 2 ? milliseconds(2 * s.ha_ttl_ms + 3000) : milliseconds(s.ha_ttl_ms / 2);
 }
 
+// The longest the job may go without an OK answer to any node while it can be served (see
+// Timeline::unservable). Once it can be served again, an OK answer waits at most for a running
+// coordinator's next lease attempt to take the lease over (the renewal interval, a bounded wait
+// for the lease's lock and the lease file's syncs), for the node with the short call deadline to
+// find the new leader (it waits half a lifetime at each stopped coordinator on its way round: a
+// lifetime with three coordinators) and for the new leader's first save. Nodes with the long
+// deadline may meanwhile wait for a stopped coordinator for longer than any bound: the job is
+// judged by its fastest node. That is under two lifetimes; the third lifetime and a second more
+// are for a busy machine and a disk that syncs slowly.
+milliseconds stall_bound(const Settings& s) { return milliseconds(3 * s.ha_ttl_ms + 1000); }
+
+std::string describe(const Timeline::Stall& stall, const Timeline& timeline, milliseconds bound) {
+  const auto ms = [](Clock::duration d) {
+    return std::to_string(std::chrono::duration_cast<milliseconds>(d).count()) + " ms";
+  };
+  return "longest stall " + ms(stall.counted) + " (bound " + ms(bound) + "): no OK answer from " +
+         timeline.at(stall.from) + " to " + timeline.at(stall.to) + ", of which " +
+         ms(stall.unservable) + " unservable";
+}
+
 // Every acknowledged completion is in the state the last leader stores, no lease id is granted
 // twice, no interval a node was told it consumed is leased again and no acknowledged registration
 // is forgotten, whatever stops and kills the coordinators went through.
@@ -677,16 +923,18 @@ TEST(Chaos, AcknowledgedWorkSurvivesStopsAndKillsOfCoordinators) {
 
   const std::string keep_dir = make_keep_dir();
   Addresses addrs(settings.coordinators);
-  Faults faults(settings, rng, addrs, keep_dir);
+  Timeline timeline(settings.coordinators);
+  Faults faults(settings, rng, addrs, timeline, keep_dir);
   ASSERT_TRUE(faults.start_all());
 
   std::atomic<std::uint64_t> ticks{0};
-  const Clock::time_point until = Clock::now() + settings.chaos;
+  const Clock::time_point began = Clock::now();
+  const Clock::time_point until = began + settings.chaos;
   std::vector<std::unique_ptr<Node>> nodes;
   for (int i = 0; i < settings.nodes; ++i) {
     nodes.push_back(std::make_unique<Node>(Node::Config{"node-" + std::to_string(i), rng(),
                                                         call_deadline(settings, i), settings.steps},
-                                           addrs, ticks, until));
+                                           addrs, ticks, timeline, until));
   }
   {
     std::vector<std::jthread> threads;
@@ -696,7 +944,7 @@ TEST(Chaos, AcknowledgedWorkSurvivesStopsAndKillsOfCoordinators) {
   }
 
   // One coordinator leads again and saves once more: its state file then holds all it keeps.
-  Node last({"node-0", rng(), milliseconds(5000), settings.steps}, addrs, ticks,
+  Node last({"node-0", rng(), milliseconds(5000), settings.steps}, addrs, ticks, timeline,
             Clock::now() + std::chrono::seconds(20));
   ASSERT_TRUE(last.save_once()) << "no coordinator led after the faults; logs in " << keep_dir;
   const nlohmann::json stored = nlohmann::json::parse(file_text(faults.state_file()));
@@ -707,9 +955,20 @@ TEST(Chaos, AcknowledgedWorkSurvivesStopsAndKillsOfCoordinators) {
   const std::vector<std::string> lost = lost_completions(all, completed_in(stored));
   const std::vector<std::string> repeated = repeated_lease_ids(all);
   const std::vector<std::string> overlaps = redelivered(all);
-  std::cout << "chaos:" << counts(all, faults, term) << std::flush;
+  const Timeline::Stall stall = timeline.longest_stall(began, until);
+  const milliseconds bound = stall_bound(settings);
+  const std::string stalled = describe(stall, timeline, bound);
+  std::cout << "chaos:" << counts(all, faults, term) << "chaos: " << stalled << std::endl;
 
   EXPECT_TRUE(faults.failures().empty()) << ::testing::PrintToString(faults.failures());
+  EXPECT_TRUE(all.unexpected.empty())
+      << "the nodes were given answers they did not expect (" << settings.describe() << "):\n"
+      << counts(all, faults, term) << "  logs and files: " << keep_dir;
+  const milliseconds ttl(settings.ha_ttl_ms);
+  EXPECT_LE(stall.counted, bound) << "the job stalled (" << settings.describe() << "): " << stalled
+                                  << "\n  what the faults did from a lifetime before:\n"
+                                  << timeline.notes(stall.from - 2 * ttl, stall.to)
+                                  << "  logs and files: " << keep_dir;
   EXPECT_GT(all.completed.size(), 0u) << "the job made no progress";
   EXPECT_NE(term, "1") << "no takeover happened";
   const bool broken =
