@@ -1,17 +1,22 @@
 // A whole job under randomized faults: two or three coordinators of one job on one root, with short
 // leader leases, serve nodes that keep working while the coordinators are stopped (SIGSTOP) and
-// killed at random moments. At the end, what the nodes were told is held against what the last
+// killed at random moments, restarted after start-ups that fail, and while their leader-lease
+// file is deleted. At the end, what the nodes were told is held against what the last
 // leader stored; an answer no node expects fails the run, and so does a stall: too long without
 // an OK answer to any node while the job could be served. One seed drives every choice of the
 // test (QZ4_E2E_CHAOS_SEED, printed), and QZ4_E2E_CHAOS_SECONDS sets how long the faults go on
 // (20 s by default).
+#include <arpa/inet.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -273,6 +278,43 @@ class Timeline {
   std::vector<Absence> absences_;
   std::vector<std::pair<Clock::time_point, std::string>> notes_;
 };
+
+// A socket listening on 127.0.0.1 for as long as it lives: a coordinator told to serve on its
+// port fails to start.
+class BusyPort {
+ public:
+  BusyPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        ::listen(fd_, 1) == 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+      port_ = ntohs(sa.sin_port);
+    }
+  }
+  ~BusyPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  BusyPort(const BusyPort&) = delete;
+  BusyPort& operator=(const BusyPort&) = delete;
+
+  // "127.0.0.1:<port>"; the port is 0 when no socket could be made to listen.
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// The wall-clock time in milliseconds at which a leader-lease file's lease runs out; 0 when it
+// names none.
+std::uint64_t lease_expiry(const std::string& lease_text) {
+  const std::string text = lease_field(lease_text, "expires_unix_time_ms");
+  std::uint64_t expires = 0;
+  std::from_chars(text.data(), text.data() + text.size(), expires);
+  return expires;
+}
 
 bool must_register(const grpc::Status& s) {
   return s.error_code() == grpc::StatusCode::FAILED_PRECONDITION &&
@@ -576,6 +618,7 @@ class Faults {
   void run(Clock::time_point until) {
     Clock::time_point next_fault = Clock::now();
     while (Clock::now() < until && failures_.empty()) {
+      watch_lease();
       end_due_stops();
       restart_the_dead();
       if (Clock::now() >= next_fault) {
@@ -622,9 +665,15 @@ class Faults {
     put_file(keep_dir_ + "/faults.txt", timeline_.notes());
   }
 
+  // The holders of the lease seen in the lease file during the run, by leader id and term: a
+  // deleted lease file starts the terms again, so a final term of 1 does not tell that nobody took
+  // the lease over.
+  const std::set<std::pair<std::string, std::string>>& holders() const { return holders_; }
+
   std::string state_file() const { return state_path(*coords_[0].process); }
   std::string lease_file() const { return lease_path(*coords_[0].process); }
   int stops() const { return stops_; }
+  int failed_starts() const { return failed_starts_; }
   int kills() const { return kills_; }
   const std::vector<std::string>& failures() const { return failures_; }
 
@@ -643,17 +692,15 @@ class Faults {
 
   std::vector<std::string> args(int i) {
     const Settings& s = settings_;
-    std::vector<std::string> a = {"--manifest-hash",        kHash,
-                                  "--dev-total-samples",    std::to_string(s.blocks * kBlockSize),
-                                  "--dev-block-size",       std::to_string(kBlockSize),
-                                  "--world-size",           std::to_string(s.nodes),
-                                  "--lease-ttl-ms",         std::to_string(s.lease_ttl_ms),
-                                  "--lease-log-path",       "none",
-                                  "--ha-lease-ttl-ms",      std::to_string(s.ha_ttl_ms),
-                                  "--ha-renew-interval-ms", std::to_string(s.renew_ms),
-                                  "--ha-leader-id",         at(i).id};
-    // Every coordinator shares the first one's root, and so the state file and the leader lease.
-    if (i > 0) a.insert(a.end(), {"--manifest-store-root", at(0).process->store_root()});
+    std::vector<std::string> a = {
+        "--manifest-hash", kHash, "--dev-total-samples", std::to_string(s.blocks * kBlockSize),
+        "--dev-block-size", std::to_string(kBlockSize), "--world-size", std::to_string(s.nodes),
+        "--lease-ttl-ms", std::to_string(s.lease_ttl_ms), "--lease-log-path", "none",
+        "--ha-lease-ttl-ms", std::to_string(s.ha_ttl_ms), "--ha-renew-interval-ms",
+        std::to_string(s.renew_ms), "--ha-leader-id", at(i).id,
+        // Every coordinator shares the first one's root, and so the
+        // state file and the leader lease.
+        "--manifest-store-root", at(0).process->store_root()};
     return a;
   }
 
@@ -678,9 +725,7 @@ class Faults {
     std::optional<Clock::time_point> lease_until;
     const std::string lease = file_text(lease_file());
     if (lease_field(lease, "leader_id") == c.id) {
-      std::uint64_t expires = 0;
-      const std::string text = lease_field(lease, "expires_unix_time_ms");
-      std::from_chars(text.data(), text.data() + text.size(), expires);
+      const std::uint64_t expires = lease_expiry(lease);
       const std::uint64_t now = unix_ms();
       if (expires > now) lease_until = Clock::now() + milliseconds(expires - now);
     }
@@ -722,8 +767,16 @@ class Faults {
   }
 
   // The index of the coordinator the leader-lease file names; a random one when it names none.
+  // The leader id the lease file names now, noted among the holders seen.
+  std::string watch_lease() {
+    const std::string lease = file_text(lease_file());
+    const std::string id = lease_field(lease, "leader_id");
+    if (!id.empty()) holders_.emplace(id, lease_field(lease, "term"));
+    return id;
+  }
+
   int leader() {
-    const std::string id = lease_field(file_text(lease_file()), "leader_id");
+    const std::string id = watch_lease();
     for (int i = 0; i < size(); ++i) {
       if (at(i).id == id) return i;
     }
@@ -747,14 +800,35 @@ class Faults {
   void fault() {
     const int ttl = settings_.ha_ttl_ms;
     const double roll = std::uniform_real_distribution<double>(0, 1)(rng_);
-    if (roll < 0.3) {
+    if (roll < 0.25) {
       stop(leader(), pick(rng_, ttl * 3 / 10, ttl * 2));
-    } else if (roll < 0.75) {
+    } else if (roll < 0.6) {
       stand_still();
-    } else if (roll < 0.9) {
+    } else if (roll < 0.72) {
       stop(pick(rng_, 0, size() - 1), pick(rng_, ttl * 3 / 10, ttl * 2));
-    } else if (const int i = pick(rng_, 0, size() - 1); roll < 0.95 && !at(i).stopped_until) {
+    } else if (roll < 0.8) {
+      delete_lease();
+    } else if (const int i = pick(rng_, 0, size() - 1); at(i).stopped_until) {
+      return;
+    } else if (roll < 0.88) {
       kill_and_restart(i);
+    } else if (roll < 0.95) {
+      // Now and then a supervisor's restart loop: several failed start-ups in a row.
+      kill_and_restart(i, chance(rng_, 0.7) ? 1 : pick(rng_, 2, 5));
+    }
+  }
+
+  // The leader-lease file goes, as when an operator deletes it; half the time twice within one
+  // renewal interval, so that the lease may be acquired under term 1 by one coordinator and
+  // then by another.
+  void delete_lease() {
+    std::error_code ec;
+    fs::remove(lease_file(), ec);
+    timeline_.note("delete the leader lease");
+    if (chance(rng_, 0.5)) {
+      std::this_thread::sleep_for(milliseconds(pick(rng_, 0, settings_.renew_ms)));
+      fs::remove(lease_file(), ec);
+      timeline_.note("delete the leader lease again");
     }
   }
 
@@ -821,7 +895,9 @@ class Faults {
     }
   }
 
-  void kill_and_restart(int i) {
+  // Kills coordinator `i` and starts it again, after `failed_starts` start-ups that fail once
+  // they made their lease attempt: told to serve on a port in use, they exit with status 1.
+  void kill_and_restart(int i, int failed_starts = 0) {
     Coordinator& c = at(i);
     c.process->kill();
     c.stopped_until.reset();
@@ -831,8 +907,40 @@ class Faults {
     ++kills_;
     timeline_.note("kill " + c.id);
     keep_logs(i);
+    for (int k = 0; k < failed_starts; ++k) fail_to_start(i, k);
     if (auto started = start(i); !started) {
       failures_.push_back(c.id + " did not start again: " + std::string(started.message()));
+    }
+  }
+
+  // Runs coordinator `i` once with its own arguments but a port in use. The start-up makes its
+  // lease attempt, then fails to serve: it exits with status 1 and leaves no lease under its id
+  // that other coordinators must wait for.
+  void fail_to_start(int i, int k) {
+    const Coordinator& c = at(i);
+    std::vector<std::string> a = args(i);
+    a.insert(a.end(), {"--addr", busy_.addr()});
+    const std::string before = file_text(lease_file());
+    const RunResult run = c.process->run_to_completion(a, {}, std::chrono::seconds(30));
+    const std::string after = file_text(lease_file());
+    ++failed_starts_;
+    const std::string stem = keep_dir_ + "/" + c.id + ".run-" + std::to_string(c.runs) +
+                             ".failed-start-" + std::to_string(k);
+    put_file(stem + ".out", run.out);
+    put_file(stem + ".err", run.err);
+    timeline_.note(c.id + " start-up on a port in use ended with status " +
+                   std::to_string(run.exit_status));
+    if (run.exit_status != 1 || run.err.find("in use") == std::string::npos) {
+      failures_.push_back(c.id + " started on a port in use ended with status " +
+                          std::to_string(run.exit_status) + ", not 1 for the port; its logs are " +
+                          stem + ".{out,err}");
+      return;
+    }
+    // Only the start-up can have written a lease under this id meanwhile.
+    if (after != before && lease_field(after, "leader_id") == c.id &&
+        lease_expiry(after) > unix_ms()) {
+      failures_.push_back(c.id + "'s start-up that failed to serve left the lease it took held:\n" +
+                          after + "its logs are " + stem + ".{out,err}");
     }
   }
 
@@ -852,6 +960,9 @@ class Faults {
   std::vector<std::string> failures_;
   int stops_ = 0;
   int kills_ = 0;
+  int failed_starts_ = 0;
+  std::set<std::pair<std::string, std::string>> holders_;
+  BusyPort busy_;
 };
 
 // The first `limit` lines of a list, and how many were left off.
@@ -870,7 +981,8 @@ std::string counts(const Journal& j, const Faults& f, const std::string& term) {
       << j.consumed.size() << " progress reports acknowledged, " << j.completed.size()
       << " completions acknowledged, " << j.redirected << " redirected, " << j.internal
       << " INTERNAL answers sent again, " << j.dropped << " leases dropped as unknown; "
-      << f.stops() << " stops, " << f.kills() << " kills, final leader term " << term << "\n";
+      << f.stops() << " stops, " << f.kills() << " kills, " << f.failed_starts()
+      << " start-ups failed on a port in use, final leader term " << term << "\n";
   for (const auto& [what, n] : j.unexpected)
     out << "    other answer x" << n << ": " << what << "\n";
   return out.str();
@@ -970,7 +1082,7 @@ TEST(Chaos, AcknowledgedWorkSurvivesStopsAndKillsOfCoordinators) {
                                   << timeline.notes(stall.from - 2 * ttl, stall.to)
                                   << "  logs and files: " << keep_dir;
   EXPECT_GT(all.completed.size(), 0u) << "the job made no progress";
-  EXPECT_NE(term, "1") << "no takeover happened";
+  EXPECT_GT(faults.holders().size(), 1u) << "no takeover happened";
   const bool broken =
       !lost.empty() || !repeated.empty() || !overlaps.empty() || !all.forgotten.empty();
   EXPECT_FALSE(broken) << "what the nodes were told OK does not hold (" << settings.describe()
