@@ -1,11 +1,12 @@
 // A whole job under randomized faults: two or three coordinators of one job on one root, with short
 // leader leases, serve nodes that keep working while the coordinators are stopped (SIGSTOP) and
 // killed at random moments, restarted after start-ups that fail, and while their leader-lease
-// file is deleted. At the end, what the nodes were told is held against what the last
-// leader stored; an answer no node expects fails the run, and so does a stall: too long without
-// an OK answer to any node while the job could be served. One seed drives every choice of the
-// test (QZ4_E2E_CHAOS_SEED, printed), and QZ4_E2E_CHAOS_SECONDS sets how long the faults go on
-// (20 s by default).
+// file is deleted; once with the job's files on a local disk, once on a file system shared over
+// the network (the file-system shim's NFS locks and slow syncs). At the end, what the nodes were
+// told is held against what the last leader stored; an answer no node expects fails the run, and
+// so does a stall: too long without an OK answer to any node while the job could be served. One
+// seed drives every choice of a run (QZ4_E2E_CHAOS_SEED, printed), and QZ4_E2E_CHAOS_SECONDS sets
+// how long the faults go on (20 s by default).
 #include <arpa/inet.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
@@ -29,6 +30,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -44,6 +46,7 @@
 
 #include "calls.h"
 #include "coordinator_process.h"
+#include "fs_shim_env.h"
 #include "ha_support.h"
 #include "ledger.h"
 
@@ -74,8 +77,20 @@ std::optional<std::uint64_t> env_number(const char* name) {
   return value;
 }
 
+// Where the coordinators keep the job's files.
+enum class Profile {
+  // A local disk.
+  kLocalDisk,
+  // A file system shared over the network as a Linux NFS client sees it: an exclusive flock
+  // needs a descriptor open for writing (one open for reading only, and any directory, fails
+  // with EBADF), the lease directory's syncs are slow, and the moment right after a lock's
+  // release is drawn out. The file-system shim makes it so for the job's whole directory.
+  kSharedOverNetwork,
+};
+
 // The shape of one run, drawn from its seed.
 struct Settings {
+  Profile profile = Profile::kLocalDisk;
   std::uint64_t seed = 0;
   std::chrono::seconds chaos{20};
   int coordinators = 2;
@@ -88,6 +103,10 @@ struct Settings {
   int blocks = 2000;
   // ReportProgress calls per block.
   int steps = 3;
+  // On a file system shared over the network: how long each sync in the lease directory takes
+  // at least, and how long a call that releases an exclusive lock keeps its caller after it.
+  int slow_sync_ms = 0;
+  int unlock_pause_us = 0;
 
   std::string describe() const {
     std::ostringstream out;
@@ -95,12 +114,17 @@ struct Settings {
         << " s of faults, " << coordinators << " coordinators, " << nodes << " nodes, leader lease "
         << ha_ttl_ms << " ms renewed every " << renew_ms << " ms, node lease " << lease_ttl_ms
         << " ms, " << blocks << " blocks of " << kBlockSize << " in " << steps << " steps";
+    if (profile == Profile::kSharedOverNetwork) {
+      out << ", on a file system shared over the network: NFS locks, lease directory syncs of "
+          << slow_sync_ms << " ms, " << unlock_pause_us << " us after a lock's release";
+    }
     return out.str();
   }
 };
 
-Settings draw_settings(Rng& rng, std::uint64_t seed) {
+Settings draw_settings(Rng& rng, std::uint64_t seed, Profile profile) {
   Settings s;
+  s.profile = profile;
   s.seed = seed;
   s.chaos = std::chrono::seconds(env_number("QZ4_E2E_CHAOS_SECONDS").value_or(20));
   s.coordinators = pick(rng, 2, 3);
@@ -110,6 +134,17 @@ Settings draw_settings(Rng& rng, std::uint64_t seed) {
   s.lease_ttl_ms = pick(rng, 2000, 4000);
   s.blocks = pick(rng, 1000, 4000);
   s.steps = pick(rng, 2, 4);
+  if (profile == Profile::kSharedOverNetwork) {
+    // A lease attempt holds the lease's lock across two syncs of the lease directory (the
+    // temporary lease file's and the directory's), and the leader renews once the renewal
+    // interval has passed after its last attempt. With syncs of up to 80 ms, a lifetime of a
+    // second or more keeps each sync under a twelfth of it, so that a leader renews its lease at
+    // least twice in a lifetime and a busy disk's syncs still fit: a lease that ran out between
+    // renewals would show as leadership lost, not as the file system's doing.
+    s.ha_ttl_ms = pick(rng, 1000, 1600);
+    s.slow_sync_ms = pick(rng, 20, 80);
+    s.unlock_pause_us = chance(rng, 0.5) ? pick(rng, 200, 2000) : 0;
+  }
   return s;
 }
 
@@ -604,6 +639,16 @@ class Faults {
       c.id = "coord-" + std::to_string(i);
       coords_.push_back(std::move(c));
     }
+    if (settings.profile == Profile::kSharedOverNetwork) {
+      // The job's files are all under the first coordinator's directory, as the shim sees it
+      // (symbolic links resolved).
+      const std::string shared = fs::canonical(at(0).process->temp_dir()).string();
+      env_ = fs_shim_env(QZ4_FS_SHIM,
+                         {{"FS_SHIM_NFS_LOCK_PATH_PART", shared},
+                          {"FS_SHIM_SLOW_SYNC_MS", std::to_string(settings.slow_sync_ms)},
+                          {"FS_SHIM_SLOW_SYNC_PATH_PART", shared + "/ha/"},
+                          {"FS_SHIM_UNLOCK_PAUSE_US", std::to_string(settings.unlock_pause_us)}});
+    }
   }
 
   ::testing::AssertionResult start_all() {
@@ -706,7 +751,7 @@ class Faults {
 
   ::testing::AssertionResult start(int i) {
     Coordinator& c = at(i);
-    auto started = c.process->start(args(i));
+    auto started = c.process->start(args(i), env_);
     if (started) {
       addrs_.set(i, c.process->addr());
       ++c.runs;
@@ -921,7 +966,7 @@ class Faults {
     std::vector<std::string> a = args(i);
     a.insert(a.end(), {"--addr", busy_.addr()});
     const std::string before = file_text(lease_file());
-    const RunResult run = c.process->run_to_completion(a, {}, std::chrono::seconds(30));
+    const RunResult run = c.process->run_to_completion(a, env_, std::chrono::seconds(30));
     const std::string after = file_text(lease_file());
     ++failed_starts_;
     const std::string stem = keep_dir_ + "/" + c.id + ".run-" + std::to_string(c.runs) +
@@ -956,6 +1001,8 @@ class Faults {
   Addresses& addrs_;
   Timeline& timeline_;
   std::string keep_dir_;
+  // The variables every coordinator runs with.
+  Env env_;
   std::vector<Coordinator> coords_;
   std::vector<std::string> failures_;
   int stops_ = 0;
@@ -987,6 +1034,18 @@ std::string counts(const Journal& j, const Faults& f, const std::string& term) {
     out << "    other answer x" << n << ": " << what << "\n";
   return out.str();
 }
+
+// Runs a function when it goes out of scope.
+class KeepOrRemove {
+ public:
+  explicit KeepOrRemove(std::function<void()> f) : f_(std::move(f)) {}
+  ~KeepOrRemove() { f_(); }
+  KeepOrRemove(const KeepOrRemove&) = delete;
+  KeepOrRemove& operator=(const KeepOrRemove&) = delete;
+
+ private:
+  std::function<void()> f_;
+};
 
 std::string make_keep_dir() {
   const char* tmp = std::getenv("TMPDIR");
@@ -1023,13 +1082,14 @@ std::string describe(const Timeline::Stall& stall, const Timeline& timeline, mil
          ms(stall.unservable) + " unservable";
 }
 
-// Every acknowledged completion is in the state the last leader stores, no lease id is granted
-// twice, no interval a node was told it consumed is leased again and no acknowledged registration
-// is forgotten, whatever stops and kills the coordinators went through.
-TEST(Chaos, AcknowledgedWorkSurvivesStopsAndKillsOfCoordinators) {
+// One run: every acknowledged completion is in the state the last leader stores, no lease id is
+// granted twice, no interval a node was told it consumed is leased again and no acknowledged
+// registration is forgotten, whatever the coordinators went through; no node was given an
+// answer it does not expect, and the job never stalled while it could be served.
+void run_chaos(Profile profile) {
   const std::uint64_t seed = seed_of_run();
   Rng rng(seed);
-  const Settings settings = draw_settings(rng, seed);
+  const Settings settings = draw_settings(rng, seed, profile);
   std::cout << "chaos: " << settings.describe() << std::endl;
   SCOPED_TRACE(settings.describe());
 
@@ -1037,6 +1097,16 @@ TEST(Chaos, AcknowledgedWorkSurvivesStopsAndKillsOfCoordinators) {
   Addresses addrs(settings.coordinators);
   Timeline timeline(settings.coordinators);
   Faults faults(settings, rng, addrs, timeline, keep_dir);
+  // However the run ends: QZ4_E2E_CHAOS_KEEP (any value) keeps the logs of a run that passed too.
+  const KeepOrRemove keep_or_remove([&] {
+    if (::testing::Test::HasFailure() || std::getenv("QZ4_E2E_CHAOS_KEEP") != nullptr) {
+      faults.keep_files();
+      std::cout << "chaos: logs and files kept in " << keep_dir << std::endl;
+    } else {
+      std::error_code ec;
+      fs::remove_all(keep_dir, ec);
+    }
+  });
   ASSERT_TRUE(faults.start_all());
 
   std::atomic<std::uint64_t> ticks{0};
@@ -1055,34 +1125,34 @@ TEST(Chaos, AcknowledgedWorkSurvivesStopsAndKillsOfCoordinators) {
     faults.calm();
   }
 
-  // One coordinator leads again and saves once more: its state file then holds all it keeps.
-  Node last({"node-0", rng(), milliseconds(5000), settings.steps}, addrs, ticks, timeline,
-            Clock::now() + std::chrono::seconds(20));
-  ASSERT_TRUE(last.save_once()) << "no coordinator led after the faults; logs in " << keep_dir;
-  const nlohmann::json stored = nlohmann::json::parse(file_text(faults.state_file()));
-  const std::string term = lease_field(file_text(faults.lease_file()), "term");
-
   Journal all;
   for (const auto& n : nodes) all.merge(n->journal());
-  const std::vector<std::string> lost = lost_completions(all, completed_in(stored));
-  const std::vector<std::string> repeated = repeated_lease_ids(all);
-  const std::vector<std::string> overlaps = redelivered(all);
+  std::string term = lease_field(file_text(faults.lease_file()), "term");
   const Timeline::Stall stall = timeline.longest_stall(began, until);
   const milliseconds bound = stall_bound(settings);
   const std::string stalled = describe(stall, timeline, bound);
   std::cout << "chaos:" << counts(all, faults, term) << "chaos: " << stalled << std::endl;
-
   EXPECT_TRUE(faults.failures().empty()) << ::testing::PrintToString(faults.failures());
   EXPECT_TRUE(all.unexpected.empty())
       << "the nodes were given answers they did not expect (" << settings.describe() << "):\n"
       << counts(all, faults, term) << "  logs and files: " << keep_dir;
   const milliseconds ttl(settings.ha_ttl_ms);
   EXPECT_LE(stall.counted, bound) << "the job stalled (" << settings.describe() << "): " << stalled
-                                  << "\n  what the faults did from a lifetime before:\n"
+                                  << "\n  what the faults did from two lifetimes before:\n"
                                   << timeline.notes(stall.from - 2 * ttl, stall.to)
                                   << "  logs and files: " << keep_dir;
   EXPECT_GT(all.completed.size(), 0u) << "the job made no progress";
   EXPECT_GT(faults.holders().size(), 1u) << "no takeover happened";
+
+  // One coordinator leads again and saves once more: its state file then holds all it keeps.
+  Node last({"node-0", rng(), milliseconds(5000), settings.steps}, addrs, ticks, timeline,
+            Clock::now() + std::chrono::seconds(20));
+  ASSERT_TRUE(last.save_once()) << "no coordinator led after the faults; logs in " << keep_dir;
+  const nlohmann::json stored = nlohmann::json::parse(file_text(faults.state_file()));
+  term = lease_field(file_text(faults.lease_file()), "term");
+  const std::vector<std::string> lost = lost_completions(all, completed_in(stored));
+  const std::vector<std::string> repeated = repeated_lease_ids(all);
+  const std::vector<std::string> overlaps = redelivered(all);
   const bool broken =
       !lost.empty() || !repeated.empty() || !overlaps.empty() || !all.forgotten.empty();
   EXPECT_FALSE(broken) << "what the nodes were told OK does not hold (" << settings.describe()
@@ -1093,14 +1163,14 @@ TEST(Chaos, AcknowledgedWorkSurvivesStopsAndKillsOfCoordinators) {
                        << listing("acknowledged intervals leased again", overlaps)
                        << listing("acknowledged registrations forgotten", all.forgotten)
                        << "  logs and files: " << keep_dir;
-  // QZ4_E2E_CHAOS_KEEP (any value) keeps the logs of a run that passed too.
-  if (::testing::Test::HasFailure() || std::getenv("QZ4_E2E_CHAOS_KEEP") != nullptr) {
-    faults.keep_files();
-    std::cout << "chaos: logs and files kept in " << keep_dir << std::endl;
-  } else {
-    std::error_code ec;
-    fs::remove_all(keep_dir, ec);
-  }
+}
+
+TEST(Chaos, AcknowledgedWorkSurvivesStopsAndKillsOfCoordinators) { run_chaos(Profile::kLocalDisk); }
+
+// The same faults where the job's directory is shared over the network. A coordinator that locks
+// exclusively through a descriptor open for reading only never leads there: the job stalls.
+TEST(Chaos, AcknowledgedWorkSurvivesAFileSystemSharedOverTheNetwork) {
+  run_chaos(Profile::kSharedOverNetwork);
 }
 
 }  // namespace
