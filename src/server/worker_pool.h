@@ -14,6 +14,7 @@ namespace qz4::server {
 
 class WorkerPool {
  public:
+  // Throws std::system_error when a thread cannot be started; no thread of the pool runs then.
   explicit WorkerPool(std::size_t threads);
   // Runs every queued task before the threads end.
   ~WorkerPool();
@@ -27,6 +28,8 @@ class WorkerPool {
 
  private:
   void run();
+  // Runs every queued task and waits for the threads to end.
+  void stop_and_join();
 
   std::mutex mu_;
   std::condition_variable cv_;
