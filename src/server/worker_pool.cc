@@ -1,6 +1,9 @@
 #include "server/worker_pool.h"
 
 #include <algorithm>
+#include <exception>
+
+#include "observe/log.h"
 
 namespace qz4::server {
 
@@ -49,7 +52,14 @@ void WorkerPool::run() {
       task = std::move(tasks_.front());
       tasks_.pop_front();
     }
-    task();
+    try {
+      task();
+    } catch (const std::exception& e) {
+      // Nobody waits for a task to pass an exception on to: what throws here (the first save's
+      // threads, when a call makes it) ends the process as a start-up that cannot build its
+      // threads does.
+      observe::fatal(e.what());
+    }
   }
 }
 

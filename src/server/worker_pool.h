@@ -21,6 +21,8 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
+  // Runs `task` on one of the threads. A task that throws ends the process with status 101 and
+  // a "fatal: " line on standard error.
   void submit(std::function<void()> task);
 
   // One thread per processor, twice over, since tasks can wait on disk syncs.
