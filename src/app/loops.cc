@@ -1,8 +1,27 @@
 #include "app/loops.h"
 
 #include <algorithm>
+#include <exception>
+
+#include "observe/log.h"
 
 namespace qz4::coordinator {
+
+namespace {
+
+// A loop's thread has nobody to pass an exception on to, and one that leaves a std::jthread
+// aborts the process. What throws here is what start-up could not build either (the first
+// save's threads, made by the first tick that saves): the process ends as that start-up would.
+template <typename Loop>
+void ending_the_process_on_exception(Loop loop) {
+  try {
+    loop();
+  } catch (const std::exception& e) {
+    observe::fatal(e.what());
+  }
+}
+
+}  // namespace
 
 void run_maintenance_step(CoordinatorSvc& svc) { svc.tick_once_at(svc.unix_time_ms()); }
 
@@ -12,8 +31,10 @@ void run_metrics_step(const CoordinatorSvc& svc) {
 }
 
 void run_maintenance_loop(CoordinatorSvc svc, std::stop_token stop) {
-  run_periodic(kMaintenancePeriod, stop, steady_loop_clock(),
-               [&svc] { run_maintenance_step(svc); });
+  ending_the_process_on_exception([&] {
+    run_periodic(kMaintenancePeriod, stop, steady_loop_clock(),
+                 [&svc] { run_maintenance_step(svc); });
+  });
 }
 
 void run_metrics_loop(CoordinatorSvc svc, std::uint64_t period_ms, std::stop_token stop) {
@@ -21,7 +42,8 @@ void run_metrics_loop(CoordinatorSvc svc, std::uint64_t period_ms, std::stop_tok
   // Periods beyond a century would overflow the clock's arithmetic; they never fall due anyway.
   constexpr std::uint64_t kCenturyMs = 100ULL * 365 * 24 * 3600 * 1000;
   const auto period = std::chrono::milliseconds(std::min(period_ms, kCenturyMs));
-  run_periodic(period, stop, steady_loop_clock(), [&svc] { run_metrics_step(svc); });
+  ending_the_process_on_exception(
+      [&] { run_periodic(period, stop, steady_loop_clock(), [&svc] { run_metrics_step(svc); }); });
 }
 
 }  // namespace qz4::coordinator

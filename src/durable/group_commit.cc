@@ -49,22 +49,33 @@ CommitClock& CommitClock::steady() {
 GroupCommitter::GroupCommitter(Build build, Write write, const CommitClock& clock)
     : build_(std::move(build)), write_(std::move(write)), clock_(clock) {
   encoder_ = std::thread([this] { run_encoder(); });
-  writer_ = std::thread([this] { run_writer(); });
+  try {
+    writer_ = std::thread([this] { run_writer(); });
+  } catch (...) {
+    // A std::thread that is still joinable when it is destroyed ends the process: the encoder,
+    // which has nothing to build yet, ends before the failure goes on to the caller.
+    stop_encoder();
+    throw;
+  }
 }
 
 GroupCommitter::~GroupCommitter() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  encoder_cv_.notify_all();
-  encoder_.join();
+  stop_encoder();
   {
     std::lock_guard lock(mu_);
     encoder_done_ = true;
   }
   writer_cv_.notify_all();
   writer_.join();
+}
+
+void GroupCommitter::stop_encoder() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  encoder_cv_.notify_all();
+  encoder_.join();
 }
 
 void GroupCommitter::request(Done done, bool rejoins, std::uint64_t load) {

@@ -74,7 +74,8 @@ class GroupCommitter {
   // block.
   using Done = std::function<void(const Result&)>;
 
-  // `clock` must outlive the committer.
+  // `clock` must outlive the committer. Throws std::system_error when a thread cannot be
+  // started; no thread of the committer runs then.
   GroupCommitter(Build build, Write write, const CommitClock& clock = CommitClock::steady());
   // Answers every request made so far, then ends the threads.
   ~GroupCommitter();
@@ -106,6 +107,8 @@ class GroupCommitter {
 
   void run_encoder();
   void run_writer();
+  // Lets the encoder build what is pending and waits for its thread to end.
+  void stop_encoder();
   // When the encoder should build the next document; called with mu_ held.
   time_point next_build_time() const;
 

@@ -97,12 +97,6 @@ void write_captures(Level level, std::string_view target, std::string_view messa
   for (CapturedLog* log : c.logs) log->append(line);
 }
 
-[[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "fatal: %s\n", what);
-  std::fflush(nullptr);
-  std::_Exit(101);
-}
-
 // gRPC core's informational records are chatty internals (poller set-up and the like), so they
 // sit one level below ours: its INFO is our DEBUG and its DEBUG our TRACE.
 void forward_grpc(gpr_log_func_args* args) {
@@ -123,6 +117,12 @@ gpr_log_severity grpc_verbosity(const LogFilter& filter) {
 }
 
 }  // namespace
+
+void fatal(const char* what) {
+  std::fprintf(stderr, "fatal: %s\n", what);
+  std::fflush(nullptr);
+  std::_Exit(101);
+}
 
 void init_tracing() {
   std::lock_guard lock(g_install_mu);

@@ -85,6 +85,10 @@ class LogFilter {
 // does not parse is passed over silently.
 LogFilter env_filter();
 
+// Ends the process, from any thread, as one that cannot build its threads or its log output:
+// "fatal: <what>" on standard error and status 101, without unwinding or exit handlers.
+[[noreturn]] void fatal(const char* what);
+
 // Installs the process-wide output: lines to standard output behind env_filter(), coloured
 // exactly when standard output is a terminal, each flushed as soon as it is written, and gRPC
 // core's own log records routed into it (target "grpc", behind the same filter). A second call,

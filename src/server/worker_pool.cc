@@ -1,15 +1,27 @@
 #include "server/worker_pool.h"
 
 #include <algorithm>
+#include <exception>
+
+#include "observe/log.h"
 
 namespace qz4::server {
 
 WorkerPool::WorkerPool(std::size_t threads) {
   threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  try {
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  } catch (...) {
+    // A std::thread that is still joinable when it is destroyed ends the process: the threads
+    // that started end before the failure goes on to the caller.
+    stop_and_join();
+    throw;
+  }
 }
 
-WorkerPool::~WorkerPool() {
+WorkerPool::~WorkerPool() { stop_and_join(); }
+
+void WorkerPool::stop_and_join() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -40,7 +52,14 @@ void WorkerPool::run() {
       task = std::move(tasks_.front());
       tasks_.pop_front();
     }
-    task();
+    try {
+      task();
+    } catch (const std::exception& e) {
+      // Nobody waits for a task to pass an exception on to: what throws here (the first save's
+      // threads, when a call makes it) ends the process as a start-up that cannot build its
+      // threads does.
+      observe::fatal(e.what());
+    }
   }
 }
 

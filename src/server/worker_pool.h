@@ -14,12 +14,15 @@ namespace qz4::server {
 
 class WorkerPool {
  public:
+  // Throws std::system_error when a thread cannot be started; no thread of the pool runs then.
   explicit WorkerPool(std::size_t threads);
   // Runs every queued task before the threads end.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
+  // Runs `task` on one of the threads. A task that throws ends the process with status 101 and
+  // a "fatal: " line on standard error.
   void submit(std::function<void()> task);
 
   // One thread per processor, twice over, since tasks can wait on disk syncs.
@@ -27,6 +30,8 @@ class WorkerPool {
 
  private:
   void run();
+  // Runs every queued task and waits for the threads to end.
+  void stop_and_join();
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -269,6 +269,7 @@ std::optional<int> CoordinatorProcess::wait_exit(pid_t pid, std::chrono::millise
   if (!has_flag(args, "--manifest-store-root")) {
     args.insert(args.end(), {"--manifest-store-root", store_root_});
   }
+  exit_status_.reset();
   port_ = pick_free_port();
   if (port_ == 0) return ::testing::AssertionFailure() << "no free loopback port";
   args.insert(args.end(), {"--addr", addr()});
@@ -285,6 +286,7 @@ std::optional<int> CoordinatorProcess::wait_exit(pid_t pid, std::chrono::millise
   for (;;) {
     if (auto status = wait_exit(pid_, std::chrono::milliseconds(0))) {
       pid_ = -1;
+      exit_status_ = status;
       const std::string last_err = err();
       lost_port = last_err.find("in use") != std::string::npos;
       return ::testing::AssertionFailure()
@@ -394,11 +396,21 @@ bool CoordinatorProcess::wait_for_log(std::initializer_list<std::string_view> ne
 
 bool CoordinatorProcess::running() {
   if (pid_ <= 0) return false;
-  if (wait_exit(pid_, std::chrono::milliseconds(0))) {
+  if (auto status = wait_exit(pid_, std::chrono::milliseconds(0))) {
     pid_ = -1;
+    exit_status_ = status;
     return false;
   }
   return true;
+}
+
+std::optional<int> CoordinatorProcess::wait_for_exit(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return exit_status_;
+  if (auto status = wait_exit(pid_, timeout)) {
+    pid_ = -1;
+    exit_status_ = status;
+  }
+  return exit_status_;
 }
 
 void CoordinatorProcess::kill() {

@@ -122,6 +122,11 @@ class CoordinatorProcess {
 
   // True while the started process has not exited.
   bool running();
+  // Waits at most `timeout` for the started process to end by itself and returns its status (as
+  // RunResult::exit_status); nullopt when it still runs (it is left running) or was killed. The
+  // status of a process that ended before start() or wait_serving() saw it serve is kept for
+  // this call.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
   // Sends SIGKILL and reaps the process; nothing happens when none runs.
   void kill();
   // Stops the process where it stands (SIGSTOP), or lets it go on (SIGCONT); nothing happens
@@ -147,6 +152,7 @@ class CoordinatorProcess {
   std::string out_path_;
   std::string err_path_;
   pid_t pid_ = -1;
+  std::optional<int> exit_status_;  // of the last started process, once it ended by itself
   int port_ = 0;
   bool closed_stdout_ = false;
   std::vector<std::string> wrapper_;

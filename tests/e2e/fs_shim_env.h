@@ -1,21 +1,17 @@
 // Loading the file-system shim (fs_shim.cc) into the coordinator under test.
 #pragma once
 
-#include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "coordinator_process.h"
+#include "preload_env.h"
 
 namespace qz4::e2e {
 
-// The child's variables that load the shim at `shim` with `settings`. ASan insists on coming first
-// in the list of loaded libraries unless told otherwise.
+// The child's variables that load the shim at `shim` with `settings`.
 inline Env fs_shim_env(const std::string& shim, Env settings) {
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  std::string asan_options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
-  settings.emplace_back("LD_PRELOAD", shim);
-  settings.emplace_back("ASAN_OPTIONS", asan_options + "verify_asan_link_order=0");
-  return settings;
+  return preload_env(shim, std::move(settings));
 }
 
 }  // namespace qz4::e2e

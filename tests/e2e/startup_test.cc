@@ -7,11 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "calls.h"
 #include "coordinator_process.h"
+#include "preload_env.h"
 
 namespace qz4::e2e {
 namespace {
@@ -280,6 +285,135 @@ TEST(Startup, MetricsPeriodAbove32BitsIsKept) {
   ASSERT_TRUE(coord.wait_for_log({"qz4_metrics: metrics"}, std::chrono::seconds(3)));
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_THAT(coord.log_lines_with({"qz4_metrics: metrics"}), SizeIs(1)) << coord.log();
+}
+
+// One call of pthread_create as thread_shim.cc traced it.
+struct ThreadCreation {
+  std::string object;  // the caller's file: libstdc++ for a std::thread, gRPC's library for its own
+  bool by_main = false;
+  bool failed = false;
+};
+
+// The calls traced so far, by their number (counting from 1). Concurrent threads may write
+// their lines out of order.
+std::map<std::size_t, ThreadCreation> thread_creations(const std::string& trace) {
+  std::map<std::size_t, ThreadCreation> out;
+  for (const std::string& line : lines_of(file_text(trace))) {
+    std::istringstream in(line);
+    std::size_t n = 0;
+    std::string object, thread, outcome;
+    if (in >> n >> object >> thread >> outcome) {
+      out[n] = {object, thread == "main", outcome == "failed"};
+    }
+  }
+  return out;
+}
+
+bool grpc_own(const ThreadCreation& c) {
+  return c.object.starts_with("libgpr") || c.object.starts_with("libgrpc");
+}
+
+// True once the tick has logged twice: the first tick has made its save by then, so start-up
+// has made every thread it makes. False when the process ends or `timeout` passes first.
+bool ticked_twice(CoordinatorProcess& proc, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (proc.log_lines_with({"no overlapping live leases"}).size() < 2) {
+    if (!proc.running() || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST(Startup, AThreadThatCannotBeCreatedEndsTheProcessWith101) {
+  struct Case {
+    const char* name;
+    // A state file of an earlier run is there: its load is the first save's, so the first tick
+    // makes the save's threads on its own thread instead of start-up on the main thread.
+    bool resumed;
+  };
+  constexpr std::chrono::seconds kPatience(30);
+  for (const Case& c : {Case{"new job", false}, Case{"resumed job", true}}) {
+    SCOPED_TRACE(c.name);
+    CoordinatorProcess proc;
+    const std::string trace = proc.temp_dir() + "/threads.txt";
+    int runs = 0;
+    // One leader id throughout: each run takes the lease of the one killed before it over at
+    // once. A new job gets a store root (and state file) of its own in every run. With the
+    // metrics task, start-up makes every thread it can.
+    const auto args = [&] {
+      const std::string root = c.resumed
+                                   ? proc.store_root()
+                                   : proc.temp_dir() + "/run-" + std::to_string(runs++) + "/store";
+      return std::vector<std::string>{"--ha-leader-id",
+                                      "coord-a",
+                                      "--manifest-store-root",
+                                      root,
+                                      "--metrics-snapshot-interval-ms",
+                                      "1000"};
+    };
+    const auto failing = [&](std::size_t n) {
+      std::filesystem::remove(trace);
+      return preload_env(QZ4_THREAD_SHIM, {{"THREAD_SHIM_TRACE", trace},
+                                           {"THREAD_SHIM_FAIL_AT", std::to_string(n)}});
+    };
+    if (c.resumed) {
+      ASSERT_TRUE(proc.start(args()));
+      proc.kill();
+    }
+
+    // Every thread start-up makes, none failing.
+    ASSERT_TRUE(proc.start(args(), failing(0)));
+    ASSERT_TRUE(ticked_twice(proc, kPatience)) << proc.log();
+    const std::map<std::size_t, ThreadCreation> all = thread_creations(trace);
+    proc.kill();
+    ASSERT_FALSE(all.empty());
+    ASSERT_EQ(all.rbegin()->first, all.size());
+    const auto ours_by_tick = std::count_if(all.begin(), all.end(), [](const auto& t) {
+      return !grpc_own(t.second) && !t.second.by_main;
+    });
+    // The save's two threads: the tick's in a resumed job, start-up's on the main thread in a new
+    // one.
+    EXPECT_EQ(ours_by_tick, c.resumed ? 2 : 0);
+
+    for (const auto& [n, counted] : all) {
+      SCOPED_TRACE("thread creation " + std::to_string(n) + " of " + std::to_string(all.size()) +
+                   " fails");
+      const ::testing::AssertionResult served = proc.start(args(), failing(n));
+      // The tick's thread may come to the failing creation after the port opened; a creation of
+      // gRPC's own may not come at all (gRPC adds threads when busy).
+      std::optional<ThreadCreation> failed;
+      const auto deadline = std::chrono::steady_clock::now() + kPatience;
+      while (served && proc.running() && std::chrono::steady_clock::now() < deadline) {
+        if (thread_creations(trace).contains(n) ||
+            proc.log_lines_with({"no overlapping live leases"}).size() >= 2) {
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (auto made = thread_creations(trace); made.contains(n)) failed = made.at(n);
+      if (failed) {
+        EXPECT_TRUE(failed->failed);
+      } else {
+        EXPECT_TRUE(grpc_own(counted)) << counted.object << " made no thread; " << served.message();
+      }
+      if (grpc_own(failed.value_or(counted))) {
+        // gRPC goes on without the thread, and serves. A call may still go unanswered (once
+        // without the first thread of gRPC's executor): only the process is checked after it.
+        ASSERT_TRUE(served) << served.message();
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
+        v0::GetJobSnapshotRequest req;
+        req.set_job_id(kJob);
+        v0::GetJobSnapshotResponse resp;
+        (void)proc.stub().GetJobSnapshot(&ctx, req, &resp);
+        EXPECT_TRUE(proc.running()) << proc.err();
+      } else {
+        EXPECT_EQ(proc.wait_for_exit(kPatience), 101) << served.message();
+        EXPECT_EQ(proc.err(), "fatal: Resource temporarily unavailable\n");
+      }
+      proc.kill();
+    }
+  }
 }
 
 }  // namespace
