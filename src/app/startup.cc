@@ -209,7 +209,14 @@ std::expected<void, core::Error> run_sequence(const Args& args, const std::strin
   if (args.state_store_enable || args.ha_enable) enable_state_store(args, defaults, gate, config);
   if (!gate) return serve_job(args, defaults, std::move(store), manifest_hash, tasks);
   start_leadership(config, gate, tasks);
-  auto served = serve_job(args, defaults, std::move(store), manifest_hash, tasks);
+  std::expected<void, core::Error> served;
+  try {
+    served = serve_job(args, defaults, std::move(store), manifest_hash, tasks);
+  } catch (...) {
+    // A thread that could not be started: the process ends with 101, without its lease too.
+    give_lease_back(config, *gate, tasks);
+    throw;
+  }
   if (!served) give_lease_back(config, *gate, tasks);
   return served;
 }
