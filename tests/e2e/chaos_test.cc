@@ -104,7 +104,7 @@ struct Settings {
   // ReportProgress calls per block.
   int steps = 3;
   // On a file system shared over the network: how long each sync in the lease directory takes
-  // at least, and how long a call that releases an exclusive lock keeps its caller after it.
+  // at least, and how long a call that releases the lease's lock keeps its caller after it.
   int slow_sync_ms = 0;
   int unlock_pause_us = 0;
 
@@ -116,7 +116,7 @@ struct Settings {
         << " ms, " << blocks << " blocks of " << kBlockSize << " in " << steps << " steps";
     if (profile == Profile::kSharedOverNetwork) {
       out << ", on a file system shared over the network: NFS locks, lease directory syncs of "
-          << slow_sync_ms << " ms, " << unlock_pause_us << " us after a lock's release";
+          << slow_sync_ms << " ms, " << unlock_pause_us << " us after the lease lock's release";
     }
     return out.str();
   }
@@ -643,11 +643,15 @@ class Faults {
       // The job's files are all under the first coordinator's directory, as the shim sees it
       // (symbolic links resolved).
       const std::string shared = fs::canonical(at(0).process->temp_dir()).string();
+      // The pause after a release stretches the lease's lock alone: the moment after it is
+      // where another coordinator's attempt or save may come in, while the saves' own locks
+      // would only slow every save down.
       env_ = fs_shim_env(QZ4_FS_SHIM,
                          {{"FS_SHIM_NFS_LOCK_PATH_PART", shared},
                           {"FS_SHIM_SLOW_SYNC_MS", std::to_string(settings.slow_sync_ms)},
                           {"FS_SHIM_SLOW_SYNC_PATH_PART", shared + "/ha/"},
-                          {"FS_SHIM_UNLOCK_PAUSE_US", std::to_string(settings.unlock_pause_us)}});
+                          {"FS_SHIM_UNLOCK_PAUSE_US", std::to_string(settings.unlock_pause_us)},
+                          {"FS_SHIM_UNLOCK_PAUSE_PATH_PART", shared + "/ha/"}});
     }
   }
 
