@@ -33,6 +33,11 @@ using std::chrono::milliseconds;
 
 Env shim_env(Env settings) { return fs_shim_env(QZ4_FS_SHIM, std::move(settings)); }
 
+// The coordinator's temporary directory as the shim sees paths: symbolic links resolved.
+std::string shim_dir(const CoordinatorProcess& c) {
+  return fs::weakly_canonical(c.temp_dir()).string();
+}
+
 // One coordinator of a job of `samples` samples in blocks of ten for `world` ranks.
 std::vector<std::string> coordinator_args(const std::string& id, const std::string& ttl_ms,
                                           const std::string& renew_ms, const std::string& world,
@@ -72,7 +77,7 @@ std::vector<Range> stored_completions(const CoordinatorProcess& c) {
 TEST(SharedFileSystem, CoordinatorsUnderTheNetworkLockRuleElectServeAndTakeOver) {
   CoordinatorProcess a;
   CoordinatorProcess b;
-  const Env nfs = shim_env({{"FS_SHIM_NFS_LOCK_PATH_PART", a.temp_dir()}});
+  const Env nfs = shim_env({{"FS_SHIM_NFS_LOCK_PATH_PART", shim_dir(a)}});
   ASSERT_TRUE(a.start(coordinator_args("coord-a", "1000", "100", "1"), nfs));
   ASSERT_TRUE(b.start(sharing(a, coordinator_args("coord-b", "1000", "100", "1")), nfs));
 
@@ -107,8 +112,8 @@ TEST(SharedFileSystem, SlowSyncsInTheLeaseDirectoryFailNoCall) {
   for (const char* sync_ms : {"80", "250"}) {
     SCOPED_TRACE(sync_ms);
     CoordinatorProcess c;
-    const Env slow = shim_env({{"FS_SHIM_SLOW_SYNC_MS", sync_ms},
-                               {"FS_SHIM_SLOW_SYNC_PATH_PART", c.temp_dir() + "/ha/"}});
+    const Env slow = shim_env(
+        {{"FS_SHIM_SLOW_SYNC_MS", sync_ms}, {"FS_SHIM_SLOW_SYNC_PATH_PART", shim_dir(c) + "/ha/"}});
     ASSERT_TRUE(c.start(
         {"--manifest-hash", kHash, "--dev-total-samples", "100000", "--dev-block-size", "10",
          "--world-size", "4", "--lease-log-path", "none", "--ha-leader-id", "coord-a"},
@@ -176,7 +181,7 @@ TEST(SharedFileSystem, LeaseDeletedTwiceWithinARenewalNeverLetsAnEarlierHoldingS
   const std::string lease = lease_path(a);
   ASSERT_TRUE(a.start(coordinator_args("coord-a", "8000", "1000", "1"),
                       shim_env({{"FS_SHIM_UNLOCK_PAUSE_US", "1500000"},
-                                {"FS_SHIM_UNLOCK_PAUSE_PATH_PART", a.temp_dir() + "/ha/"}})));
+                                {"FS_SHIM_UNLOCK_PAUSE_PATH_PART", shim_dir(a) + "/ha/"}})));
   auto registered = while_fenced([&] { return register_node(a.stub(), "node-0"); });
   ASSERT_TRUE(registered.status.ok()) << registered.status.error_message();
   ASSERT_TRUE(b.start(sharing(a, coordinator_args("coord-b", "8000", "50", "1"))));
