@@ -43,6 +43,8 @@
 #include <cstring>
 #include <string>
 
+#include "shim_trace.h"
+
 namespace {
 
 int configured_errno() {
@@ -105,17 +107,7 @@ void pause_for(long long ns) {
   errno = saved;
 }
 
-// One write of a whole line to a file opened for appending: lines of concurrent threads do not
-// mix.
-void trace(const std::string& line) {
-  const char* file = std::getenv("FS_SHIM_TRACE");
-  if (file == nullptr || *file == '\0') return;
-  const int fd = open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  const std::string text = line + "\n";
-  (void)!write(fd, text.data(), text.size());
-  close(fd);
-}
+void trace(const std::string& line) { qz4::e2e::append_trace_line("FS_SHIM_TRACE", line); }
 
 // Whether writes to `fd` are to fail now. Keeps errno: the probes must not leak into a call that
 // succeeds.

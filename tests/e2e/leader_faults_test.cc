@@ -172,7 +172,7 @@ TEST(LeaderFaults, OneLeaderPerLeaderId) {
   EXPECT_TRUE(not_leader(register_node(a.stub(), "node-c").status));
 }
 
-// A leader killed inside its renewal leaves its update-lock file behind. The lease directory's
+// A leader killed inside its renewal leaves its update-lock file behind. The lease's
 // lock died with it, so the next attempt knows the file for a dead one's and removes it: the other
 // coordinator takes over once the lease has expired, not ten lifetimes later.
 TEST(LeaderFaults, LeaderKilledInItsRenewalIsReplacedWithinAboutOneLifetime) {
@@ -190,7 +190,8 @@ TEST(LeaderFaults, LeaderKilledInItsRenewalIsReplacedWithinAboutOneLifetime) {
       while_fenced([&] { return register_node(b.stub(), "node-b"); }, std::chrono::seconds(15));
   ASSERT_TRUE(taken.status.ok()) << taken.status.error_message();
   EXPECT_LT(Clock::now() - killed, std::chrono::milliseconds(2500));
-  EXPECT_FALSE(fs::exists(lease + ".update_lock"));
+  // Gone: a file there now is one of B's renewals under way.
+  EXPECT_NE(file_text(lease + ".update_lock"), "coord-a 1 2 3");
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include <cstring>
 #include <string>
 
+#include "shim_trace.h"
+
 namespace {
 
 std::atomic<long> calls{0};
@@ -38,17 +40,7 @@ std::string object_of(const void* address) {
   return slash != nullptr ? slash + 1 : info.dli_fname;
 }
 
-// One write of a whole line to a file opened for appending: lines of concurrent threads do not
-// mix.
-void trace(const std::string& line) {
-  const char* file = std::getenv("THREAD_SHIM_TRACE");
-  if (file == nullptr || *file == '\0') return;
-  const int fd = open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  const std::string text = line + "\n";
-  (void)!write(fd, text.data(), text.size());
-  close(fd);
-}
+void trace(const std::string& line) { qz4::e2e::append_trace_line("THREAD_SHIM_TRACE", line); }
 
 }  // namespace
 
