@@ -14,11 +14,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -157,21 +160,44 @@ grpc::ChannelArguments test_channel_args() {
   return a;
 }
 
-int pick_free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// Whether `port` (0: any) can be bound on 127.0.0.1 now; the port bound, 0 when none.
+int bindable(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = 0;
-  int port = 0;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  int bound = 0;
   socklen_t len = sizeof sa;
   if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
       getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-    port = ntohs(sa.sin_port);
+    bound = ntohs(sa.sin_port);
   }
   close(fd);
-  return port;
+  return bound;
+}
+
+}  // namespace
+
+int pick_free_port() {
+  // Below the range the system draws ephemeral ports from (32768 and up on Linux): the client
+  // connections of every test running beside this one take theirs from there, and one of them
+  // could take the port before the coordinator binds it. A start that loses its port is tried
+  // again, but it has made its lease attempt by then.
+  static std::mt19937 rng{std::random_device{}()};
+  static std::mutex mu;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    int candidate = 0;
+    {
+      std::lock_guard lock(mu);
+      candidate = std::uniform_int_distribution<int>(20000, 32000)(rng);
+    }
+    if (const int port = bindable(candidate); port != 0) return port;
+  }
+  return bindable(0);
 }
 
 CoordinatorProcess::CoordinatorProcess() {

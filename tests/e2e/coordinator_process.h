@@ -41,7 +41,7 @@ struct RunResult {
   std::string err;
 };
 
-// A port on 127.0.0.1 that was free a moment ago.
+// A port on 127.0.0.1 that was free a moment ago, below the range of ephemeral ports.
 int pick_free_port();
 
 // The arguments of every channel the tests open to a coordinator: a refused connection is tried

@@ -43,9 +43,12 @@ TEST(DurableState, RestartContinuesFromTheStateFile) {
   // The same leader id after the restart renews the lease the killed process held.
   const std::vector<std::string> args = job_args({"--ha-leader-id", "coord-1"});
   ASSERT_TRUE(coord.start(args));
-  ASSERT_TRUE(coord.wait_for_log({"leader lease acquired", "leader_id=coord-1", "term=1"},
-                                 std::chrono::seconds(1)))
-      << coord.log();
+  // Term 1, unless the harness had to start it again on another port: the start that lost its
+  // port gave its lease back, and this one took it over under the next term.
+  const auto acquired = coord.log_lines_with({"leader lease acquired", "leader_id=coord-1"});
+  ASSERT_THAT(acquired, SizeIs(1)) << coord.log();
+  const std::string term_field = acquired[0].substr(acquired[0].find(" term=") + 6);
+  const int term = std::stoi(term_field.substr(0, term_field.find(' ')));
   // The first start finds no file and writes one before serving.
   ASSERT_TRUE(fs::exists(state_path(coord)));
   EXPECT_THAT(coord.log_lines_with({"applied durable coordinator snapshot"}), IsEmpty());
@@ -71,7 +74,7 @@ TEST(DurableState, RestartContinuesFromTheStateFile) {
   const nlohmann::json on_reply = nlohmann::json::parse(file_text(state_path(coord)));
   EXPECT_THAT(completed_in(on_reply), ElementsAre(done_range));
   EXPECT_EQ(on_reply.at("manifest_hash"), kHash);
-  EXPECT_EQ(on_reply.at("write_term"), 1);
+  EXPECT_EQ(on_reply.at("write_term"), term);
 
   auto before = job_snapshot(stub);
   ASSERT_TRUE(before.status.ok());
@@ -84,7 +87,8 @@ TEST(DurableState, RestartContinuesFromTheStateFile) {
   const nlohmann::json stored = nlohmann::json::parse(file_text(state_path(coord)));
   ASSERT_TRUE(coord.start(args));
   const std::string applied =
-      "applied durable coordinator snapshot reason=startup write_term=1 updated_unix_time_ms=" +
+      "applied durable coordinator snapshot reason=startup write_term=" + std::to_string(term) +
+      " updated_unix_time_ms=" +
       std::to_string(stored.at("updated_unix_time_ms").get<std::uint64_t>()) +
       " nodes=2 live_leases=2 available_ranges=" +
       std::to_string(stored.at("available_ranges").size()) + " completed_ranges=1";

@@ -138,11 +138,12 @@ TEST(SharedFileSystem, SlowSyncsInTheLeaseDirectoryFailNoCall) {
           while (Clock::now() < until) {
             auto granted = request_lease(*stub, node, 1);
             ++calls;
-            if (!granted.status.ok()) return fail(granted.status);
-            if (granted.msg.leases().empty()) {
-              std::this_thread::sleep_for(milliseconds(20));  // the barrier: others register
+            if (granted.status.error_message() == "job not ready (membership barrier)" ||
+                (granted.status.ok() && granted.msg.leases().empty())) {
+              std::this_thread::sleep_for(milliseconds(20));  // the others still register
               continue;
             }
+            if (!granted.status.ok()) return fail(granted.status);
             const v0::Lease& l = granted.msg.leases(0);
             const grpc::Status done =
                 report_progress(*stub, node, l.lease_id(), l.range().end_id());
