@@ -11,7 +11,10 @@ namespace {
 
 // A loop's thread has nobody to pass an exception on to, and one that leaves a std::jthread
 // aborts the process. What throws here is what start-up could not build either (the first
-// save's threads, made by the first tick that saves): the process ends as that start-up would.
+// save's threads, made by the first tick that saves): the process ends at once with the fatal
+// line and status 101. Unlike a failed start-up it does not give its leader lease back: that
+// would need the lease task stopped first, which no thread can do safely from here; the other
+// coordinators take the lease over once its lifetime has passed.
 template <typename Loop>
 void ending_the_process_on_exception(Loop loop) {
   try {

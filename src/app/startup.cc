@@ -174,7 +174,7 @@ void give_lease_back(const leader_lease::LeaderLeaseConfig& config, HaGate& gate
     tasks.leader_lease.request_stop();
     tasks.leader_lease.join();
   }
-  const std::uint64_t term = gate.written_term.load();
+  const std::uint64_t term = gate.view().written_term;
   auto given = leader_lease::give_back(config, gate);
   if (!given) {
     observe::event(
@@ -208,12 +208,13 @@ std::expected<void, core::Error> run_sequence(const Args& args, const std::strin
   }
   if (args.state_store_enable || args.ha_enable) enable_state_store(args, defaults, gate, config);
   if (!gate) return serve_job(args, defaults, std::move(store), manifest_hash, tasks);
-  start_leadership(config, gate, tasks);
   std::expected<void, core::Error> served;
   try {
+    start_leadership(config, gate, tasks);
     served = serve_job(args, defaults, std::move(store), manifest_hash, tasks);
   } catch (...) {
-    // A thread that could not be started: the process ends with 101, without its lease too.
+    // A thread that could not be started, the lease task's included: the process ends with 101,
+    // without its lease too.
     give_lease_back(config, *gate, tasks);
     throw;
   }
@@ -236,9 +237,10 @@ std::expected<void, core::Error> serve_job(const Args& args, const DefaultPaths&
     log_handle = (*lease_log)->log;
     if (const std::shared_ptr<HaGate> gate = ha_gate()) {
       (*lease_log)->log->set_append_fence([gate]() -> std::expected<void, std::string> {
-        if (gate->leads_now()) return {};
+        const Leadership leadership = gate->view();
+        if (leadership.leads_now()) return {};
         return std::unexpected("not leader for lease log append (self_id=" + gate->self_id +
-                               ", local_term=" + std::to_string(gate->local_term.load()) + ")");
+                               ", local_term=" + std::to_string(leadership.local_term) + ")");
       });
     }
   }

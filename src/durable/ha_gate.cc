@@ -15,10 +15,7 @@ core::ProcessCell<HaGate>& gate_cell() {
 
 }  // namespace
 
-bool HaGate::leads_now() const {
-  if (!is_leader.load(std::memory_order_acquire)) return false;
-  return steady_now_ns() < leads_until_ns.load(std::memory_order_relaxed);
-}
+bool Leadership::leads_now() const { return leader && leads_at(steady_now_ns()); }
 
 std::int64_t steady_now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(

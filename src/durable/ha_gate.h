@@ -1,68 +1,100 @@
 // The leadership gate: what the leader-lease attempts last decided, read by the write-leader
-// fence and by the persist (as the write term).
+// fence, the document build, the save's check before its rename and the start-up bootstrap.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace qz4::coordinator {
 
-// Written only by the leader-lease attempts after creation (start-up's first one, then the
-// leader-lease task's, one at a time), in this order:
-// - an attempt that begins a new holding, under the lease's lock and before it writes the lease,
-//   clears `is_leader` and then raises `holding` (begin_holding);
-// - an attempt that wrote the lease stores `written_term` and `written_expiry`, still under the
-//   lock;
-// - the outcome is applied after the lock is released: on Leader both terms and
-//   `leads_until_ns` are stored, and `is_leader` is set last (release).
-// Its readers keep these orders:
-// - the write-leader fence loads `is_leader` (acquire, leads_now) before the others; when the
-//   holding is newer than the state's, it loads `holding`, then `is_leader` again, then
-//   `local_term`: having seen a raised holding and the flag set, it sees that holding's term;
-// - the document build compares `holding` alone with the holding its state was loaded in;
-// - the save's check before its rename holds the lease's lock, so no attempt begins a holding or
-//   writes the lease while it reads; an outcome applied meanwhile can only make it refuse.
-struct HaGate {
-  explicit HaGate(std::string self) : self_id(std::move(self)) {}
-
-  // Whether this coordinator may write now: the last attempt left it leader and its lease has
-  // not run out on this process's monotonic clock. The renewal task may not have run since (the
-  // process stood still, or an attempt is slow): the lifetime alone ends the leadership then.
-  bool leads_now() const;
-
-  // Begins a new holding of the lease, which a lease attempt does under the lease's lock before it
-  // writes the lease that starts it: the flag is cleared first and the number raised after, so a
-  // reader that sees the new number also sees the flag cleared, until the attempt's outcome is
-  // applied with its terms.
-  void begin_holding() {
-    is_leader.store(false);
-    holding.fetch_add(1);
-  }
-
-  const std::string self_id;
-  std::atomic<std::uint64_t> local_term{0};
-  std::atomic<std::uint64_t> observed_term{0};
-  std::atomic<bool> is_leader{false};
-  // The steady-clock moment (nanoseconds since the clock's epoch) at which the lease won or
-  // renewed by the last leader attempt runs out: the attempt's start plus the lease lifetime.
-  std::atomic<std::int64_t> leads_until_ns{0};
+// One consistent reading of the gate. Leadership changes in steps (a holding begins, its lease is
+// written, the outcome is applied, the lifetime runs out) while other threads read it; a reader
+// that took its fields at several moments could pair a new holding with the previous term. Every
+// reader takes one copy instead (HaGate::view) and decides from it alone.
+struct Leadership {
+  // The last applied attempt left this coordinator leader. False from the moment an attempt
+  // begins a new holding until its outcome is applied: a begun holding does not lead.
+  bool leader = false;
+  // The term of this coordinator's own last successful acquire, renewal or takeover; 0 until the
+  // first one.
+  std::uint64_t local_term = 0;
+  // The last term seen in the leader-lease file, this coordinator's own or another holder's.
+  std::uint64_t observed_term = 0;
   // Numbers this coordinator's unbroken holdings of the lease, 0 before the first. A leader
   // outcome that only renews the lease as this process last wrote it keeps the number; any other
-  // (an acquire, a takeover, a retake after a lapse, a lease file that was reset) starts a new
+  // (an acquire, a takeover, a retake after a lapse, a lease file that was reset) begins a new
   // one, and state loaded in an earlier holding may be older than what another leader stored.
   // Terms cannot tell this alone: they restart at 1 when the lease file is deleted.
-  std::atomic<std::uint64_t> holding{0};
+  std::uint64_t holding = 0;
+  // The steady-clock moment (nanoseconds since the clock's epoch) at which the lease won or
+  // renewed by the last leader attempt runs out: the attempt's start plus the lease lifetime.
+  std::int64_t leads_until_ns = 0;
   // The lease this process last wrote (term and expiry; both 0 before its first write). A lease
   // file naming this coordinator's id that holds another expiry was written by another process
-  // under the same id. Stored by the attempts under the lease's lock, right after the
-  // write, and read under that lock by the save's rename fence.
-  std::atomic<std::uint64_t> written_term{0};
-  std::atomic<std::uint64_t> written_expiry{0};
+  // under the same id. Recorded by the attempts under the lease's lock right after the write.
+  std::uint64_t written_term = 0;
+  std::uint64_t written_expiry = 0;
+
+  // Whether this coordinator may write at `now_ns` (steady clock): the last attempt left it leader
+  // and its lease has not run out. The renewal task may not have run since (the process stood
+  // still, or an attempt is slow): the lifetime alone ends the leadership then.
+  bool leads_at(std::int64_t now_ns) const { return leader && now_ns < leads_until_ns; }
+  bool leads_now() const;
+
+  bool operator==(const Leadership&) const = default;
 };
 
-// The steady clock in nanoseconds since its epoch, the unit of `HaGate::leads_until_ns`.
+// Shared between the leader-lease attempts (start-up's first one, then the leader-lease task's,
+// one at a time: the only writers after creation) and its readers. The fields change together
+// under one mutex, held only to copy or change them.
+class HaGate {
+ public:
+  explicit HaGate(std::string self) : self_id(std::move(self)) {}
+  HaGate(const HaGate&) = delete;
+  HaGate& operator=(const HaGate&) = delete;
+
+  // A copy of the whole gate, taken at one moment.
+  Leadership view() const {
+    std::lock_guard lock(mu_);
+    return view_;
+  }
+  bool leads_now() const { return view().leads_now(); }
+
+  // Changes the gate in one step: `change` sees and edits the current values, and no reader sees
+  // a part of the change. For the lease attempts, and for tests.
+  void update(const std::function<void(Leadership&)>& change) {
+    std::lock_guard lock(mu_);
+    change(view_);
+  }
+
+  // Begins a new holding of the lease, which a lease attempt does under the lease's lock before it
+  // writes the lease that starts it: the holding is not led until the attempt's outcome is
+  // applied with its terms.
+  void begin_holding() {
+    update([](Leadership& l) {
+      l.leader = false;
+      l.holding += 1;
+    });
+  }
+
+  // Ends the leadership, whatever it was.
+  void stop_leading() {
+    update([](Leadership& l) { l.leader = false; });
+  }
+
+  // This coordinator's leader id; never changes.
+  const std::string self_id;
+
+ private:
+  mutable std::mutex mu_;
+  Leadership view_;
+};
+
+// The steady clock in nanoseconds since its epoch, the unit of `Leadership::leads_until_ns`.
 std::int64_t steady_now_ns();
 
 // The process-wide gate: empty unless leader election is on; set at most once.

@@ -144,31 +144,94 @@ std::atomic<bool>& lock_refusal_logged() {
   return logged;
 }
 
-// Holds the exclusive flock of the lease's lock file, "{lease_path}.lock" beside the lease
-// (created when missing, never removed, opened for writing: a network file system locks only
-// through such a descriptor). A lease attempt holds it from before it creates its update-lock
-// file until after it removed it, and a save's check of the lease holds it until its rename is
-// done, so no lease changes hands between that check and that rename.
+std::atomic<bool>& dir_lock_refusal_logged() {
+  static std::atomic<bool> logged{false};
+  return logged;
+}
+
+std::string lease_dir_of(const std::string& lease_path) {
+  auto parent = core::parent_dir(lease_path);
+  return parent && !parent->empty() ? *parent : std::string(".");
+}
+
+// How an exclusive flock of the lease's directory ended.
+enum class DirLockState {
+  kHeld,
+  kBusy,
+  // The directory cannot be locked here: a network file system locks only through descriptors
+  // open for writing (EBADF), or the file system does no flock at all.
+  kUnlockable,
+};
+
+// Locks the lease's directory within `wait`; a failure for any other reason is returned.
+std::expected<DirLockState, core::IoError> lock_lease_dir(core::FileOps& ops,
+                                                          const std::string& dir,
+                                                          std::chrono::milliseconds wait,
+                                                          core::ScopedFd& fd) {
+  auto opened = ops.open(dir, O_RDONLY | O_DIRECTORY);
+  if (!opened) return std::unexpected(opened.error());
+  fd = core::ScopedFd(ops, *opened);
+  auto locked = core::lock_exclusive_within(ops, fd.get(), wait);
+  if (locked) return DirLockState::kHeld;
+  const int code = locked.error().code();
+  (void)fd.close();
+  if (code == EWOULDBLOCK) return DirLockState::kBusy;
+  if (code == EBADF || core::lock_refused_by_file_system(locked.error())) {
+    if (!dir_lock_refusal_logged().exchange(true)) {
+      observe::event(
+          observe::Level::kInfo, observe::target::kLeaderLease,
+          "lease directory cannot be locked here; the lease's lock file alone "
+          "excludes other coordinators",
+          {observe::display("path", dir), observe::display("error", locked.error().to_string())});
+    }
+    return DirLockState::kUnlockable;
+  }
+  return std::unexpected(locked.error());
+}
+
+// Holds the lease's locks: first the exclusive flock of the lease's directory, then that of the
+// lease's lock file, "{lease_path}.lock" beside the lease (created when missing, never removed,
+// opened for writing: a network file system locks only through such a descriptor). A lease
+// attempt holds them from before it creates its update-lock file until after it removed it, and a
+// save's check of the lease holds them until its rename is done, so no lease changes hands
+// between that check and that rename.
+//
+// The directory's lock is the one that coordinators of the earlier layout take, and the one that
+// no removal of a file can break; the lock file is the one a network file system grants. Where
+// the directory cannot be locked (logged once at INFO), the lock file alone serves.
 //
 // Some file systems refuse flock outright (ENOLCK, EOPNOTSUPP). There the callers go on without
 // it and rely on the update-lock file and their identity checks alone, rather than fence every
-// coordinator for ever. A lock not had within `wait` is busy: its holder may be stopped. Any
-// other failure (the file cannot be opened for writing, no descriptor left) is the caller's
-// failure, logged at WARN once per error: it says nothing about another holder.
+// coordinator for ever. Locks not had within `wait` (both together) are busy: their holder may
+// be stopped. Any other failure (a file that cannot be opened for writing, no descriptor left) is
+// the caller's failure, logged at WARN once per error: it says nothing about another holder.
 class LeaseLock {
  public:
   LeaseLock(core::FileOps& ops, const std::string& lease_path, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    const std::string dir = lease_dir_of(lease_path);
+    auto dir_lock = lock_lease_dir(ops, dir, wait, dir_fd_);
+    if (!dir_lock) {
+      fail(dir, dir_lock.error().to_string());
+      return;
+    }
+    if (*dir_lock == DirLockState::kBusy) return;
+    const bool dir_held = *dir_lock == DirLockState::kHeld;
     const std::string path = lease_path + ".lock";
-    auto lock = core::lock_file_within(ops, path, wait, /*create=*/true);
+    const auto left = std::max(std::chrono::steady_clock::duration::zero(),
+                               deadline - std::chrono::steady_clock::now());
+    auto lock = core::lock_file_within(
+        ops, path, std::chrono::duration_cast<std::chrono::milliseconds>(left), /*create=*/true);
     if (!lock) {
-      const std::string error = lock.error().to_string();
-      observe::warn_lock_failed(observe::target::kLeaderLease, path, error);
-      failure_ = Error("failed to lock the leader lease at " + core::decode_utf8_lossy(path) +
-                       ": " + error);
+      fail(path, lock.error().to_string());
       return;
     }
     state_ = lock->state;
     fd_ = std::move(lock->fd);
+    // The directory's lock alone excludes every coordinator that takes it, where the file
+    // system refuses the lock file's.
+    if (dir_held && state_ == core::FileLock::State::kRefused)
+      state_ = core::FileLock::State::kHeld;
     if (state_ == core::FileLock::State::kRefused && !lock_refusal_logged().exchange(true)) {
       observe::event(observe::Level::kWarn, observe::target::kLeaderLease,
                      "lease lock refused by the file system; leader lease updates go on "
@@ -185,7 +248,15 @@ class LeaseLock {
   const std::optional<Error>& failure() const { return failure_; }
 
  private:
+  void fail(const std::string& path, const std::string& error) {
+    observe::warn_lock_failed(observe::target::kLeaderLease, path, error);
+    failure_ =
+        Error("failed to lock the leader lease at " + core::decode_utf8_lossy(path) + ": " + error);
+  }
+
   core::FileLock::State state_ = core::FileLock::State::kBusy;
+  // Released after the lock file's (members go in reverse order).
+  core::ScopedFd dir_fd_;
   core::ScopedFd fd_;
   std::optional<Error> failure_;
 };
@@ -269,11 +340,10 @@ std::expected<std::unique_ptr<UpdateLockGuard>, Error> take_update_lock(
   return std::make_unique<UpdateLockGuard>(ops, std::move(lock_path), std::move(token));
 }
 
-// The lease as this process last wrote it, when `gate` knows of a write.
-bool written_by_this_process(const HaGate* gate, const LeaderLeaseRecord& record) {
-  return gate != nullptr && gate->written_expiry.load() != 0 &&
-         record.term == gate->written_term.load() &&
-         record.expires_unix_time_ms == gate->written_expiry.load();
+// The lease as this process last wrote it, when `written` knows of a write.
+bool written_by_this_process(const Leadership& written, const LeaderLeaseRecord& record) {
+  return written.written_expiry != 0 && record.term == written.written_term &&
+         record.expires_unix_time_ms == written.written_expiry;
 }
 
 // This coordinator's id on a lease it did not write while it has written one: another process
@@ -295,16 +365,18 @@ AttemptResult decide_and_write(const LeaderLeaseConfig& config, core::FileOps& o
 
   std::uint64_t term = 1;
   bool renewed = false;
+  // Only this attempt writes the gate's `written_*` fields, under the lease's lock.
+  const Leadership last = gate != nullptr ? gate->view() : Leadership{};
   if (const auto& held = *current) {
     if (held->expires_unix_time_ms > now) {
       if (held->leader_id != config.leader_id) return Follower{std::move(*current)};
       term = held->term;
-      renewed = written_by_this_process(gate, *held);
+      renewed = written_by_this_process(last, *held);
       // A process that has written the lease and finds its id on one it did not write is not
       // alone with its id. One that never wrote it (it has just started) takes the lease of a
       // predecessor under its id over as a new holding: the predecessor is dead, or it learns of
       // this one at its next attempt and stops.
-      if (!renewed && gate != nullptr && gate->written_expiry.load() != 0) {
+      if (!renewed && last.written_expiry != 0) {
         return std::unexpected(shared_leader_id(config, *held));
       }
     } else {
@@ -326,8 +398,10 @@ AttemptResult decide_and_write(const LeaderLeaseConfig& config, core::FileOps& o
   auto written = write_record(config.lease_path, record, ops, &renamed);
   // What the lease file now holds is this process's, also when a step after the rename failed.
   if (gate != nullptr && renamed) {
-    gate->written_term.store(term);
-    gate->written_expiry.store(new_expiry);
+    gate->update([&](Leadership& l) {
+      l.written_term = term;
+      l.written_expiry = new_expiry;
+    });
   }
   if (!written) return std::unexpected(std::move(written.error()));
   return Leader{term, renewed};
@@ -338,10 +412,33 @@ std::chrono::milliseconds wait_ms(std::uint64_t ms) {
       static_cast<std::chrono::milliseconds::rep>(std::clamp<std::uint64_t>(ms, 1, kMaxWaitMs)));
 }
 
+// Why an attempt after which this coordinator no longer leads (`now`) did not renew its lease.
+std::string why_not_renewed(const AttemptResult& result, const Leadership& now) {
+  if (!result) return "the lease attempt failed: " + result.error().message();
+  if (const auto* leader = std::get_if<Leader>(&*result)) {
+    if (!leader->renewed) {
+      return "the lease was not as this coordinator last wrote it (it expired, or the file was "
+             "removed or replaced); taken again under term " +
+             std::to_string(leader->term);
+    }
+    return "the lease's lifetime passed during the renewal";
+  }
+  const auto& record = std::get<Follower>(*result).record;
+  if (!record) return "the lease's locks were busy and no lease file was found";
+  if (record->term == now.written_term && record->expires_unix_time_ms == now.written_expiry) {
+    return "the lease's locks stayed busy until the lease's lifetime passed (another "
+           "coordinator's attempt or save holds them; a process stopped while it holds them "
+           "holds up every coordinator)";
+  }
+  return "the leader lease names " + record->leader_id + " under term " +
+         std::to_string(record->term);
+}
+
 }  // namespace
 
 void reset_lock_warning_for_testing() {
   lock_refusal_logged().store(false);
+  dir_lock_refusal_logged().store(false);
   observe::reset_lock_warnings_for_testing();
 }
 
@@ -429,30 +526,30 @@ std::chrono::steady_clock::time_point lease_runs_out(std::chrono::steady_clock::
 
 void apply_outcome_to_gate(HaGate& gate, const AttemptResult& result,
                            std::chrono::steady_clock::time_point runs_out) {
-  if (result) {
-    if (const auto* leader = std::get_if<Leader>(&*result)) {
-      gate.local_term.store(leader->term);
-      gate.observed_term.store(leader->term);
-      gate.leads_until_ns.store(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(runs_out.time_since_epoch()).count(),
-          std::memory_order_relaxed);
-      // Last, so that a reader that sees the flag also sees the values above.
-      gate.is_leader.store(true, std::memory_order_release);
-      return;
-    }
-    if (const auto& record = std::get<Follower>(*result).record) {
-      gate.observed_term.store(record->term);
-      // The lease file still holds this coordinator's lease as it wrote it: the attempt only
-      // found the locks busy (another coordinator deciding) and wrote nothing. The lease stays
-      // valid until its lifetime runs out, which `leads_until_ns` already bounds.
-      if (record->leader_id == gate.self_id && record->term == gate.local_term.load() &&
-          record->term == gate.written_term.load() &&
-          record->expires_unix_time_ms == gate.written_expiry.load()) {
+  gate.update([&](Leadership& l) {
+    if (result) {
+      if (const auto* leader = std::get_if<Leader>(&*result)) {
+        l.local_term = leader->term;
+        l.observed_term = leader->term;
+        l.leads_until_ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(runs_out.time_since_epoch())
+                .count();
+        l.leader = true;
         return;
       }
+      if (const auto& record = std::get<Follower>(*result).record) {
+        l.observed_term = record->term;
+        // The lease file still holds this coordinator's lease as it wrote it: the attempt only
+        // found the locks busy (another coordinator deciding) and wrote nothing. The lease stays
+        // valid until its lifetime runs out, which `leads_until_ns` already bounds.
+        if (record->leader_id == gate.self_id && record->term == l.local_term &&
+            written_by_this_process(l, *record)) {
+          return;
+        }
+      }
     }
-  }
-  gate.is_leader.store(false, std::memory_order_release);
+    l.leader = false;
+  });
 }
 
 std::expected<std::shared_ptr<void>, std::string> check_lease_for_write(
@@ -462,13 +559,16 @@ std::expected<std::shared_ptr<void>, std::string> check_lease_for_write(
   // The lock is waited for as long as this coordinator leads, at most the lease's lifetime: its
   // own renewal holds it through two syncs, which take hundreds of milliseconds on a network
   // disk. Taken first: every check below must hold at the end of the wait.
-  const std::int64_t leads_for_ns = gate.leads_until_ns.load() - steady_now_ns();
+  const std::int64_t leads_for_ns = gate.view().leads_until_ns - steady_now_ns();
   const auto wait = std::min<std::chrono::milliseconds>(
       std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::nanoseconds(std::max<std::int64_t>(leads_for_ns, 0))),
       wait_ms(config.ttl_ms));
   auto hold = std::make_shared<LeaseLock>(ops, config.lease_path, wait);
-  const std::uint64_t term = gate.local_term.load();
+  // One reading of the gate, under the lease's lock: no attempt begins a holding or writes the
+  // lease while it is held, and an outcome applied meanwhile can only end the leadership.
+  const Leadership leadership = gate.view();
+  const std::uint64_t term = leadership.local_term;
   auto refuse = [&](const std::string& why) {
     return std::unexpected(std::string(kRenameRefused) + " (self_id=" + gate.self_id +
                            ", local_term=" + std::to_string(term) + "): " + why);
@@ -477,13 +577,13 @@ std::expected<std::shared_ptr<void>, std::string> check_lease_for_write(
   if (!hold->usable()) {
     return refuse("the leader lease's lock was held by another attempt while this lease lasted");
   }
-  if (!gate.leads_now()) return refuse("this coordinator does not lead now");
+  if (!leadership.leads_now()) return refuse("this coordinator does not lead now");
   if (write_term < term) {
     return refuse("the snapshot holds the state of term " + std::to_string(write_term));
   }
-  if (const std::uint64_t now_holding = gate.holding.load(); holding != now_holding) {
+  if (holding != leadership.holding) {
     return refuse("the snapshot holds state loaded before this coordinator's holding " +
-                  std::to_string(now_holding) + " of the lease began");
+                  std::to_string(leadership.holding) + " of the lease began");
   }
   auto current = read_record(config.lease_path, ops);
   if (!current) {
@@ -497,7 +597,7 @@ std::expected<std::shared_ptr<void>, std::string> check_lease_for_write(
     return refuse("the leader lease names " + record->leader_id + " under term " +
                   std::to_string(record->term));
   }
-  if (record->expires_unix_time_ms != gate.written_expiry.load()) {
+  if (record->expires_unix_time_ms != leadership.written_expiry) {
     return refuse("the leader lease under this coordinator's id expires at " +
                   std::to_string(record->expires_unix_time_ms) +
                   ", which it did not write: another coordinator uses the leader id " +
@@ -513,7 +613,7 @@ std::expected<std::shared_ptr<void>, std::string> check_lease_for_write(
 std::expected<bool, Error> give_back(const LeaderLeaseConfig& config, HaGate& gate,
                                      const LeaderLeaseEnv& env) {
   core::FileOps& ops = *env.file_ops;
-  if (gate.written_expiry.load() == 0) return false;
+  if (gate.view().written_expiry == 0) return false;
   const LeaseLock dir(ops, config.lease_path, wait_ms(config.ttl_ms));
   if (dir.failure()) return std::unexpected(*dir.failure());
   if (!dir.usable()) return false;
@@ -523,10 +623,11 @@ std::expected<bool, Error> give_back(const LeaderLeaseConfig& config, HaGate& ga
   auto current = read_record(config.lease_path, ops);
   if (!current) return std::unexpected(std::move(current.error()));
   const auto& held = *current;
-  if (!held || held->leader_id != config.leader_id || !written_by_this_process(&gate, *held)) {
+  if (!held || held->leader_id != config.leader_id ||
+      !written_by_this_process(gate.view(), *held)) {
     return false;
   }
-  gate.is_leader.store(false);
+  gate.stop_leading();
   if (auto written = write_record(config.lease_path, {config.leader_id, held->term, 0}, ops);
       !written) {
     return std::unexpected(std::move(written.error()));
@@ -538,8 +639,19 @@ void run_loop(LeaderLeaseConfig config, std::shared_ptr<HaGate> gate, std::stop_
               LeaderLeaseEnv env) {
   using Clock = std::chrono::steady_clock;
   const auto pause = wait_ms(config.renew_interval_ms);
-  const auto ttl = wait_ms(config.ttl_ms);
 
+  // Whether this coordinator led at the last look, and in which holding under which term: the
+  // end of that leadership is logged once.
+  const Leadership first = gate->view();
+  bool leading = first.leads_now();
+  std::uint64_t led_holding = first.holding;
+  std::uint64_t led_term = first.local_term;
+  auto ended = [&](std::string_view reason) {
+    observe::event(observe::Level::kWarn, observe::target::kLeaderLease,
+                   "leadership ended without a renewal; mutating APIs fenced",
+                   {observe::text("reason", reason), observe::num("term", led_term),
+                    observe::display("lease_path", config.lease_path)});
+  };
   while (!stop.stop_requested()) {
     // Taken before the attempt reads the wall clock, so `started + ttl` is never later than the
     // expiry the attempt writes.
@@ -552,13 +664,29 @@ void run_loop(LeaderLeaseConfig config, std::shared_ptr<HaGate> gate, std::stop_
                       observe::display("lease_path", config.lease_path)});
     }
     apply_outcome_to_gate(*gate, result, lease_runs_out(started, config.ttl_ms));
+    const Leadership now = gate->view();
+    if (leading && (!now.leads_now() || now.holding != led_holding)) {
+      ended(why_not_renewed(result, now));
+    }
+    leading = now.leads_now();
+    led_holding = now.holding;
+    led_term = now.local_term;
 
     const auto next_attempt = Clock::now() + pause;
-    if (result && std::holds_alternative<Leader>(*result) && started + ttl < next_attempt) {
+    const Clock::time_point runs_out{std::chrono::nanoseconds(now.leads_until_ns)};
+    if (now.leader && runs_out < next_attempt) {
       // Past this point another coordinator may take the lease over; stop claiming it now.
-      wait_until_or_stop(started + ttl, stop);
+      wait_until_or_stop(runs_out, stop);
       if (stop.stop_requested()) return;
-      gate->is_leader.store(false, std::memory_order_release);
+      gate->stop_leading();
+      // Kept by an attempt that found the locks busy, or won by one with a lifetime shorter than
+      // the pause.
+      if (leading) {
+        ended(std::holds_alternative<Follower>(*result)
+                  ? why_not_renewed(result, now)
+                  : std::string("the lease's lifetime passed before its next renewal"));
+      }
+      leading = false;
     }
     wait_until_or_stop(next_attempt, stop);
     if (stop.stop_requested()) return;

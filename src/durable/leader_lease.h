@@ -3,10 +3,11 @@
 //
 // The lease file holds "v=1\nterm={}\nleader_id={}\nexpires_unix_time_ms={}\n". Beside it,
 // "{lease_path}.update_lock" exists only while one attempt reads, decides and rewrites the lease;
-// an attempt that finds it already there only reads. "{lease_path}.lock" is the lease's lock
-// file: created when missing and never removed, it is locked (flock, through a descriptor open
-// for writing, as a network file system requires) by every attempt that may write and by every
-// save's check of the lease before its rename.
+// an attempt that finds it already there only reads. Every attempt that may write and every save's
+// check of the lease before its rename lock, in this order, the lease's directory (where the file
+// system grants that lock: not on a network file system) and "{lease_path}.lock", the lease's
+// lock file, created when missing and never removed (flock, through a descriptor open for
+// writing, as a network file system requires).
 #pragma once
 
 #include <chrono>
@@ -114,11 +115,11 @@ AttemptResult tick_once(const LeaderLeaseConfig& config, const LeaderLeaseEnv& e
 std::chrono::steady_clock::time_point lease_runs_out(std::chrono::steady_clock::time_point started,
                                                      std::uint64_t ttl_ms);
 
-// Feeds an attempt's result into the gate. On Leader both terms and `runs_out` (the gate's
-// `leads_until_ns`) are stored before `is_leader` is set, so a reader that sees the flag also
-// sees them; the attempt itself began a new holding, where there is one. A Follower whose record is
-// this coordinator's lease as it last wrote it (the locks were busy, nothing was written) leaves
-// the leadership as it is: it still ends when `leads_until_ns` passes.
+// Feeds an attempt's result into the gate, in one step: on Leader both terms and `runs_out` (the
+// gate's `leads_until_ns`) with the leader flag; the attempt itself began a new holding, where
+// there is one. A Follower whose record is this coordinator's lease as it last wrote it (the
+// locks were busy, nothing was written) leaves the leadership as it is: it still ends when
+// `leads_until_ns` passes.
 void apply_outcome_to_gate(HaGate& gate, const AttemptResult& result,
                            std::chrono::steady_clock::time_point runs_out);
 
@@ -158,9 +159,10 @@ void reset_lock_warning_for_testing();
 // The leader-lease task: blocks until `stop` is requested. Makes an attempt at once, logs a
 // failed attempt at ERROR (before applying it), applies each result to `gate`, and pauses
 // `renew_interval_ms` between attempts. When this coordinator's own lease runs out during the
-// pause (a lifetime shorter than the pause, or an attempt slower than the lifetime),
-// `is_leader` is cleared at that moment instead of at the next attempt, so that it never claims
-// a lease another coordinator may already have taken over. The lease is not released on stop.
+// pause (a lifetime shorter than the pause, or locks that stayed busy), the leadership is ended at
+// that moment instead of at the next attempt, so that it never claims a lease another coordinator
+// may already have taken over. Every end of a leadership that no renewal continued is logged once
+// at WARN with its reason and the lease path. The lease is not released on stop.
 void run_loop(LeaderLeaseConfig config, std::shared_ptr<HaGate> gate, std::stop_token stop,
               LeaderLeaseEnv env = {});
 

@@ -35,6 +35,8 @@ using core::FaultFileOps;
 using core::file_text;
 using core::put_file;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::SizeIs;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -434,13 +436,13 @@ TEST(TickOnce, LeaseLifecycleAcrossTwoCoordinators) {
     return describe(r);
   };
   auto gate_state = [](const HaGate& g) {
-    return std::to_string(g.local_term.load()) + "/" + std::to_string(g.observed_term.load()) +
-           "/" + (g.is_leader.load() ? "leader" : "follower");
+    return std::to_string(g.view().local_term) + "/" + std::to_string(g.view().observed_term) +
+           "/" + (g.view().leader ? "leader" : "follower");
   };
 
   EXPECT_EQ(step(a, gate_a, kNow), "leader 1");
   EXPECT_EQ(step(b, gate_b, kNow + 1000), "follower a/1/" + std::to_string(kNow + 5000));
-  EXPECT_EQ(gate_b.observed_term.load(), 1u);
+  EXPECT_EQ(gate_b.view().observed_term, 1u);
   EXPECT_EQ(step(a, gate_a, kNow + 2000), "leader 1");
   // a stops renewing; b takes over at the exact expiry.
   EXPECT_EQ(step(b, gate_b, kNow + 7000), "leader 2");
@@ -532,17 +534,19 @@ TEST(ApplyOutcomeToGate, UpdatesOnlyWhatEachResultKnows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HaGate gate("me");
-    gate.local_term = 5;
-    gate.observed_term = 6;
-    gate.holding = 3;
-    gate.written_term = 5;
-    gate.written_expiry = 77;
-    gate.is_leader = true;
+    gate.update([&](Leadership& l) {
+      l.local_term = 5;
+      l.observed_term = 6;
+      l.holding = 3;
+      l.written_term = 5;
+      l.written_expiry = 77;
+      l.leader = true;
+    });
     apply_outcome_to_gate(gate, c.result, std::chrono::steady_clock::now() + 1h);
-    EXPECT_EQ(gate.local_term.load(), c.local);
-    EXPECT_EQ(gate.observed_term.load(), c.observed);
-    EXPECT_EQ(gate.is_leader.load(), c.leader);
-    EXPECT_EQ(gate.holding.load(), c.holding);
+    EXPECT_EQ(gate.view().local_term, c.local);
+    EXPECT_EQ(gate.view().observed_term, c.observed);
+    EXPECT_EQ(gate.view().leader, c.leader);
+    EXPECT_EQ(gate.view().holding, c.holding);
   }
 }
 
@@ -556,8 +560,8 @@ class WatchesTheLeaseWrite : public FaultFileOps {
   std::expected<void, core::IoError> rename(const std::string& from,
                                             const std::string& to) override {
     if (to == lease_) {
-      seen.push_back(std::to_string(gate_.holding.load()) +
-                     (gate_.is_leader.load() ? "/leader" : "/not") +
+      seen.push_back(std::to_string(gate_.view().holding) +
+                     (gate_.view().leader ? "/leader" : "/not") +
                      (locked_by_another() ? "/locked" : "/unlocked"));
     }
     return FaultFileOps::rename(from, to);
@@ -595,37 +599,79 @@ TEST(TickOnce, NewHoldingBeginsUnderTheLockBeforeTheLeaseIsWritten) {
   EXPECT_EQ(step(kNow + 9000), "leader 2");
   EXPECT_THAT(ops.seen,
               ElementsAre("1/not/locked", "1/leader/locked", "2/not/locked", "3/not/locked"));
-  EXPECT_EQ(gate.holding.load(), 3u);
+  EXPECT_EQ(gate.view().holding, 3u);
   EXPECT_TRUE(gate.leads_now());
 }
 
-// A reader that sees the flag set by the leader outcome of term k must also see term k: the
-// terms are stored before the flag.
-TEST(ApplyOutcomeToGate, ReaderThatSeesTheFlagSeesTheTerm) {
+// The states of one view of the gate: a holding begun by an attempt does not lead until the
+// attempt's outcome is applied with its term, and an applied leadership lapses when its lifetime
+// has passed on the monotonic clock, whether or not the flag was cleared.
+TEST(LeadershipView, BegunAppliedAndLapsed) {
   HaGate gate("me");
-  std::atomic<std::uint64_t> announced{0};
-  std::atomic<bool> reading{false};
+  const auto later = std::chrono::steady_clock::now() + 1h;
+  struct Step {
+    std::string name;
+    std::function<void()> act;
+    bool leads;
+    std::uint64_t term;
+    std::uint64_t holding;
+  };
+  const std::vector<Step> steps = {
+      {"new", [] {}, false, 0, 0},
+      {"first holding begun", [&] { gate.begin_holding(); }, false, 0, 1},
+      {"its outcome applied", [&] { apply_outcome_to_gate(gate, Leader{1}, later); }, true, 1, 1},
+      {"renewed",
+       [&] {
+         apply_outcome_to_gate(gate, Leader{1, true}, later);
+       },
+       true, 1, 1},
+      // Begun while leading under term 1: the view never pairs the new holding with term 1 as a
+      // leader.
+      {"second holding begun", [&] { gate.begin_holding(); }, false, 1, 2},
+      {"its outcome applied", [&] { apply_outcome_to_gate(gate, Leader{2}, later); }, true, 2, 2},
+      {"lapsed",
+       [&] { gate.update([&](Leadership& l) { l.leads_until_ns = steady_now_ns() - 1; }); }, false,
+       2, 2},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    const Leadership view = gate.view();
+    EXPECT_EQ(view.leads_now(), step.leads);
+    EXPECT_EQ(view.local_term, step.term);
+    EXPECT_EQ(view.holding, step.holding);
+  }
+  const Leadership lapsed = gate.view();
+  EXPECT_TRUE(lapsed.leader);  // the flag stays until the lease task clears it
+  EXPECT_TRUE(lapsed.leads_at(lapsed.leads_until_ns - 1));
+  EXPECT_FALSE(lapsed.leads_at(lapsed.leads_until_ns));
+}
+
+// Readers on other threads never see a view that leads in a holding with another holding's term,
+// while holdings begin and their outcomes are applied (holding k leads under term k here).
+TEST(LeadershipView, ReadersNeverPairAHoldingWithAnotherTerm) {
+  HaGate gate("me");
   std::atomic<bool> done{false};
   std::atomic<std::uint64_t> violations{0};
+  std::atomic<std::uint64_t> leading_views{0};
   std::thread reader([&] {
-    reading.store(true);
     while (!done.load()) {
-      const std::uint64_t k = announced.load();
-      if (gate.is_leader.load(std::memory_order_acquire) && gate.local_term.load() < k) {
-        violations.fetch_add(1);
+      const Leadership view = gate.view();
+      if (view.leads_now()) {
+        leading_views.fetch_add(1);
+        if (view.local_term != view.holding) violations.fetch_add(1);
       }
     }
   });
-  while (!reading.load()) std::this_thread::yield();
-  const auto end = std::chrono::steady_clock::now() + 300ms;
-  for (std::uint64_t k = 1; violations.load() == 0 && std::chrono::steady_clock::now() < end; ++k) {
-    announced.store(k);
+  const auto end = std::chrono::steady_clock::now() + 200ms;
+  for (std::uint64_t k = 1; std::chrono::steady_clock::now() < end; ++k) {
+    gate.begin_holding();
     apply_outcome_to_gate(gate, Leader{k}, std::chrono::steady_clock::now() + 1h);
-    apply_outcome_to_gate(gate, Follower{}, std::chrono::steady_clock::now() + 1h);
   }
   done.store(true);
   reader.join();
   EXPECT_EQ(violations.load(), 0u);
+  EXPECT_GT(leading_views.load(), 0u);
 }
 
 // --- run_loop ------------------------------------------------------------------------------
@@ -656,7 +702,7 @@ TEST(RunLoop, FirstAttemptAtOnceRenewsUnderOneTermAndStopsPromptly) {
     std::jthread task([&](std::stop_token stop) {
       run_loop({path, "me", 60'000, 60'000}, gate, stop, env);
     });
-    ASSERT_TRUE(eventually([&] { return gate->is_leader.load(); }, 2s));
+    ASSERT_TRUE(eventually([&] { return gate->view().leader; }, 2s));
     EXPECT_EQ(attempts.load(), 1);
     const auto asked = std::chrono::steady_clock::now();
     task.request_stop();
@@ -669,8 +715,8 @@ TEST(RunLoop, FirstAttemptAtOnceRenewsUnderOneTermAndStopsPromptly) {
     });
     ASSERT_TRUE(eventually([&] { return attempts.load() >= 6; }));
   }
-  EXPECT_EQ(gate->local_term.load(), 1u);
-  EXPECT_TRUE(gate->is_leader.load());
+  EXPECT_EQ(gate->view().local_term, 1u);
+  EXPECT_TRUE(gate->view().leader);
   EXPECT_NE(file_text(path).find("term=1\nleader_id=me\n"), std::string::npos);
   EXPECT_FALSE(exists(path + ".update_lock"));
 }
@@ -680,9 +726,11 @@ TEST(RunLoop, FailedAttemptIsLoggedThenFences) {
   const std::string path = dir.sub("lease");
   put_file(path, "");
   auto gate = std::make_shared<HaGate>("me");
-  gate->local_term = 3;
-  gate->observed_term = 4;
-  gate->is_leader = true;
+  gate->update([&](Leadership& l) {
+    l.local_term = 3;
+    l.observed_term = 4;
+    l.leader = true;
+  });
   observe::CapturedLog log;
   const std::string line =
       "ERROR qz4_coordinator::leader_lease: leader lease tick failed; fencing mutating APIs until "
@@ -690,7 +738,7 @@ TEST(RunLoop, FailedAttemptIsLoggedThenFences) {
       path;
 
   std::jthread task([&](std::stop_token stop) { run_loop({path, "me", 5000, 5}, gate, stop); });
-  ASSERT_TRUE(eventually([&] { return !gate->is_leader.load(); }));
+  ASSERT_TRUE(eventually([&] { return !gate->view().leader; }));
   // Logged before the gate changed.
   ASSERT_FALSE(log.matching("leader lease tick failed").empty());
   EXPECT_EQ(log.matching("leader lease tick failed").front(), line);
@@ -698,8 +746,8 @@ TEST(RunLoop, FailedAttemptIsLoggedThenFences) {
   EXPECT_TRUE(eventually([&] { return log.matching("leader lease tick failed").size() >= 3; }));
   task.request_stop();
   task.join();
-  EXPECT_EQ(gate->local_term.load(), 3u);
-  EXPECT_EQ(gate->observed_term.load(), 4u);
+  EXPECT_EQ(gate->view().local_term, 3u);
+  EXPECT_EQ(gate->view().observed_term, 4u);
   EXPECT_EQ(file_text(path), "");
 }
 
@@ -712,14 +760,61 @@ TEST(RunLoop, LeadershipEndsWhenOwnLeaseRunsOutBeforeTheNextAttempt) {
   observe::CapturedLog log;
 
   std::jthread task([&](std::stop_token stop) { run_loop({path, "me", 0, 1500}, gate, stop); });
-  ASSERT_TRUE(eventually([&] { return gate->local_term.load() == 1; }, 2s));
-  ASSERT_TRUE(eventually([&] { return !gate->is_leader.load(); }, 1s));
-  EXPECT_EQ(gate->local_term.load(), 1u);
+  ASSERT_TRUE(eventually([&] { return gate->view().local_term == 1; }, 2s));
+  ASSERT_TRUE(eventually([&] { return !gate->view().leader; }, 1s));
+  EXPECT_EQ(gate->view().local_term, 1u);
   // The next attempt finds its own 1 ms lease expired and takes it over.
-  ASSERT_TRUE(eventually([&] { return gate->local_term.load() == 2; }));
+  ASSERT_TRUE(eventually([&] { return gate->view().local_term == 2; }));
   task.request_stop();
   task.join();
   EXPECT_TRUE(log.matching("leader lease").empty());
+}
+
+// A leadership that ends without a renewal is named once, at WARN, with its reason and the lease:
+// here a lifetime shorter than the pause between attempts.
+TEST(RunLoop, LeadershipThatRunsOutIsLoggedOnce) {
+  core::TempDirForTesting dir;
+  const std::string path = dir.sub("lease");
+  auto gate = std::make_shared<HaGate>("me");
+  observe::CapturedLog log;
+  std::jthread task([&](std::stop_token stop) { run_loop({path, "me", 300, 5000}, gate, stop); });
+  ASSERT_TRUE(eventually([&] { return gate->leads_now(); }, 2s));
+  ASSERT_TRUE(eventually([&] { return !gate->view().leader; }, 2s));
+  ASSERT_TRUE(eventually([&] { return !log.matching("leadership ended").empty(); }, 1s));
+  EXPECT_THAT(log.matching("leadership ended"),
+              ElementsAre(" WARN qz4_coordinator::leader_lease: leadership ended without a "
+                          "renewal; mutating APIs fenced reason=\"the lease's lifetime passed "
+                          "before its next renewal\" term=1 lease_path=" +
+                          path));
+}
+
+// A process stopped while it holds the lease's directory lock (an attempt or a save's check of a
+// coordinator of any layout) holds every renewal off: the leader's lifetime ends with the locks
+// busy, which is named once however many attempts find them busy, and the lease is taken again
+// once the holder lets go.
+TEST(RunLoop, LeadershipEndedByBusyLocksIsNamedOnce) {
+  core::TempDirForTesting dir;
+  fs::create_directories(dir.sub("ha"));
+  const std::string path = dir.sub("ha/h.leader_lease");
+  auto gate = std::make_shared<HaGate>("me");
+  observe::CapturedLog log;
+  std::jthread task([&](std::stop_token stop) { run_loop({path, "me", 600, 50}, gate, stop); });
+  ASSERT_TRUE(eventually([&] { return gate->leads_now(); }, 2s));
+
+  const int held = ::open(dir.sub("ha").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const std::string before = file_text(path);
+  ASSERT_TRUE(eventually([&] { return !gate->leads_now(); }, 2s));
+  std::this_thread::sleep_for(300ms);  // several more attempts find the locks busy
+  EXPECT_EQ(file_text(path), before);
+  EXPECT_THAT(log.matching("leadership ended"),
+              ElementsAre(HasSubstr("reason=\"the lease's locks stayed busy until the lease's "
+                                    "lifetime passed")));
+  ::close(held);
+  ASSERT_TRUE(eventually([&] { return gate->leads_now(); }, 2s));
+  EXPECT_EQ(gate->view().local_term, 2u);
+  EXPECT_THAT(log.matching("leadership ended"), SizeIs(1));
 }
 
 // --- two processes -------------------------------------------------------------------------
@@ -966,7 +1061,7 @@ TEST(LeadsNow, OnlyUntilTheLeaseRunsOutOnTheMonotonicClock) {
   // An attempt that began long enough ago: the leadership it yields is already over, although
   // nothing cleared the flag.
   apply_outcome_to_gate(gate, Leader{1}, lease_runs_out(Clock::now() - 2s, 1500));
-  EXPECT_TRUE(gate.is_leader.load());
+  EXPECT_TRUE(gate.view().leader);
   EXPECT_FALSE(gate.leads_now());
   // A lifetime of 0 is used as 1 ms.
   apply_outcome_to_gate(gate, Leader{2}, lease_runs_out(Clock::now(), 0));
@@ -1008,7 +1103,7 @@ TEST(LeadsNow, BusyUpdateLockDoesNotDemoteAValidLeader) {
     ASSERT_EQ(describe(busy), "follower " + c.lease_holder + "/1/" + std::to_string(kNow + 5000));
     apply_outcome_to_gate(gate, busy, lease_runs_out(c.started, me.ttl_ms));
     EXPECT_EQ(gate.leads_now(), c.leads);
-    EXPECT_EQ(gate.leads_until_ns.load(), std::chrono::duration_cast<std::chrono::nanoseconds>(
+    EXPECT_EQ(gate.view().leads_until_ns, std::chrono::duration_cast<std::chrono::nanoseconds>(
                                               lease_runs_out(won_at, me.ttl_ms).time_since_epoch())
                                               .count());
     if (c.leads) continue;
@@ -1029,16 +1124,18 @@ TEST(LeaseLock, RefusedLockLetsAttemptsGoOnAndOtherFailuresFailThemLoudly) {
   struct Case {
     FaultFileOps::Op op;
     int err;
+    bool dir_too;  // the directory's lock fails the same way
     bool goes_on;  // the attempts lead without the lock
   };
   const Case cases[] = {
-      {FaultFileOps::Op::kFlock, ENOLCK, true},
-      {FaultFileOps::Op::kFlock, EOPNOTSUPP, true},
+      {FaultFileOps::Op::kFlock, ENOLCK, true, true},
+      {FaultFileOps::Op::kFlock, EOPNOTSUPP, true, true},
       // A descriptor the file system cannot lock through (a Linux NFS client and a read-only
-      // descriptor), an I/O failure, a lock file that cannot be opened for writing.
-      {FaultFileOps::Op::kFlock, EBADF, false},
-      {FaultFileOps::Op::kFlock, EIO, false},
-      {FaultFileOps::Op::kOpen, EACCES, false},
+      // descriptor, as every directory is), an I/O failure, a lock file that cannot be opened for
+      // writing.
+      {FaultFileOps::Op::kFlock, EBADF, true, false},
+      {FaultFileOps::Op::kFlock, EIO, false, false},
+      {FaultFileOps::Op::kOpen, EACCES, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
@@ -1046,7 +1143,7 @@ TEST(LeaseLock, RefusedLockLetsAttemptsGoOnAndOtherFailuresFailThemLoudly) {
     const std::string path = dir.sub("ha/h.leader_lease");
     const std::string lock = path + ".lock";
     FaultFileOps ops;
-    ops.fail(c.op, c.err, lock);
+    ops.fail(c.op, c.err, c.dir_too ? dir.sub("ha") : lock);
     reset_lock_warning_for_testing();
     observe::CapturedLog log;
     const LeaderLeaseConfig me{path, "me", 5000, 1000};
@@ -1056,6 +1153,9 @@ TEST(LeaseLock, RefusedLockLetsAttemptsGoOnAndOtherFailuresFailThemLoudly) {
     EXPECT_EQ(describe(tick_once(me, env_at(kNow + 1000, ops))), c.goes_on ? "leader 1" : failed);
     EXPECT_FALSE(exists(path + ".update_lock"));
     EXPECT_EQ(exists(path), c.goes_on);
+    // A directory that cannot be locked is said once, and fails nothing by itself.
+    EXPECT_THAT(log.matching("lease directory cannot be locked"),
+                SizeIs(c.dir_too && c.op == FaultFileOps::Op::kFlock ? 1 : 0));
     if (c.goes_on) {
       EXPECT_THAT(log.matching("WARN"),
                   ElementsAre(" WARN qz4_coordinator::leader_lease: lease lock refused by the "
@@ -1152,11 +1252,13 @@ TEST(CheckLeaseForWrite, OnlyTheHolderOfTheCurrentUnexpiredLeaseUnderItsTerm) {
     fs::create_directories(dir.sub("ha"));
     if (c.lease) put_file(path, *c.lease);
     FaultFileOps ops;
-    if (c.flock_err != 0) ops.fail(FaultFileOps::Op::kFlock, c.flock_err);
+    if (c.flock_err != 0) ops.fail(FaultFileOps::Op::kFlock, c.flock_err, path + ".lock");
     HaGate gate("me");
-    gate.written_term.store(3);
-    gate.written_expiry.store(c.written_expiry);
-    gate.holding.store(1);
+    gate.update([&](Leadership& l) {
+      l.written_term = 3;
+      l.written_expiry = c.written_expiry;
+      l.holding = 1;
+    });
     apply_outcome_to_gate(gate, Leader{3}, c.leads ? Clock::now() + 1h : Clock::now() - 1ms);
     const auto held = check_lease_for_write({path, "me", 5000, 1000}, gate, c.write_term, c.holding,
                                             env_at(kNow, ops));
@@ -1179,7 +1281,7 @@ TEST(CheckLeaseForWrite, HoldKeepsLeaseWritersOut) {
   HaGate gate("me");
   apply_outcome_to_gate(gate, tick_once(me, env_at(kNow), &gate),
                         std::chrono::steady_clock::now() + 1h);
-  auto held = check_lease_for_write(me, gate, 1, gate.holding.load(), env_at(kNow + 1000));
+  auto held = check_lease_for_write(me, gate, 1, gate.view().holding, env_at(kNow + 1000));
   ASSERT_TRUE(held.has_value()) << held.error();
 
   // Five seconds later the lease has expired for the other coordinator.
@@ -1217,7 +1319,7 @@ TEST(CheckLeaseForWrite, BusyLockIsWaitedForWhileThisCoordinatorLeads) {
       std::this_thread::sleep_for(200ms);
       ::flock(fd, LOCK_UN);
     });
-    const auto held = check_lease_for_write(me, gate, 1, gate.holding.load(), env_at(kNow + 100));
+    const auto held = check_lease_for_write(me, gate, 1, gate.view().holding, env_at(kNow + 100));
     EXPECT_TRUE(held.has_value()) << held.error();
     EXPECT_GE(Clock::now() - started, 200ms);
   }
@@ -1225,7 +1327,7 @@ TEST(CheckLeaseForWrite, BusyLockIsWaitedForWhileThisCoordinatorLeads) {
   // Held until the lease runs out.
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
   started = Clock::now();
-  const auto held = check_lease_for_write(me, gate, 1, gate.holding.load(), env_at(kNow + 100));
+  const auto held = check_lease_for_write(me, gate, 1, gate.view().holding, env_at(kNow + 100));
   ASSERT_FALSE(held.has_value());
   const auto waited = Clock::now() - started;
   EXPECT_EQ(held.error(),
@@ -1245,7 +1347,7 @@ TEST(CheckLeaseForWrite, BusyLockIsWaitedForWhileThisCoordinatorLeads) {
   // A coordinator that does not lead refuses at once, without waiting for anything.
   apply_outcome_to_gate(gate, Follower{}, Clock::now());
   started = Clock::now();
-  EXPECT_FALSE(check_lease_for_write(me, gate, 1, gate.holding.load(), env_at(kNow + 700)));
+  EXPECT_FALSE(check_lease_for_write(me, gate, 1, gate.view().holding, env_at(kNow + 700)));
   EXPECT_LT(Clock::now() - started, 100ms);
 }
 

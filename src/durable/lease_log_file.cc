@@ -54,6 +54,52 @@ void replay_completion(std::string_view rest, CompletedSet& completed) {
   completed.insert({*s, *e});
 }
 
+// Reads the log's text back (see FileLeaseLog::replay).
+std::expected<ReplayState, std::string> replay_text(std::string_view text) {
+  ReplayState state;
+  state.content_empty = core::is_blank(text);
+  state.unterminated = !text.empty() && text.back() != '\n';
+
+  core::Lines lines(text);
+  while (const auto next = lines.next()) {
+    const std::string_view line = *next;
+
+    if (line.starts_with(kHeaderPrefix)) {
+      const std::string_view value = core::trim(line.substr(kHeaderPrefix.size()));
+      if (!state.header) {
+        state.header = std::string(value);
+      } else if (*state.header != value) {
+        return std::unexpected("lease log contains conflicting headers: '" + *state.header +
+                               "' vs '" + std::string(value) + "'");
+      }
+    } else if (line.starts_with("P ")) {
+      replay_progress(line.substr(2), state.progress);
+    } else if (line.starts_with("C ")) {
+      replay_completion(line.substr(2), state.completed);
+    }
+  }
+  return state;
+}
+
+// Opens the log at `path` for reading and appending, creating it when it names nothing;
+// `created` tells whether this call created it. A file removed between the two tries is tried
+// again.
+std::expected<int, core::IoError> open_or_create(core::FileOps& ops, const std::string& path,
+                                                 bool& created) {
+  for (;;) {
+    auto fd = ops.open(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0666);
+    if (fd || !fd.error().is_already_exists()) {
+      created = fd.has_value();
+      return fd;
+    }
+    fd = ops.open(path, O_RDWR | O_APPEND, 0666);
+    if (fd || !fd.error().is_not_found()) {
+      created = false;
+      return fd;
+    }
+  }
+}
+
 }  // namespace
 
 struct FileLeaseLog::Writer {
@@ -80,46 +126,32 @@ std::expected<ReplayState, std::string> FileLeaseLog::replay(const std::string& 
   }
   auto read = core::read_text_file(ops, path);
   if (!read) return std::unexpected(read.error().to_string());
-  const std::string_view text = *read;
-  state.content_empty = core::is_blank(text);
-  state.unterminated = !text.empty() && text.back() != '\n';
-
-  core::Lines lines(text);
-  while (const auto next = lines.next()) {
-    const std::string_view line = *next;
-
-    if (line.starts_with(kHeaderPrefix)) {
-      const std::string_view value = core::trim(line.substr(kHeaderPrefix.size()));
-      if (!state.header) {
-        state.header = std::string(value);
-      } else if (*state.header != value) {
-        return std::unexpected("lease log contains conflicting headers: '" + *state.header +
-                               "' vs '" + std::string(value) + "'");
-      }
-    } else if (line.starts_with("P ")) {
-      replay_progress(line.substr(2), state.progress);
-    } else if (line.starts_with("C ")) {
-      replay_completion(line.substr(2), state.completed);
-    }
-  }
-  return state;
+  return replay_text(*read);
 }
 
 std::expected<OpenedLeaseLog, std::string> FileLeaseLog::open(const std::string& path,
                                                               const std::string& manifest_hash,
                                                               core::FileOps& ops) {
-  auto replayed = replay(path, ops);
-  if (!replayed) return std::unexpected(std::move(replayed.error()));
-
   if (auto made = core::create_parent_dirs(ops, path); !made) {
     return std::unexpected(made.error().to_string());
   }
-  const bool is_new = !ops.stat(path);
-  auto fd = ops.open(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  // One look at the file decides: what this descriptor reads is what the header is written
+  // after. Coordinators that start together may each find the file new or empty and each write
+  // the header; a header repeated with the same hash replays as one.
+  bool is_new = false;
+  auto fd = open_or_create(ops, path, is_new);
   if (!fd) return std::unexpected(fd.error().to_string());
   core::ScopedFd file(ops, *fd);
+  auto read = core::read_to_end(ops, file.get());
+  if (!read) return std::unexpected(read.error().to_string());
+  if (core::check_utf8(*read)) {
+    return std::unexpected(
+        core::IoError::invalid_input("stream did not contain valid UTF-8").to_string());
+  }
+  auto replayed = replay_text(*read);
+  if (!replayed) return std::unexpected(std::move(replayed.error()));
 
-  const bool write_header = is_new || replayed->content_empty;
+  const bool write_header = replayed->content_empty;
   if (!write_header) {
     if (!replayed->header) {
       return std::unexpected(

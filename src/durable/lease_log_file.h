@@ -49,10 +49,10 @@ struct OpenedLeaseLog;
 
 class FileLeaseLog final : public LeaseLog {
  public:
-  // Replays the file at `path`, creates its missing parent directories, opens it for appending
-  // (creating it) and writes the header when the file is new or blank; otherwise the file's
-  // header must name `manifest_hash`. A new file's directory is synced. The error is the
-  // failure's display text.
+  // Creates the missing parent directories of `path`, opens the file for reading and appending
+  // (creating it), replays what that descriptor reads and writes the header when it read nothing
+  // but white space; otherwise the file's header must name `manifest_hash`. A file created here
+  // has its directory synced. The error is the failure's display text.
   static std::expected<OpenedLeaseLog, std::string> open(
       const std::string& path, const std::string& manifest_hash,
       core::FileOps& ops = core::FileOps::posix());

@@ -148,6 +148,8 @@ TEST(LeaseLogReplay, MetadataFailureIsNotAnEmptyLog) {
   auto state = FileLeaseLog::replay(dir.sub("job.log"), ops);
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error(), "Stale file handle (os error 116)");
+  // The opening looks at the file once, through the descriptor it appends with.
+  ops.fail(FaultFileOps::Op::kOpen, ESTALE, "job.log");
   auto opened = FileLeaseLog::open(dir.sub("job.log"), "abc", ops);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), "Stale file handle (os error 116)");
@@ -245,6 +247,29 @@ TEST(LeaseLogOpen, HeaderRules) {
       EXPECT_EQ(opened.error(), c.error);
       EXPECT_EQ(file_text(path), c.text);  // a refused file is left as it was
     }
+  }
+}
+
+// Coordinators that start together on a new job open one new log at once: whoever finds it new
+// or empty writes the header, and a header written twice opens again.
+TEST(LeaseLogOpen, SimultaneousOpeningsOfANewLogAllSucceed) {
+  core::TempDirForTesting dir;
+  for (int round = 0; round < 40; ++round) {
+    const std::string path = dir.sub("logs" + std::to_string(round) + "/job.log");
+    std::vector<std::string> errors(6);
+    {
+      std::vector<std::jthread> openers;
+      for (std::size_t i = 0; i < errors.size(); ++i) {
+        openers.emplace_back([&, i] {
+          auto opened = FileLeaseLog::open(path, "abc");
+          if (!opened) errors[i] = opened.error();
+        });
+      }
+    }
+    for (const std::string& e : errors) ASSERT_EQ(e, "") << "round " << round;
+    auto again = FileLeaseLog::open(path, "abc");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(file_text(path).starts_with("H v1 abc\n"));
   }
 }
 

@@ -90,7 +90,10 @@ std::expected<core::Hold, std::string> FileCoordinatorStore::lock_temporary(
   // Opened for writing: a network file system grants an exclusive lock only through such a
   // descriptor.
   auto fd = ops_.open(tmp, O_RDWR);
-  if (!fd) return std::unexpected(fd.error().to_string());
+  if (!fd) {
+    observe::warn_lock_failed(observe::target::kCoordinator, tmp, fd.error().to_string());
+    return std::unexpected(fd.error().to_string());
+  }
   auto lock = std::make_shared<core::ScopedFd>(ops_, *fd);
   // A start-up looking at the file holds the lock for a moment. A save that cannot have it
   // fails rather than go on unlocked: a start-up would take its written file for a dead one and
@@ -98,8 +101,12 @@ std::expected<core::Hold, std::string> FileCoordinatorStore::lock_temporary(
   // age instead, and the save goes on.
   auto locked = core::lock_exclusive_within(ops_, lock->get(), kTemporaryLockWait);
   if (!locked && !core::lock_refused_by_file_system(locked.error())) {
-    return std::unexpected("failed to lock state store temporary file " + tmp + ": " +
-                           locked.error().to_string());
+    const std::string error = locked.error().to_string();
+    // A holder is no failure of the file system; anything else is said once, as every lock is.
+    if (locked.error().code() != EWOULDBLOCK) {
+      observe::warn_lock_failed(observe::target::kCoordinator, tmp, error);
+    }
+    return std::unexpected("failed to lock state store temporary file " + tmp + ": " + error);
   }
   return lock;
 }

@@ -7,6 +7,7 @@
 #include "durable/group_commit.h"
 #include "durable/ha_gate.h"
 #include "durable/leader_lease.h"
+#include "durable/lease_log_file.h"
 #include "durable/snapshot_document.h"
 #include "durable/state_store.h"
 #include "job/svc.h"
@@ -25,6 +26,10 @@ std::expected<GroupCommitter::Document, SaveError> build_document_to_save(
     const LockedState& locked, const CoordinatorMetrics& metrics, const std::string& manifest_hash,
     std::uint32_t epoch) {
   const std::shared_ptr<HaGate> gate = ha_gate();
+  // Read before the state lock, which is never held with another. A holding begun after this
+  // reading fails the save's check before its rename instead.
+  const std::optional<Leadership> leadership =
+      gate ? std::optional<Leadership>(gate->view()) : std::nullopt;
   std::optional<DurableCoordinatorSnapshot> doc;
   std::uint64_t holding = 0;
   std::uint64_t load = 0;
@@ -32,12 +37,12 @@ std::expected<GroupCommitter::Document, SaveError> build_document_to_save(
     std::shared_lock lock(locked.mu);
     holding = locked.loaded_holding;
     load = locked.load;
-    if (gate && gate->holding.load() != holding) {
+    if (leadership && leadership->holding != holding) {
       return std::unexpected(SaveError{
           SaveError::Kind::kLeadership,
           "the job state was loaded under leader term " + std::to_string(locked.loaded_term) +
               ", before this coordinator's current holding of the lease (term " +
-              std::to_string(gate->local_term.load()) +
+              std::to_string(leadership->local_term) +
               ") began; it is reloaded before the next write"});
     }
     doc = build_durable_snapshot(locked.state, metrics, manifest_hash, epoch, locked.loaded_term,
@@ -56,6 +61,31 @@ grpc::Status save_status(const std::string& path, const GroupCommitter::Result& 
   }
   return grpc::Status(grpc::StatusCode::INTERNAL,
                       "state store write failed at " + path + ": " + r.error().text);
+}
+
+// A save refused because its state is of an older term than the one this coordinator leads
+// under, in the holding the state was loaded in: no later save of that state can pass either. The
+// state is marked as loaded in no holding, so that the next fenced call or tick reloads it,
+// instead of every save being refused for as long as the lease lasts.
+void mark_older_term_for_reload(LockedState& locked, const GroupCommitter::Document& doc) {
+  const std::shared_ptr<HaGate> gate = ha_gate();
+  if (!gate) return;
+  const Leadership leadership = gate->view();
+  if (!leadership.leads_now() || leadership.holding != doc.holding ||
+      doc.write_term >= leadership.local_term) {
+    return;
+  }
+  {
+    std::unique_lock lock(locked.mu);
+    if (locked.loaded_holding != doc.holding) return;
+    locked.loaded_holding = 0;
+  }
+  observe::event(
+      observe::Level::kWarn, observe::target::kCoordinator,
+      "job state of an older leader term refused by the write fence; it is reloaded "
+      "before the next write",
+      {observe::num("write_term", doc.write_term),
+       observe::num("local_term", leadership.local_term), observe::num("holding", doc.holding)});
 }
 
 grpc::Status load_failed(const FileCoordinatorStore& store, const std::string& e) {
@@ -87,8 +117,12 @@ std::shared_ptr<GroupCommitter> CoordinatorSvc::committer_for(
                                    epoch = epoch_] {
       return build_document_to_save(*state, *metrics, hash, epoch);
     };
-    GroupCommitter::Write write = [store](const GroupCommitter::Document& doc) {
-      return store->save(doc.bytes, doc.write_term, doc.holding);
+    GroupCommitter::Write write = [store, state = state_](const GroupCommitter::Document& doc) {
+      GroupCommitter::Result saved = store->save(doc.bytes, doc.write_term, doc.holding);
+      if (!saved && saved.error().kind == SaveError::Kind::kLeadership) {
+        mark_older_term_for_reload(*state, doc);
+      }
+      return saved;
     };
     saves_->committer = std::make_shared<GroupCommitter>(std::move(build), std::move(write));
     saves_->store = store;
@@ -111,26 +145,29 @@ std::mutex& reload_mu() {
 grpc::Status CoordinatorSvc::ensure_write_leader() const {
   const std::shared_ptr<HaGate> gate = ha_gate();
   if (!gate) return grpc::Status::OK;
-  auto not_leader = [&] {
+  auto not_leader = [&](const Leadership& l) {
     return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
                         "not leader for mutating operation (self_id=" + gate->self_id +
-                            ", local_term=" + std::to_string(gate->local_term.load()) +
-                            ", observed_term=" + std::to_string(gate->observed_term.load()) + ")");
+                            ", local_term=" + std::to_string(l.local_term) +
+                            ", observed_term=" + std::to_string(l.observed_term) + ")");
   };
   // Not only the flag: a coordinator that stood still past its lease's lifetime runs calls and
   // ticks queued meanwhile before its renewal task can clear the flag.
-  if (!gate->leads_now()) return not_leader();
-  // Not the term: terms restart at 1 when the lease file is deleted, so a new holding under a
-  // term no greater than the last one applied must reload all the same.
-  if (gate->holding.load() <= state_->loaded_holding.load()) return grpc::Status::OK;
+  if (const Leadership l = gate->view(); !l.leads_now()) {
+    return not_leader(l);
+  } else if (l.holding <= state_->loaded_holding.load()) {
+    // Not the term: terms restart at 1 when the lease file is deleted, so a new holding under a
+    // term no greater than the last one applied must reload all the same.
+    return grpc::Status::OK;
+  }
 
   std::lock_guard reload(reload_mu());
-  // A holding begins with the flag cleared, and the flag is set again only after the holding's
-  // terms are stored: read in this order, the term belongs to the holding.
-  const std::uint64_t holding = gate->holding.load();
-  if (!gate->leads_now()) return not_leader();
+  // Read again under the reload's lock: another fence may have reloaded meanwhile.
+  const Leadership leadership = gate->view();
+  if (!leadership.leads_now()) return not_leader(leadership);
+  const std::uint64_t holding = leadership.holding;
   if (holding <= state_->loaded_holding.load()) return grpc::Status::OK;
-  const std::uint64_t term = gate->local_term.load();
+  const std::uint64_t term = leadership.local_term;
   const std::shared_ptr<FileCoordinatorStore> store = state_store();
   std::optional<DurableCoordinatorSnapshot> stored;
   if (store) {
@@ -161,13 +198,28 @@ void CoordinatorSvc::log_missing_state_file(const std::string& path, std::uint64
     available = st.available_ranges.size();
     completed = st.completed_ranges.size();
   }
-  observe::event(
-      observe::Level::kError, observe::target::kCoordinator,
-      "no durable state file at takeover; going on from this coordinator's own job "
-      "state, which may deal acknowledged work again",
-      {observe::display("path", path), observe::num("term", term), observe::num("nodes", nodes),
-       observe::num("live_leases", leases), observe::num("available_ranges", available),
-       observe::num("completed_ranges", completed)});
+  // Work was acknowledged only where some node registered or some range was completed or
+  // consumed: in this coordinator's memory, or in the lease log, which every leader of the job
+  // appends to. A job whose first leader died before its first save has none of it.
+  std::size_t logged = 0;
+  if (nodes == 0 && completed == 0 && lease_log_) {
+    auto replayed = FileLeaseLog::replay(lease_log_->path());
+    logged = !replayed ? 1 : replayed->completed.size() + replayed->progress.size();
+  }
+  auto log = [&](observe::Level level, std::string_view message) {
+    observe::event(
+        level, observe::target::kCoordinator, message,
+        {observe::display("path", path), observe::num("term", term), observe::num("nodes", nodes),
+         observe::num("live_leases", leases), observe::num("available_ranges", available),
+         observe::num("completed_ranges", completed)});
+  };
+  if (nodes == 0 && completed == 0 && logged == 0) {
+    log(observe::Level::kInfo, "no durable state file yet");
+  } else {
+    log(observe::Level::kError,
+        "no durable state file at takeover; going on from this coordinator's own job state, "
+        "which may deal acknowledged work again");
+  }
 }
 
 void CoordinatorSvc::record_loaded(std::uint64_t term, std::uint64_t holding) const {
@@ -246,9 +298,14 @@ grpc::Status CoordinatorSvc::bootstrap_from_state_store() const {
   if (!store) return grpc::Status::OK;
   const std::shared_ptr<HaGate> gate = ha_gate();
   // Read before the load: a holding that the lease task begins meanwhile is newer than what was
-  // loaded, and its first fenced call reloads.
-  const std::uint64_t holding = gate ? gate->holding.load() : 0;
-  const std::uint64_t term = gate ? gate->local_term.load() : 0;
+  // loaded, and its first fenced call reloads. What is loaded counts as loaded in a holding only
+  // when this coordinator leads in it now; otherwise (a follower, or a holding begun by the lease
+  // task whose outcome is not yet applied) it counts as loaded in none, and whichever holding
+  // this coordinator leads in next reloads first.
+  const Leadership seen = gate ? gate->view() : Leadership{};
+  const bool leads = !gate || seen.leads_now();
+  const std::uint64_t holding = leads ? seen.holding : 0;
+  const std::uint64_t term = leads ? seen.local_term : 0;
   auto loaded = store->load();
   if (!loaded) return load_failed(*store, loaded.error());
   if (*loaded) {
@@ -259,7 +316,7 @@ grpc::Status CoordinatorSvc::bootstrap_from_state_store() const {
     record_loaded(term, holding);
     // A coordinator that does not lead writes nothing, not even the first snapshot: the leader
     // may be writing its own. It reloads whatever is stored when it takes the lease over.
-    if (!gate || gate->leads_now()) {
+    if (leads) {
       const GroupCommitter::Result saved = committer_for(store)->request_and_wait(current_load());
       if (!saved) {
         // The leadership may have lapsed or moved on since the first attempt (a lease lifetime

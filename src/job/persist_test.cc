@@ -29,6 +29,7 @@ using test_support::register_node;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::SizeIs;
 using ::testing::StartsWith;
 
 // The ids of the nodes in the state file at `path`.
@@ -67,11 +68,13 @@ class DurableTest : public ::testing::Test {
   // A gate whose holding of the lease is numbered like its term.
   std::shared_ptr<HaGate> publish_gate(bool leader, std::uint64_t term, std::uint64_t observed) {
     auto gate = std::make_shared<HaGate>("me");
-    gate->local_term = term;
-    gate->observed_term = observed;
-    gate->holding = term;
-    gate->leads_until_ns = steady_now_ns() + std::int64_t{3600} * 1'000'000'000;
-    gate->is_leader = leader;
+    gate->update([&](Leadership& l) {
+      l.local_term = term;
+      l.observed_term = observed;
+      l.holding = term;
+      l.leads_until_ns = steady_now_ns() + std::int64_t{3600} * 1'000'000'000;
+      l.leader = leader;
+    });
     EXPECT_TRUE(publish_ha_gate(gate));
     return gate;
   }
@@ -81,11 +84,13 @@ class DurableTest : public ::testing::Test {
   static void new_holding(HaGate& gate, std::uint64_t term, const std::string& lease) {
     const std::uint64_t expiry = core::unix_time_ms() + 60'000;
     ASSERT_TRUE(leader_lease::write_record(lease, {"me", term, expiry}));
-    gate.written_term = term;
-    gate.written_expiry = expiry;
-    gate.holding += 1;
-    gate.local_term = term;
-    gate.observed_term = term;
+    gate.update([&](Leadership& l) {
+      l.written_term = term;
+      l.written_expiry = expiry;
+      l.holding += 1;
+      l.local_term = term;
+      l.observed_term = term;
+    });
   }
 
   static FileCoordinatorStore::RenameFence lease_check(const std::string& lease, HaGate& gate) {
@@ -439,7 +444,7 @@ TEST_F(DurableTest, FenceRefusesOnceTheLeaseLifetimeHasPassed) {
   auto gate = publish_gate(true, 1, 1);
   CoordinatorSvc svc = make_svc(JobSpec{.world_size = 2});
   ASSERT_TRUE(register_node(svc, "a").ok());
-  gate->leads_until_ns = steady_now_ns() - 1;
+  gate->update([](Leadership& l) { l.leads_until_ns = steady_now_ns() - 1; });
   grpc::Status s = register_node(svc, "b");
   EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(s.error_message(),
@@ -610,6 +615,56 @@ TEST_F(DurableTest, ANewHoldingReloadsWhateverItsTerm) {
   EXPECT_THAT(log.matching("applied durable coordinator snapshot"),
               ElementsAre(HasSubstr("reason=leader_term_change write_term=2")));
   EXPECT_THAT(stored_nodes(path), ElementsAre("a2", "b1"));
+}
+
+// A start-up whose lease task has begun a new holding (under the lease's lock, before its slow
+// write) but not yet applied its outcome does not lead: what the bootstrap loads then counts as
+// loaded in no holding, and the first fenced call once the holding leads reloads what another
+// leader stored meanwhile.
+TEST_F(DurableTest, BootstrapDuringABegunHoldingReloadsOnceItLeads) {
+  const std::string path = dir_.sub("state/h.json");
+  publish(path);
+  auto gate = publish_gate(false, 0, 1);
+  store_as_another_leader(path, "b1", 1);
+  gate->begin_holding();
+  CoordinatorSvc a = make_svc(JobSpec{.world_size = 4});
+  ASSERT_TRUE(a.bootstrap_from_state_store().ok());
+  store_as_another_leader(path, "b2", 1);
+  leader_lease::apply_outcome_to_gate(*gate, leader_lease::Leader{2},
+                                      std::chrono::steady_clock::now() + std::chrono::hours(1));
+  observe::CapturedLog log;
+  ASSERT_TRUE(register_node(a, "a1").ok());
+  EXPECT_THAT(log.matching("applied durable coordinator snapshot"),
+              ElementsAre(HasSubstr("reason=leader_term_change")));
+  EXPECT_THAT(stored_nodes(path), ElementsAre("a1", "b2"));
+  EXPECT_EQ(decode_durable_snapshot_json(file_text(path))->write_term, 2u);
+}
+
+// State that somehow passed as loaded in this holding under an older term than the one this
+// coordinator leads under is refused by the save's check; the refusal marks it for reload, so
+// that the next call reloads and saves, instead of every save being refused while the lease lasts.
+TEST_F(DurableTest, SaveRefusedForAnOlderTermReloadsBeforeTheNextWrite) {
+  const std::string path = dir_.sub("state/h.json");
+  const std::string lease = dir_.sub("ha/h.leader_lease");
+  publish(path);
+  auto gate = publish_gate(true, 1, 1);
+  new_holding(*gate, 2, lease);
+  fence_ = lease_check(lease, *gate);
+  CoordinatorSvc a = make_svc(JobSpec{.world_size = 4});
+  ASSERT_TRUE(a.bootstrap_from_state_store().ok());
+  ASSERT_TRUE(register_node(a, "a1").ok());
+  a.state()->loaded_term = 0;
+
+  observe::CapturedLog log;
+  const grpc::Status refused = register_node(a, "a2");
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_THAT(refused.error_message(), HasSubstr("the snapshot holds the state of term 0"));
+  EXPECT_THAT(log.matching("older leader term"), SizeIs(1));
+  ASSERT_TRUE(register_node(a, "a3").ok());
+  EXPECT_THAT(log.matching("applied durable coordinator snapshot"),
+              ElementsAre(HasSubstr("reason=leader_term_change write_term=2")));
+  EXPECT_THAT(stored_nodes(path), ElementsAre("a1", "a3"));
+  EXPECT_EQ(decode_durable_snapshot_json(file_text(path))->write_term, 2u);
 }
 
 // A first save that the write fence refuses (the lease ran out during start-up) does not end

@@ -86,7 +86,8 @@ class LogFilter {
 LogFilter env_filter();
 
 // Ends the process, from any thread, as one that cannot build its threads or its log output:
-// "fatal: <what>" on standard error and status 101, without unwinding or exit handlers.
+// "fatal: <what>" on standard error and status 101, without unwinding or exit handlers (so
+// nothing is released on the way out: a leader lease held runs out by its lifetime).
 [[noreturn]] void fatal(const char* what);
 
 // Installs the process-wide output: lines to standard output behind env_filter(), coloured

@@ -56,8 +56,8 @@ void WorkerPool::run() {
       task();
     } catch (const std::exception& e) {
       // Nobody waits for a task to pass an exception on to: what throws here (the first save's
-      // threads, when a call makes it) ends the process as a start-up that cannot build its
-      // threads does.
+      // threads, when a call makes it) ends the process at once with the fatal line and status
+      // 101, without giving the leader lease back (see the loops' fatal end).
       observe::fatal(e.what());
     }
   }
