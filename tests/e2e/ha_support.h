@@ -71,15 +71,22 @@ inline std::string resume_token(v0::Coordinator::Stub& stub) {
   return resp.resume_token();
 }
 
-// Whether another process holds the leader lease's lock: an exclusive flock on the file
-// "{lease}.lock", which lease attempts and the saves' checks of the lease take. A missing file is
-// a lock nobody holds.
-inline bool lease_locked_by_another(const std::string& lease) {
-  const int fd = ::open((lease + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+// Whether `path` is exclusively flocked by another open file; false when it cannot be opened.
+inline bool flocked_by_another(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
   if (fd < 0) return false;
   const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
   ::close(fd);
   return busy;
+}
+
+// Whether another process holds the leader lease's locks: an exclusive flock on the lease's
+// directory or on the file "{lease}.lock", which lease attempts and the saves' checks of the lease
+// take. A missing file is a lock nobody holds.
+inline bool lease_locked_by_another(const std::string& lease) {
+  return flocked_by_another(std::filesystem::path(lease).parent_path().string(),
+                            O_RDONLY | O_DIRECTORY) ||
+         flocked_by_another(lease + ".lock", O_RDWR);
 }
 
 // Stops `c` at a moment when it holds neither the lease's lock nor the update lock: a coordinator

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -27,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::Contains;
+using ::testing::IsEmpty;
 using ::testing::SizeIs;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -251,30 +253,79 @@ TEST(SharedFileSystem, FailedStartUpsGiveTheLeaseBack) {
 }
 
 // A state file that disappears under running coordinators is the job's data gone: the next
-// leader finds nothing to reload and says so at ERROR, naming the file and what it goes on from.
-TEST(SharedFileSystem, MissingStateFileAtTakeoverIsAnError) {
-  CoordinatorProcess a;
-  CoordinatorProcess b;
-  ASSERT_TRUE(a.start(coordinator_args("coord-a", "1000", "100", "1")));
-  ASSERT_TRUE(b.start(sharing(a, coordinator_args("coord-b", "1000", "100", "1"))));
-  auto registered = while_fenced([&] { return register_node(a.stub(), "node-0"); });
-  ASSERT_TRUE(registered.status.ok()) << registered.status.error_message();
-  (void)complete_one(a, "node-0");
-  pause_outside_lease_locks(a, lease_path(a));
-  fs::remove(state_path(a));
+// leader finds nothing to reload and says so at ERROR, naming the file and what it goes on from,
+// when acknowledged work may be dealt again (here the lease log holds a completion). Where nothing
+// was ever acknowledged (the first leader died before any call), that is said at INFO.
+TEST(SharedFileSystem, MissingStateFileAtTakeoverIsAnErrorWhenWorkWasAcknowledged) {
+  for (const bool acknowledged : {true, false}) {
+    SCOPED_TRACE(acknowledged ? "a range completed" : "nothing acknowledged");
+    CoordinatorProcess a;
+    CoordinatorProcess b;
+    auto with_lease_log = [](std::vector<std::string> args) {
+      const auto at = std::find(args.begin(), args.end(), "--lease-log-path");
+      args.erase(at, at + 2);
+      return args;
+    };
+    ASSERT_TRUE(a.start(with_lease_log(coordinator_args("coord-a", "1000", "100", "1"))));
+    ASSERT_TRUE(
+        b.start(sharing(a, with_lease_log(coordinator_args("coord-b", "1000", "100", "1")))));
+    if (acknowledged) {
+      auto registered = while_fenced([&] { return register_node(a.stub(), "node-0"); });
+      ASSERT_TRUE(registered.status.ok()) << registered.status.error_message();
+      (void)complete_one(a, "node-0");
+    }
+    pause_outside_lease_locks(a, lease_path(a));
+    fs::remove(state_path(a));
 
-  const grpc::Status beat =
-      while_fenced([&] { return heartbeat(b.stub(), "node-0", unix_ms()); }, milliseconds(8000));
-  // B never saw node-0: its own state is all it has.
-  EXPECT_EQ(beat.error_message(), "node must RegisterNode before using coordinator APIs");
-  EXPECT_THAT(b.log_lines_with({"ERROR qz4_coordinator: no durable state file at takeover; going "
-                                "on from this coordinator's own job state, which may deal "
-                                "acknowledged work again path=" +
-                                    state_path(a),
-                                "nodes=0 live_leases=0 available_ranges=100 completed_ranges=0"}),
-              SizeIs(1))
-      << b.log();
-  a.kill();
+    const grpc::Status beat =
+        while_fenced([&] { return heartbeat(b.stub(), "node-0", unix_ms()); }, milliseconds(8000));
+    // B never saw node-0: its own state is all it has.
+    EXPECT_EQ(beat.error_message(), "node must RegisterNode before using coordinator APIs");
+    const std::string fields = "path=" + state_path(a) +
+                               " term=2 nodes=0 live_leases=0 available_ranges=100 "
+                               "completed_ranges=0";
+    EXPECT_THAT(b.log_lines_with({"ERROR qz4_coordinator: no durable state file at takeover; "
+                                  "going on from this coordinator's own job state, which may "
+                                  "deal acknowledged work again " +
+                                  fields}),
+                SizeIs(acknowledged ? 1 : 0))
+        << b.log();
+    EXPECT_THAT(b.log_lines_with({"INFO qz4_coordinator: no durable state file yet " + fields}),
+                SizeIs(acknowledged ? 0 : 1))
+        << b.log();
+    a.kill();
+  }
+}
+
+// A coordinator whose lease task takes the lease over while its start-up is still under way (its
+// lease log on a disk that syncs in 400 ms, a thread held up 700 ms after each release of the
+// lease's lock) must not end up leading with state it counts as loaded under no term: it reloads
+// once it leads, and serves. The lease it follows at start runs out at moments across the
+// start-up.
+TEST(SharedFileSystem, TakeoverDuringStartUpLeadsAndServes) {
+  for (const int runs_out_ms : {100, 200, 300, 450}) {
+    SCOPED_TRACE(runs_out_ms);
+    CoordinatorProcess b;
+    const std::string lease = lease_path(b);
+    fs::create_directories(fs::path(lease).parent_path());
+    put_file(lease, "v=1\nterm=1\nleader_id=coord-a\nexpires_unix_time_ms=" +
+                        std::to_string(unix_ms() + static_cast<std::uint64_t>(runs_out_ms)) + "\n");
+    std::vector<std::string> args = coordinator_args("coord-b", "5000", "50", "1");
+    const auto at = std::find(args.begin(), args.end(), "--lease-log-path");
+    args.erase(at, at + 2);
+    ASSERT_TRUE(
+        b.start(args, shim_env({{"FS_SHIM_SLOW_SYNC_MS", "400"},
+                                {"FS_SHIM_SLOW_SYNC_PATH_PART", shim_dir(b) + "/lease_logs/"},
+                                {"FS_SHIM_UNLOCK_PAUSE_US", "700000"},
+                                {"FS_SHIM_UNLOCK_PAUSE_PATH_PART", shim_dir(b) + "/ha/"}})));
+    auto registered =
+        while_fenced([&] { return register_node(b.stub(), "node-0"); }, milliseconds(8000));
+    ASSERT_TRUE(registered.status.ok()) << registered.status.error_message() << "\n" << b.log();
+    const grpc::Status beat = heartbeat(b.stub(), "node-0", unix_ms());
+    EXPECT_TRUE(beat.ok()) << beat.error_message();
+    EXPECT_EQ(lease_field(file_text(lease), "leader_id"), "coord-b");
+    EXPECT_THAT(b.log_lines_with({"the snapshot holds the state of term"}), IsEmpty()) << b.log();
+  }
 }
 
 }  // namespace

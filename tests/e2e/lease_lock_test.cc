@@ -1,0 +1,196 @@
+// The leader lease's locks on a local disk: the lease's directory and its lock file. Every lease
+// attempt that may write and every save's check of the lease take both, so coordinators that lock
+// only the directory (the earlier layout) are excluded too, and a lock file removed by a cleanup
+// lets no second coordinator in. Coordinators started together on a fresh job all start.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "calls.h"
+#include "coordinator_process.h"
+#include "ha_support.h"
+
+namespace qz4::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// One coordinator of a job of 1000 samples in blocks of ten for one rank, with a lease of
+// `ttl_ms` renewed every 100 ms.
+std::vector<std::string> coordinator_args(const std::string& id, const std::string& ttl_ms,
+                                          std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"--manifest-hash",        kHash,   "--dev-total-samples", "1000",
+                                   "--dev-block-size",       "10",    "--world-size",        "1",
+                                   "--lease-ttl-ms",         "60000", "--ha-lease-ttl-ms",   ttl_ms,
+                                   "--ha-renew-interval-ms", "100",   "--ha-leader-id",      id};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+std::vector<std::string> sharing(const CoordinatorProcess& first, std::vector<std::string> args) {
+  args.insert(args.end(), {"--manifest-store-root", first.store_root()});
+  return args;
+}
+
+// An exclusive flock of a directory, as a coordinator of the earlier layout takes it in its lease
+// attempts and its saves' checks.
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(const std::string& dir)
+      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~DirectoryLock() { release(); }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+  // Waits for the lock, as long as it takes.
+  bool take() { return fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Leases one range for `node` and reports it complete; the completed range, or none.
+std::optional<Range> complete_one(CoordinatorProcess& c, const std::string& node,
+                                  milliseconds patience) {
+  auto granted = while_fenced([&] { return request_lease(c.stub(), node, 1); }, patience);
+  if (!granted.status.ok() || granted.msg.leases().empty()) return std::nullopt;
+  const v0::Lease& l = granted.msg.leases(0);
+  if (!report_progress(c.stub(), node, l.lease_id(), l.range().end_id()).ok()) return std::nullopt;
+  return Range{l.range().start_id(), l.range().end_id()};
+}
+
+// A process that holds the lease's directory lock (a coordinator of the earlier layout in its
+// attempt or its save's check, or one stopped there) keeps the leader from writing the lease: its
+// leadership ends when its lifetime passes, which it logs. Once the lock is let go, it takes the
+// lease again within a lifetime.
+TEST(LeaseLocks, DirectoryLockOfAnotherProcessHoldsTheLeaseUntilLetGo) {
+  CoordinatorProcess a;
+  ASSERT_TRUE(a.start(coordinator_args("coord-a", "1000", {"--lease-log-path", "none"})));
+  const std::string lease = lease_path(a);
+  auto registered = while_fenced([&] { return register_node(a.stub(), "node-0"); });
+  ASSERT_TRUE(registered.status.ok()) << registered.status.error_message();
+
+  DirectoryLock outside(fs::path(lease).parent_path().string());
+  ASSERT_TRUE(outside.take());
+  const std::string held_from = file_text(lease);
+  // Three lifetimes: the lease is never written, and the coordinator stops leading.
+  const auto until = Clock::now() + milliseconds(3000);
+  while (Clock::now() < until) {
+    ASSERT_EQ(file_text(lease), held_from) << a.log();
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_TRUE(not_leader(heartbeat(a.stub(), "node-0", unix_ms())));
+  EXPECT_THAT(a.log_lines_with({"WARN qz4_coordinator::leader_lease: leadership ended without a "
+                                "renewal; mutating APIs fenced reason=\"the lease's locks stayed "
+                                "busy until the lease's lifetime passed",
+                                "term=1 lease_path=" + lease}),
+              SizeIs(1))
+      << a.log();
+
+  outside.release();
+  const auto let_go = Clock::now();
+  const grpc::Status beat =
+      while_fenced([&] { return heartbeat(a.stub(), "node-0", unix_ms()); }, milliseconds(5000));
+  ASSERT_TRUE(beat.ok()) << beat.error_message() << "\n" << a.log();
+  EXPECT_LT(Clock::now() - let_go, milliseconds(1000));
+  EXPECT_EQ(lease_field(file_text(lease), "term"), "2");
+}
+
+// A leader stopped inside a save's check before its rename holds the lease's locks. A cleanup that
+// removes the lock file meanwhile lets no other coordinator take the lease over on a local disk:
+// the directory's lock still holds it off. Nothing a node was told is lost when the stopped
+// leader goes on, also with the other coordinator killed before it does.
+TEST(LeaseLocks, RemovedLockFileLetsNoSecondLeaderIn) {
+  CoordinatorProcess a;
+  CoordinatorProcess b;
+  ASSERT_TRUE(a.start(coordinator_args("coord-a", "1000", {"--lease-log-path", "none"})));
+  ASSERT_TRUE(
+      b.start(sharing(a, coordinator_args("coord-b", "1000", {"--lease-log-path", "none"}))));
+  const std::string lease = lease_path(a);
+  auto registered = while_fenced([&] { return register_node(a.stub(), "node-0"); });
+  ASSERT_TRUE(registered.status.ok()) << registered.status.error_message();
+  std::vector<Range> told;
+  for (int i = 0; i < 3; ++i) {
+    const auto done = complete_one(a, "node-0", milliseconds(3000));
+    ASSERT_TRUE(done) << a.log();
+    told.push_back(*done);
+  }
+
+  // Heartbeats keep A saving; A is stopped while it holds the lease's locks outside a lease
+  // attempt (no update-lock file): inside a save's check, before its rename.
+  std::atomic<bool> beating{true};
+  std::thread beats([&] {
+    auto stub = v0::Coordinator::NewStub(a.make_channel());
+    while (beating.load()) (void)heartbeat(*stub, "node-0", unix_ms());
+  });
+  bool caught = false;
+  for (int attempt = 0; attempt < 2000 && !caught; ++attempt) {
+    a.pause();
+    caught = lease_locked_by_another(lease) && !fs::exists(lease + ".update_lock");
+    if (!caught) {
+      a.resume();
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  }
+  beating.store(false);
+  ASSERT_TRUE(caught) << "the leader was never stopped inside a save's check";
+
+  fs::remove(lease + ".lock");
+  // Two lifetimes and more: B tries to take the expired lease over, and must not.
+  if (const auto by_b = complete_one(b, "node-0", milliseconds(2500))) told.push_back(*by_b);
+  EXPECT_EQ(lease_field(file_text(lease), "leader_id"), "coord-a") << b.log();
+  EXPECT_THAT(b.log_lines_with({"leader lease acquired"}), IsEmpty());
+
+  b.kill();
+  a.resume();
+  beats.join();
+  const auto after = complete_one(a, "node-0", milliseconds(5000));
+  ASSERT_TRUE(after) << a.log();
+  told.push_back(*after);
+  const std::vector<Range> stored = completed_in(nlohmann::json::parse(file_text(state_path(a))));
+  for (const Range& r : told) EXPECT_THAT(stored, Contains(r)) << a.log();
+}
+
+// Coordinators started at the same moment on a fresh job all start, with one lease log between
+// them: each opens it, and whoever finds it new or empty writes its header.
+TEST(LeaseLocks, CoordinatorsStartedTogetherOnAFreshJobAllStart) {
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    CoordinatorProcess first;
+    CoordinatorProcess second;
+    CoordinatorProcess third;
+    CoordinatorProcess* all[] = {&first, &second, &third};
+    int id = 0;
+    for (CoordinatorProcess* c : all) {
+      ASSERT_TRUE(
+          c->launch(sharing(first, coordinator_args("coord-" + std::to_string(id++), "1000"))));
+    }
+    for (CoordinatorProcess* c : all) {
+      ASSERT_TRUE(c->wait_serving()) << c->err();
+      EXPECT_THAT(c->log_lines_with({"lease log opened"}), SizeIs(1)) << c->log();
+    }
+    const std::string log = file_text(first.temp_dir() + "/lease_logs/" + kHash + ".log");
+    EXPECT_TRUE(log.starts_with(std::string("H v1 ") + kHash + "\n")) << log;
+  }
+}
+
+}  // namespace
+}  // namespace qz4::e2e
