@@ -230,8 +230,9 @@ class LeaseLock {
     fd_ = std::move(lock->fd);
     // The directory's lock alone excludes every coordinator that takes it, where the file
     // system refuses the lock file's.
-    if (dir_held && state_ == core::FileLock::State::kRefused)
+    if (dir_held && state_ == core::FileLock::State::kRefused) {
       state_ = core::FileLock::State::kHeld;
+    }
     if (state_ == core::FileLock::State::kRefused && !lock_refusal_logged().exchange(true)) {
       observe::event(observe::Level::kWarn, observe::target::kLeaderLease,
                      "lease lock refused by the file system; leader lease updates go on "

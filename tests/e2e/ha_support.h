@@ -36,6 +36,14 @@ inline std::vector<std::string> job_args(std::vector<std::string> extra = {}) {
   return args;
 }
 
+// `args` for a coordinator of the same job as `first`: the same manifest-store root, so the same
+// state file, leader lease and lease log.
+inline std::vector<std::string> sharing(const CoordinatorProcess& first,
+                                        std::vector<std::string> args) {
+  args.insert(args.end(), {"--manifest-store-root", first.store_root()});
+  return args;
+}
+
 // The default files under the parent of the harness's manifest-store root.
 inline std::string state_path(const CoordinatorProcess& c) {
   return c.temp_dir() + "/state/" + kHash + ".json";

@@ -69,7 +69,13 @@ TEST(LeaderFaults, StalledLeaderNeverAcknowledgesWhatItsReloadDropped) {
   const unsigned seed = rng();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 pick(seed);
-  for (int round = 0; round < 25; ++round) {
+  // At least 25 stalls, and more while the work done is too little to tell anything (a busy
+  // machine): until the state file holds 25 completed ranges.
+  auto stored_enough = [&] {
+    const std::string text = file_text(state_path(c));
+    return !text.empty() && completed_in(nlohmann::json::parse(text)).size() >= 25;
+  };
+  for (int round = 0; round < 100 && (round < 25 || !stored_enough()); ++round) {
     std::this_thread::sleep_for(
         std::chrono::milliseconds(std::uniform_int_distribution<int>(80, 250)(pick)));
     c.pause();

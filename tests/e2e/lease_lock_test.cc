@@ -42,11 +42,6 @@ std::vector<std::string> coordinator_args(const std::string& id, const std::stri
   return args;
 }
 
-std::vector<std::string> sharing(const CoordinatorProcess& first, std::vector<std::string> args) {
-  args.insert(args.end(), {"--manifest-store-root", first.store_root()});
-  return args;
-}
-
 // An exclusive flock of a directory, as a coordinator of the earlier layout takes it in its lease
 // attempts and its saves' checks.
 class DirectoryLock {

@@ -52,11 +52,6 @@ std::vector<std::string> coordinator_args(const std::string& id, const std::stri
   return args;
 }
 
-std::vector<std::string> sharing(const CoordinatorProcess& first, std::vector<std::string> args) {
-  args.insert(args.end(), {"--manifest-store-root", first.store_root()});
-  return args;
-}
-
 // Leases one range for `node` and reports it complete, through whichever coordinator leads; the
 // completed range.
 Range complete_one(CoordinatorProcess& c, const std::string& node) {
