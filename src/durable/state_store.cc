@@ -113,8 +113,9 @@ std::size_t FileCoordinatorStore::remove_dead_temporaries() {
   std::filesystem::directory_iterator it(parent->empty() ? "." : *parent, ec);
   if (ec) return 0;
   std::size_t removed = 0;
-  for (const std::filesystem::directory_entry& e : it) {
-    const std::string name = e.path().filename().string();
+  // Stepped with an error code: a directory that fails to read on ends the sweep, not start-up.
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     if (!is_temporary_name(name, base)) continue;
     if (remove_if_abandoned(core::join_path(*parent, name))) ++removed;
   }

@@ -58,7 +58,7 @@ void WorkerPool::run() {
       // Nobody waits for a task to pass an exception on to: what throws here (the first save's
       // threads, when a call makes it) ends the process as a start-up that cannot build its
       // threads does.
-      observe::fatal(e.what());
+      observe::fatal(observe::fatal_text(e).c_str());
     }
   }
 }

@@ -409,7 +409,8 @@ TEST(Startup, AThreadThatCannotBeCreatedEndsTheProcessWith101) {
         EXPECT_TRUE(proc.running()) << proc.err();
       } else {
         EXPECT_EQ(proc.wait_for_exit(kPatience), 101) << served.message();
-        EXPECT_EQ(proc.err(), "fatal: Resource temporarily unavailable\n");
+        EXPECT_EQ(proc.err(),
+                  "fatal: could not start a thread: Resource temporarily unavailable\n");
       }
       proc.kill();
     }
