@@ -147,7 +147,7 @@ bool FileCoordinatorStore::remove_if_abandoned(const std::string& tmp) {
   return dead && ops_.unlink(tmp).has_value();
 }
 
-std::expected<std::optional<DurableCoordinatorSnapshot>, std::string> FileCoordinatorStore::load() {
+std::expected<std::optional<DurableCoordinatorSnapshot>, core::Error> FileCoordinatorStore::load() {
   const std::string read_failed = "failed to read state store " + path_;
   if (auto st = ops_.stat(path_); !st) {
     // Only a path that names nothing means "no snapshot". A transient error (EIO, ESTALE) taken
@@ -155,15 +155,15 @@ std::expected<std::optional<DurableCoordinatorSnapshot>, std::string> FileCoordi
     // real snapshot with its old state.
     const int code = st.error().code();
     if (code == ENOENT || code == ENOTDIR) return std::optional<DurableCoordinatorSnapshot>();
-    return std::unexpected(read_failed);
+    return std::unexpected(core::Error(read_failed, {st.error().to_string()}));
   }
   auto bytes = core::read_file(ops_, path_);
-  if (!bytes) return std::unexpected(read_failed);
+  if (!bytes) return std::unexpected(core::Error(read_failed, {bytes.error().to_string()}));
   auto doc = decode_durable_snapshot_json(*bytes);
-  if (!doc) return std::unexpected("invalid state store json " + path_);
+  if (!doc) return std::unexpected(core::Error("invalid state store json " + path_, {doc.error()}));
   if (doc->schema_version != 1) {
-    return std::unexpected("unsupported state store schema_version " +
-                           std::to_string(doc->schema_version));
+    return std::unexpected(core::Error("unsupported state store schema_version " +
+                                       std::to_string(doc->schema_version)));
   }
   return std::optional<DurableCoordinatorSnapshot>(std::move(*doc));
 }

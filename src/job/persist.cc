@@ -135,7 +135,7 @@ grpc::Status CoordinatorSvc::ensure_write_leader() const {
   std::optional<DurableCoordinatorSnapshot> stored;
   if (store) {
     auto loaded = store->load();
-    if (!loaded) return load_failed(*store, loaded.error());
+    if (!loaded) return load_failed(*store, loaded.error().message());
     stored = std::move(*loaded);
   }
   if (stored) {
@@ -250,7 +250,17 @@ grpc::Status CoordinatorSvc::bootstrap_from_state_store() const {
   const std::uint64_t holding = gate ? gate->holding.load() : 0;
   const std::uint64_t term = gate ? gate->local_term.load() : 0;
   auto loaded = store->load();
-  if (!loaded) return load_failed(*store, loaded.error());
+  if (!loaded) {
+    // The status names what failed, not why; the log says why (where the document broke and
+    // how, or the file system's error).
+    if (const auto& causes = loaded.error().causes(); !causes.empty()) {
+      observe::event(
+          observe::Level::kError, observe::target::kCoordinator,
+          "state store load failed at start-up",
+          {observe::display("path", store->path()), observe::display("error", causes.front())});
+    }
+    return load_failed(*store, loaded.error().message());
+  }
   if (*loaded) {
     if (grpc::Status s = apply_durable_snapshot(**loaded, "startup", term, holding); !s.ok()) {
       return s;

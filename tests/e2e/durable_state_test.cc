@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
@@ -152,11 +155,15 @@ TEST(DurableState, StartUpRefusesAStateFileItCannotUse) {
     std::string bytes;
     std::string code;
     std::string message;
+    // Why the file did not load, as start-up's ERROR line gives it; empty: no such line.
+    std::string why = {};
   };
   const std::string load_failed = "state store load failed at " + path + ": ";
   const std::vector<Case> cases = {
-      {"empty file", "", "Internal", load_failed + "invalid state store json " + path},
-      {"empty object", "{}", "Internal", load_failed + "invalid state store json " + path},
+      {"empty file", "", "Internal", load_failed + "invalid state store json " + path,
+       "EOF while parsing a value at line 1 column 1"},
+      {"empty object", "{}", "Internal", load_failed + "invalid state store json " + path,
+       "missing field `schema_version` at line 1 column 2"},
       {"schema 2", variant("schema_version", 2), "Internal",
        load_failed + "unsupported state store schema_version 2"},
       {"other hash", variant("manifest_hash", "h0"), "FailedPrecondition",
@@ -174,6 +181,23 @@ TEST(DurableState, StartUpRefusesAStateFileItCannotUse) {
     EXPECT_THAT(r.err, StartsWith("Error: "));
     EXPECT_THAT(r.err, HasSubstr(c.code));
     EXPECT_THAT(r.err, HasSubstr("message: \"" + c.message + "\""));
+    // Beside the status, which does not say why, start-up logs why with the path.
+    std::vector<std::string> logged;
+    std::istringstream out(r.out);
+    for (std::string line; std::getline(out, line);) {
+      if (line.find("state store load failed at start-up") != std::string::npos) {
+        logged.push_back(line);
+      }
+    }
+    if (c.why.empty()) {
+      EXPECT_THAT(logged, IsEmpty());
+    } else {
+      ASSERT_THAT(logged, SizeIs(1)) << r.out;
+      EXPECT_THAT(logged[0], HasSubstr(" ERROR qz4-coordinator{"));
+      EXPECT_THAT(logged[0],
+                  EndsWith("}: qz4_coordinator: state store load failed at start-up path=" + path +
+                           " error=" + c.why));
+    }
     EXPECT_EQ(file_text(path), c.bytes);
   }
 }
