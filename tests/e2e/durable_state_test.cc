@@ -295,5 +295,26 @@ TEST(DurableState, KilledWhileSavingRestartsFromAWholeSnapshot) {
   EXPECT_EQ(last.msg.nodes(0).node_id(), "node-a");
 }
 
+// A coordinator that runs on another harness's directory (as the coordinators of one job share
+// the first one's) saves into it after that harness is gone: the directory is removed only once
+// no harness is left, so that no coordinator writes it anew and leaves it behind.
+TEST(DurableState, TheHarnessLeavesNoDirectoryBehind) {
+  std::string owner_dir;
+  std::string runner_dir;
+  {
+    auto owner = std::make_unique<CoordinatorProcess>();
+    auto runner = std::make_unique<CoordinatorProcess>();
+    owner_dir = owner->temp_dir();
+    runner_dir = runner->temp_dir();
+    ASSERT_TRUE(runner->start(job_args({"--manifest-store-root", owner->store_root()})));
+    const std::string state = state_path(*owner);
+    owner.reset();
+    EXPECT_TRUE(register_node(runner->stub(), "node-a").status.ok());
+    EXPECT_TRUE(fs::exists(state));
+  }
+  EXPECT_FALSE(fs::exists(owner_dir));
+  EXPECT_FALSE(fs::exists(runner_dir));
+}
+
 }  // namespace
 }  // namespace qz4::e2e
