@@ -20,7 +20,7 @@ void ending_the_process_on_exception(Loop loop) {
   try {
     loop();
   } catch (const std::exception& e) {
-    observe::fatal(e.what());
+    observe::fatal(observe::fatal_text(e).c_str());
   }
 }
 

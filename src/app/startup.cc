@@ -270,6 +270,13 @@ std::expected<void, core::Error> serve_job(const Args& args, const DefaultPaths&
   settings.lease_ttl_ms = args.lease_ttl_ms;
   settings.epoch = args.epoch;
   settings.shuffle = args.shuffle;
+  if (args.world_size == 0) {
+    // A valid job that serves, but whose every registration is refused for want of a rank slot
+    // (RESOURCE_EXHAUSTED).
+    observe::event(Level::kWarn, observe::target::kCoordinator,
+                   "world_size is 0: the job has no rank slots, so no node can register",
+                   {num("world_size", args.world_size)});
+  }
   auto svc = std::make_shared<CoordinatorSvc>(std::move(state), manifest_hash, settings, store,
                                               std::move(log_handle));
 

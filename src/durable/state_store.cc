@@ -120,8 +120,9 @@ std::size_t FileCoordinatorStore::remove_dead_temporaries() {
   std::filesystem::directory_iterator it(parent->empty() ? "." : *parent, ec);
   if (ec) return 0;
   std::size_t removed = 0;
-  for (const std::filesystem::directory_entry& e : it) {
-    const std::string name = e.path().filename().string();
+  // Stepped with an error code: a directory that fails to read on ends the sweep, not start-up.
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     if (!is_temporary_name(name, base)) continue;
     if (remove_if_abandoned(core::join_path(*parent, name))) ++removed;
   }
@@ -153,7 +154,7 @@ bool FileCoordinatorStore::remove_if_abandoned(const std::string& tmp) {
   return dead && ops_.unlink(tmp).has_value();
 }
 
-std::expected<std::optional<DurableCoordinatorSnapshot>, std::string> FileCoordinatorStore::load() {
+std::expected<std::optional<DurableCoordinatorSnapshot>, core::Error> FileCoordinatorStore::load() {
   const std::string read_failed = "failed to read state store " + path_;
   if (auto st = ops_.stat(path_); !st) {
     // Only a path that names nothing means "no snapshot". A transient error (EIO, ESTALE) taken
@@ -161,15 +162,15 @@ std::expected<std::optional<DurableCoordinatorSnapshot>, std::string> FileCoordi
     // real snapshot with its old state.
     const int code = st.error().code();
     if (code == ENOENT || code == ENOTDIR) return std::optional<DurableCoordinatorSnapshot>();
-    return std::unexpected(read_failed);
+    return std::unexpected(core::Error(read_failed, {st.error().to_string()}));
   }
   auto bytes = core::read_file(ops_, path_);
-  if (!bytes) return std::unexpected(read_failed);
+  if (!bytes) return std::unexpected(core::Error(read_failed, {bytes.error().to_string()}));
   auto doc = decode_durable_snapshot_json(*bytes);
-  if (!doc) return std::unexpected("invalid state store json " + path_);
+  if (!doc) return std::unexpected(core::Error("invalid state store json " + path_, {doc.error()}));
   if (doc->schema_version != 1) {
-    return std::unexpected("unsupported state store schema_version " +
-                           std::to_string(doc->schema_version));
+    return std::unexpected(core::Error("unsupported state store schema_version " +
+                                       std::to_string(doc->schema_version)));
   }
   return std::optional<DurableCoordinatorSnapshot>(std::move(*doc));
 }

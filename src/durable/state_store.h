@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/error.h"
 #include "core/file_ops.h"
 #include "durable/save_error.h"
 
@@ -50,9 +51,10 @@ class FileCoordinatorStore {
   Result save(const std::string& json, std::uint64_t write_term = 0, std::uint64_t holding = 0);
 
   // The stored document, nullopt when the path names nothing (ENOENT, ENOTDIR). Any other
-  // failure, also of the metadata, is a failure whose text names what failed, without the
-  // underlying cause.
-  std::expected<std::optional<DurableCoordinatorSnapshot>, std::string> load();
+  // failure, also of the metadata, is a failure whose message names what failed and whose cause,
+  // when there is one, says why: the file system's error, or the JSON reader's (where the
+  // document broke and how).
+  std::expected<std::optional<DurableCoordinatorSnapshot>, core::Error> load();
 
   // Removes temporary files that saves of this snapshot path left behind and that no save can
   // still be writing: whatever process id their name carries, those whose lock nobody holds and

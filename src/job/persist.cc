@@ -172,7 +172,7 @@ grpc::Status CoordinatorSvc::ensure_write_leader() const {
   std::optional<DurableCoordinatorSnapshot> stored;
   if (store) {
     auto loaded = store->load();
-    if (!loaded) return load_failed(*store, loaded.error());
+    if (!loaded) return load_failed(*store, loaded.error().message());
     stored = std::move(*loaded);
   }
   if (stored) {
@@ -307,7 +307,17 @@ grpc::Status CoordinatorSvc::bootstrap_from_state_store() const {
   const std::uint64_t holding = leads ? seen.holding : 0;
   const std::uint64_t term = leads ? seen.local_term : 0;
   auto loaded = store->load();
-  if (!loaded) return load_failed(*store, loaded.error());
+  if (!loaded) {
+    // The status names what failed, not why; the log says why (where the document broke and
+    // how, or the file system's error).
+    if (const auto& causes = loaded.error().causes(); !causes.empty()) {
+      observe::event(
+          observe::Level::kError, observe::target::kCoordinator,
+          "state store load failed at start-up",
+          {observe::display("path", store->path()), observe::display("error", causes.front())});
+    }
+    return load_failed(*store, loaded.error().message());
+  }
   if (*loaded) {
     if (grpc::Status s = apply_durable_snapshot(**loaded, "startup", term, holding); !s.ok()) {
       return s;

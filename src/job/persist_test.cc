@@ -229,6 +229,51 @@ TEST_F(DurableTest, BootstrapRefusals) {
   }
 }
 
+// The status of a state file that does not load names what failed, not why; the bootstrap logs
+// why at ERROR: where the document broke and how, or the file system's error.
+TEST_F(DurableTest, BootstrapLogsWhyTheStateFileDidNotLoad) {
+  struct Case {
+    const char* name;
+    std::string content;
+    int stat_err;         // 0: no fault
+    std::string failure;  // after "state store load failed at {path}: "
+    std::string why;      // the ERROR line's error, empty for none
+  };
+  core::FaultFileOps ops;
+  const std::string path = dir_.sub("h.json");
+  DurableCoordinatorSnapshot schema_2 = make_svc(JobSpec{}).build_durable_snapshot(0);
+  schema_2.schema_version = 2;
+  const std::vector<Case> cases = {
+      {"empty file", "", 0, "invalid state store json " + path,
+       "EOF while parsing a value at line 1 column 1"},
+      {"cut short", "{\n  \"schema_version\": 1,\n  \"ep", 0, "invalid state store json " + path,
+       "EOF while parsing a string at line 3 column 6"},
+      {"unreadable", "{}", EIO, "failed to read state store " + path,
+       core::IoError::from_errno(EIO).to_string()},
+      // Nothing more to say than the status does.
+      {"schema 2", encode_durable_snapshot_json(schema_2), 0,
+       "unsupported state store schema_version 2", ""},
+  };
+  const std::string why_line =
+      "ERROR qz4_coordinator: state store load failed at start-up path=" + path + " error=";
+  publish(path, ops);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_file(path, c.content);
+    if (c.stat_err != 0) ops.fail(core::FaultFileOps::Op::kStat, c.stat_err, "h.json", 1, 1);
+    CoordinatorSvc svc = make_svc(JobSpec{});
+    observe::CapturedLog log;
+    const grpc::Status s = svc.bootstrap_from_state_store();
+    EXPECT_EQ(s.error_message(), "state store load failed at " + path + ": " + c.failure);
+    const std::vector<std::string> logged = log.matching("ERROR");
+    if (c.why.empty()) {
+      EXPECT_THAT(logged, IsEmpty());
+    } else {
+      EXPECT_THAT(logged, ElementsAre(why_line + c.why));
+    }
+  }
+}
+
 TEST_F(DurableTest, FailedRenameKeepsPreviousFileAndFailsTheCall) {
   core::FaultFileOps ops;
   const std::string path = dir_.sub("h.json");
@@ -404,11 +449,13 @@ TEST_F(DurableTest, OnlyAMissingPathIsNoSnapshot) {
     FileCoordinatorStore store(path, ops);
     auto loaded = store.load();
     if (c.no_snapshot) {
-      ASSERT_TRUE(loaded.has_value()) << loaded.error();
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
       EXPECT_FALSE(loaded->has_value());
     } else {
       ASSERT_FALSE(loaded.has_value());
-      EXPECT_EQ(loaded.error(), "failed to read state store " + path);
+      EXPECT_EQ(loaded.error().message(), "failed to read state store " + path);
+      EXPECT_THAT(loaded.error().causes(),
+                  ElementsAre(core::IoError::from_errno(c.stat_err).to_string()));
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 #include "observe/log_format.h"
 
@@ -122,6 +123,13 @@ void fatal(const char* what) {
   std::fprintf(stderr, "fatal: %s\n", what);
   std::fflush(nullptr);
   std::_Exit(101);
+}
+
+std::string fatal_text(const std::exception& e) {
+  if (dynamic_cast<const std::system_error*>(&e) != nullptr) {
+    return std::string("could not start a thread: ") + e.what();
+  }
+  return e.what();
 }
 
 void init_tracing() {

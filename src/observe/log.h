@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,12 @@ LogFilter env_filter();
 // "fatal: <what>" on standard error and status 101, without unwinding or exit handlers (so
 // nothing is released on the way out: a leader lease held runs out by its lifetime).
 [[noreturn]] void fatal(const char* what);
+
+// What a fatal line says of `e`, an exception that ended start-up or a thread of the process:
+// its text, after "could not start a thread: " for a std::system_error. Only the start of a
+// std::thread or std::jthread throws one here (file-system calls take error codes), and its own
+// text names the reason alone ("Resource temporarily unavailable").
+std::string fatal_text(const std::exception& e);
 
 // Installs the process-wide output: lines to standard output behind env_filter(), coloured
 // exactly when standard output is a terminal, each flushed as soon as it is written, and gRPC

@@ -58,7 +58,7 @@ void WorkerPool::run() {
       // Nobody waits for a task to pass an exception on to: what throws here (the first save's
       // threads, when a call makes it) ends the process at once with the fatal line and status
       // 101, without giving the leader lease back (see the loops' fatal end).
-      observe::fatal(e.what());
+      observe::fatal(observe::fatal_text(e).c_str());
     }
   }
 }

@@ -200,7 +200,30 @@ int pick_free_port() {
   return bindable(0);
 }
 
+namespace {
+
+// The temporary directories of destroyed harnesses, removed once no harness is left. A test may
+// run a coordinator of one harness on another's directory (the coordinators of one job share the
+// first one's store root); while it runs, it writes its lease and state file there, and would
+// create a directory already removed anew and leave it behind.
+struct Leftovers {
+  std::mutex mu;
+  int harnesses = 0;  // alive
+  std::vector<std::string> dirs;
+};
+
+Leftovers& leftovers() {
+  static auto* l = new Leftovers();
+  return *l;
+}
+
+}  // namespace
+
 CoordinatorProcess::CoordinatorProcess() {
+  {
+    std::lock_guard lock(leftovers().mu);
+    ++leftovers().harnesses;
+  }
   const char* tmp = std::getenv("TMPDIR");
   std::string templ =
       std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/qz4-e2e-XXXXXX";
@@ -219,10 +242,16 @@ CoordinatorProcess::~CoordinatorProcess() {
   stub_.reset();
   channel_.reset();
   kill();
-  if (!dir_.empty()) {
+  Leftovers& l = leftovers();
+  std::lock_guard lock(l.mu);
+  if (!dir_.empty()) l.dirs.push_back(dir_);
+  if (--l.harnesses > 0) return;
+  // Every harness has killed its process: nothing writes into these any more.
+  for (const std::string& dir : l.dirs) {
     std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    std::filesystem::remove_all(dir, ec);
   }
+  l.dirs.clear();
 }
 
 pid_t CoordinatorProcess::spawn(const std::vector<std::string>& args, const Env& env,

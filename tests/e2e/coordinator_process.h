@@ -57,7 +57,8 @@ class CoordinatorProcess {
   // Creates the private temporary directory (with an empty manifest-store root inside); nothing
   // runs yet.
   CoordinatorProcess();
-  // Kills the process, if one runs, and removes the temporary directory.
+  // Kills the process, if one runs. The temporary directory is removed once no harness is left,
+  // so that no coordinator of another harness can still write into it.
   ~CoordinatorProcess();
   CoordinatorProcess(const CoordinatorProcess&) = delete;
   CoordinatorProcess& operator=(const CoordinatorProcess&) = delete;

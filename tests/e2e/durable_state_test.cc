@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
@@ -152,11 +155,15 @@ TEST(DurableState, StartUpRefusesAStateFileItCannotUse) {
     std::string bytes;
     std::string code;
     std::string message;
+    // Why the file did not load, as start-up's ERROR line gives it; empty: no such line.
+    std::string why = {};
   };
   const std::string load_failed = "state store load failed at " + path + ": ";
   const std::vector<Case> cases = {
-      {"empty file", "", "Internal", load_failed + "invalid state store json " + path},
-      {"empty object", "{}", "Internal", load_failed + "invalid state store json " + path},
+      {"empty file", "", "Internal", load_failed + "invalid state store json " + path,
+       "EOF while parsing a value at line 1 column 1"},
+      {"empty object", "{}", "Internal", load_failed + "invalid state store json " + path,
+       "missing field `schema_version` at line 1 column 2"},
       {"schema 2", variant("schema_version", 2), "Internal",
        load_failed + "unsupported state store schema_version 2"},
       {"other hash", variant("manifest_hash", "h0"), "FailedPrecondition",
@@ -174,6 +181,23 @@ TEST(DurableState, StartUpRefusesAStateFileItCannotUse) {
     EXPECT_THAT(r.err, StartsWith("Error: "));
     EXPECT_THAT(r.err, HasSubstr(c.code));
     EXPECT_THAT(r.err, HasSubstr("message: \"" + c.message + "\""));
+    // Beside the status, which does not say why, start-up logs why with the path.
+    std::vector<std::string> logged;
+    std::istringstream out(r.out);
+    for (std::string line; std::getline(out, line);) {
+      if (line.find("state store load failed at start-up") != std::string::npos) {
+        logged.push_back(line);
+      }
+    }
+    if (c.why.empty()) {
+      EXPECT_THAT(logged, IsEmpty());
+    } else {
+      ASSERT_THAT(logged, SizeIs(1)) << r.out;
+      EXPECT_THAT(logged[0], HasSubstr(" ERROR qz4-coordinator{"));
+      EXPECT_THAT(logged[0],
+                  EndsWith("}: qz4_coordinator: state store load failed at start-up path=" + path +
+                           " error=" + c.why));
+    }
     EXPECT_EQ(file_text(path), c.bytes);
   }
 }
@@ -269,6 +293,27 @@ TEST(DurableState, KilledWhileSavingRestartsFromAWholeSnapshot) {
   EXPECT_GE(last.msg.counters().heartbeat_total(), acknowledged);
   ASSERT_EQ(last.msg.nodes_size(), 1);
   EXPECT_EQ(last.msg.nodes(0).node_id(), "node-a");
+}
+
+// A coordinator that runs on another harness's directory (as the coordinators of one job share
+// the first one's) saves into it after that harness is gone: the directory is removed only once
+// no harness is left, so that no coordinator writes it anew and leaves it behind.
+TEST(DurableState, TheHarnessLeavesNoDirectoryBehind) {
+  std::string owner_dir;
+  std::string runner_dir;
+  {
+    auto owner = std::make_unique<CoordinatorProcess>();
+    auto runner = std::make_unique<CoordinatorProcess>();
+    owner_dir = owner->temp_dir();
+    runner_dir = runner->temp_dir();
+    ASSERT_TRUE(runner->start(job_args({"--manifest-store-root", owner->store_root()})));
+    const std::string state = state_path(*owner);
+    owner.reset();
+    EXPECT_TRUE(register_node(runner->stub(), "node-a").status.ok());
+    EXPECT_TRUE(fs::exists(state));
+  }
+  EXPECT_FALSE(fs::exists(owner_dir));
+  EXPECT_FALSE(fs::exists(runner_dir));
 }
 
 }  // namespace

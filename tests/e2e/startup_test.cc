@@ -172,6 +172,30 @@ TEST(Startup, DevBlockSizeZeroFailsAfterTheFirstEvent) {
   EXPECT_FALSE(std::filesystem::exists(root));
 }
 
+// A job of world size 0 serves, and no node can register into it: start-up says so at WARN,
+// inside its span. Any other world size says nothing of the kind.
+TEST(Startup, WorldSizeZeroServesAndWarnsThatNoNodeCanRegister) {
+  struct Case {
+    const char* world_size;
+    std::size_t warnings;
+    grpc::StatusCode registration;
+  };
+  for (const Case& c :
+       {Case{"0", 1, grpc::StatusCode::RESOURCE_EXHAUSTED}, Case{"1", 0, grpc::StatusCode::OK}}) {
+    SCOPED_TRACE(c.world_size);
+    CoordinatorProcess coord;
+    ASSERT_TRUE(coord.start({"--world-size", c.world_size, "--manifest-hash", "dev"}));
+    const std::string span = std::string("world_size=") + c.world_size + " manifest_hash=dev}: ";
+    EXPECT_THAT(coord.log_lines_with({" WARN qz4-coordinator{", span,
+                                      "qz4_coordinator: world_size is 0: the job has no rank "
+                                      "slots, so no node can register world_size=0"}),
+                SizeIs(c.warnings))
+        << coord.log();
+    EXPECT_THAT(coord.log_lines_with({"no rank slots"}), SizeIs(c.warnings)) << coord.log();
+    EXPECT_EQ(register_node(coord.stub(), "node-a").status.error_code(), c.registration);
+  }
+}
+
 TEST(Startup, ServesOnWhenItsStandardOutputIsClosed) {
   CoordinatorProcess proc;
   proc.give_closed_stdout();
@@ -409,7 +433,8 @@ TEST(Startup, AThreadThatCannotBeCreatedEndsTheProcessWith101) {
         EXPECT_TRUE(proc.running()) << proc.err();
       } else {
         EXPECT_EQ(proc.wait_for_exit(kPatience), 101) << served.message();
-        EXPECT_EQ(proc.err(), "fatal: Resource temporarily unavailable\n");
+        EXPECT_EQ(proc.err(),
+                  "fatal: could not start a thread: Resource temporarily unavailable\n");
       }
       proc.kill();
     }
