@@ -174,8 +174,7 @@ bool dir_sync_refused_by_file_system(const IoError& err) {
 }
 
 std::expected<DirSync, IoError> sync_parent_dir(FileOps& ops, std::string_view path) {
-  const std::optional<std::string> parent = parent_dir(path);
-  DirSync synced{parent && !parent->empty() ? *parent : std::string("."), std::nullopt};
+  DirSync synced{dir_holding(path), std::nullopt};
   auto fd = ops.open(synced.dir, O_RDONLY | O_DIRECTORY);
   if (!fd) return std::unexpected(fd.error());
   ScopedFd file(ops, *fd);
@@ -222,12 +221,23 @@ std::expected<std::string, IoError> read_file(FileOps& ops, const std::string& p
   return read_to_end(ops, file.get());
 }
 
-std::expected<std::string, IoError> read_text_file(FileOps& ops, const std::string& path) {
-  auto bytes = read_file(ops, path);
+namespace {
+
+std::expected<std::string, IoError> utf8_only(std::expected<std::string, IoError> bytes) {
   if (bytes && check_utf8(*bytes)) {
     return std::unexpected(IoError::invalid_input("stream did not contain valid UTF-8"));
   }
   return bytes;
+}
+
+}  // namespace
+
+std::expected<std::string, IoError> read_text_file(FileOps& ops, const std::string& path) {
+  return utf8_only(read_file(ops, path));
+}
+
+std::expected<std::string, IoError> read_text_to_end(FileOps& ops, int fd) {
+  return utf8_only(read_to_end(ops, fd));
 }
 
 std::expected<void, IoError> create_dir_all(FileOps& ops, const std::string& path) {
@@ -261,6 +271,11 @@ std::optional<std::string> parent_dir(std::string_view path) {
   while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
   if (dir.empty()) return std::string("/");
   return std::string(dir);
+}
+
+std::string dir_holding(std::string_view path) {
+  const std::optional<std::string> parent = parent_dir(path);
+  return parent && !parent->empty() ? *parent : std::string(".");
 }
 
 std::string join_path(std::string_view dir, std::string_view name) {

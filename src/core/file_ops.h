@@ -137,6 +137,9 @@ std::expected<std::string, IoError> read_file(FileOps& ops, const std::string& p
 // text "stream did not contain valid UTF-8".
 std::expected<std::string, IoError> read_text_file(FileOps& ops, const std::string& path);
 
+// read_to_end() of text that must be UTF-8, failing as read_text_file() does.
+std::expected<std::string, IoError> read_text_to_end(FileOps& ops, int fd);
+
 // Creates `path` and its missing ancestors with mode 0777 (before the umask). A directory that
 // already exists is fine; an existing non-directory is EEXIST. The empty path is the current
 // directory and succeeds.
@@ -148,6 +151,10 @@ std::expected<void, IoError> create_parent_dirs(FileOps& ops, std::string_view p
 // The directory part of `path` ("" for a bare name, "/" for a name under the root), or nullopt
 // when `path` has no parent (the empty path or the root itself).
 std::optional<std::string> parent_dir(std::string_view path);
+
+// The directory that holds the file `path`, to open: its parent_dir(), or "." when that is empty
+// or there is none.
+std::string dir_holding(std::string_view path);
 
 // `dir` joined with `name` by one "/" ("" joins to `name` alone).
 std::string join_path(std::string_view dir, std::string_view name);

@@ -149,11 +149,6 @@ std::atomic<bool>& dir_lock_refusal_logged() {
   return logged;
 }
 
-std::string lease_dir_of(const std::string& lease_path) {
-  auto parent = core::parent_dir(lease_path);
-  return parent && !parent->empty() ? *parent : std::string(".");
-}
-
 // How an exclusive flock of the lease's directory ended.
 enum class DirLockState {
   kHeld,
@@ -209,7 +204,7 @@ class LeaseLock {
  public:
   LeaseLock(core::FileOps& ops, const std::string& lease_path, std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    const std::string dir = lease_dir_of(lease_path);
+    const std::string dir = core::dir_holding(lease_path);
     auto dir_lock = lock_lease_dir(ops, dir, wait, dir_fd_);
     if (!dir_lock) {
       fail(dir, dir_lock.error().to_string());

@@ -142,12 +142,8 @@ std::expected<OpenedLeaseLog, std::string> FileLeaseLog::open(const std::string&
   auto fd = open_or_create(ops, path, is_new);
   if (!fd) return std::unexpected(fd.error().to_string());
   core::ScopedFd file(ops, *fd);
-  auto read = core::read_to_end(ops, file.get());
+  auto read = core::read_text_to_end(ops, file.get());
   if (!read) return std::unexpected(read.error().to_string());
-  if (core::check_utf8(*read)) {
-    return std::unexpected(
-        core::IoError::invalid_input("stream did not contain valid UTF-8").to_string());
-  }
   auto replayed = replay_text(*read);
   if (!replayed) return std::unexpected(std::move(replayed.error()));
 
