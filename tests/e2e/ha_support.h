@@ -36,6 +36,20 @@ inline std::vector<std::string> job_args(std::vector<std::string> extra = {}) {
   return args;
 }
 
+// One coordinator, leader id `id`, of a job of 1000 samples in blocks of ten for `world` ranks,
+// with a leader lease of `ttl_ms` renewed every `renew_ms`; the lease log is off unless
+// `lease_log`.
+inline std::vector<std::string> ha_job_args(const std::string& id, const std::string& ttl_ms,
+                                            const std::string& renew_ms, const std::string& world,
+                                            bool lease_log = false) {
+  std::vector<std::string> args = {
+      "--manifest-hash",   kHash,  "--dev-total-samples",    "1000",  "--dev-block-size", "10",
+      "--world-size",      world,  "--lease-ttl-ms",         "60000", "--ha-leader-id",   id,
+      "--ha-lease-ttl-ms", ttl_ms, "--ha-renew-interval-ms", renew_ms};
+  if (!lease_log) args.insert(args.end(), {"--lease-log-path", "none"});
+  return args;
+}
+
 // `args` for a coordinator of the same job as `first`: the same manifest-store root, so the same
 // state file, leader lease and lease log.
 inline std::vector<std::string> sharing(const CoordinatorProcess& first,

@@ -30,18 +30,6 @@ using ::testing::SizeIs;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// One coordinator of a job of 1000 samples in blocks of ten for one rank, with a lease of
-// `ttl_ms` renewed every 100 ms.
-std::vector<std::string> coordinator_args(const std::string& id, const std::string& ttl_ms,
-                                          std::vector<std::string> extra = {}) {
-  std::vector<std::string> args = {"--manifest-hash",        kHash,   "--dev-total-samples", "1000",
-                                   "--dev-block-size",       "10",    "--world-size",        "1",
-                                   "--lease-ttl-ms",         "60000", "--ha-lease-ttl-ms",   ttl_ms,
-                                   "--ha-renew-interval-ms", "100",   "--ha-leader-id",      id};
-  args.insert(args.end(), extra.begin(), extra.end());
-  return args;
-}
-
 // An exclusive flock of a directory, as a coordinator of the earlier layout takes it in its lease
 // attempts and its saves' checks.
 class DirectoryLock {
@@ -78,7 +66,7 @@ std::optional<Range> complete_one(CoordinatorProcess& c, const std::string& node
 // lease again within a lifetime.
 TEST(LeaseLocks, DirectoryLockOfAnotherProcessHoldsTheLeaseUntilLetGo) {
   CoordinatorProcess a;
-  ASSERT_TRUE(a.start(coordinator_args("coord-a", "1000", {"--lease-log-path", "none"})));
+  ASSERT_TRUE(a.start(ha_job_args("coord-a", "1000", "100", "1")));
   const std::string lease = lease_path(a);
   auto registered = while_fenced([&] { return register_node(a.stub(), "node-0"); });
   ASSERT_TRUE(registered.status.ok()) << registered.status.error_message();
@@ -116,9 +104,8 @@ TEST(LeaseLocks, DirectoryLockOfAnotherProcessHoldsTheLeaseUntilLetGo) {
 TEST(LeaseLocks, RemovedLockFileLetsNoSecondLeaderIn) {
   CoordinatorProcess a;
   CoordinatorProcess b;
-  ASSERT_TRUE(a.start(coordinator_args("coord-a", "1000", {"--lease-log-path", "none"})));
-  ASSERT_TRUE(
-      b.start(sharing(a, coordinator_args("coord-b", "1000", {"--lease-log-path", "none"}))));
+  ASSERT_TRUE(a.start(ha_job_args("coord-a", "1000", "100", "1")));
+  ASSERT_TRUE(b.start(sharing(a, ha_job_args("coord-b", "1000", "100", "1"))));
   const std::string lease = lease_path(a);
   auto registered = while_fenced([&] { return register_node(a.stub(), "node-0"); });
   ASSERT_TRUE(registered.status.ok()) << registered.status.error_message();
@@ -175,8 +162,8 @@ TEST(LeaseLocks, CoordinatorsStartedTogetherOnAFreshJobAllStart) {
     CoordinatorProcess* all[] = {&first, &second, &third};
     int id = 0;
     for (CoordinatorProcess* c : all) {
-      ASSERT_TRUE(
-          c->launch(sharing(first, coordinator_args("coord-" + std::to_string(id++), "1000"))));
+      ASSERT_TRUE(c->launch(sharing(first, ha_job_args("coord-" + std::to_string(id++), "1000",
+                                                       "100", "1", /*lease_log=*/true))));
     }
     for (CoordinatorProcess* c : all) {
       ASSERT_TRUE(c->wait_serving()) << c->err();

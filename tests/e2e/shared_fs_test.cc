@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -40,18 +39,6 @@ std::string shim_dir(const CoordinatorProcess& c) {
   return fs::weakly_canonical(c.temp_dir()).string();
 }
 
-// One coordinator of a job of `samples` samples in blocks of ten for `world` ranks.
-std::vector<std::string> coordinator_args(const std::string& id, const std::string& ttl_ms,
-                                          const std::string& renew_ms, const std::string& world,
-                                          std::vector<std::string> extra = {}) {
-  std::vector<std::string> args = {
-      "--manifest-hash",   kHash,  "--dev-total-samples",    "1000",   "--dev-block-size", "10",
-      "--world-size",      world,  "--lease-ttl-ms",         "60000",  "--lease-log-path", "none",
-      "--ha-lease-ttl-ms", ttl_ms, "--ha-renew-interval-ms", renew_ms, "--ha-leader-id",   id};
-  args.insert(args.end(), extra.begin(), extra.end());
-  return args;
-}
-
 // Leases one range for `node` and reports it complete, through whichever coordinator leads; the
 // completed range.
 Range complete_one(CoordinatorProcess& c, const std::string& node) {
@@ -75,8 +62,8 @@ TEST(SharedFileSystem, CoordinatorsUnderTheNetworkLockRuleElectServeAndTakeOver)
   CoordinatorProcess a;
   CoordinatorProcess b;
   const Env nfs = shim_env({{"FS_SHIM_NFS_LOCK_PATH_PART", shim_dir(a)}});
-  ASSERT_TRUE(a.start(coordinator_args("coord-a", "1000", "100", "1"), nfs));
-  ASSERT_TRUE(b.start(sharing(a, coordinator_args("coord-b", "1000", "100", "1")), nfs));
+  ASSERT_TRUE(a.start(ha_job_args("coord-a", "1000", "100", "1"), nfs));
+  ASSERT_TRUE(b.start(sharing(a, ha_job_args("coord-b", "1000", "100", "1")), nfs));
 
   auto registered = while_fenced([&] { return register_node(a.stub(), "node-0"); });
   ASSERT_TRUE(registered.status.ok()) << registered.status.error_message() << "\n" << a.log();
@@ -177,12 +164,12 @@ TEST(SharedFileSystem, LeaseDeletedTwiceWithinARenewalNeverLetsAnEarlierHoldingS
   CoordinatorProcess a;
   CoordinatorProcess b;
   const std::string lease = lease_path(a);
-  ASSERT_TRUE(a.start(coordinator_args("coord-a", "8000", "1000", "1"),
+  ASSERT_TRUE(a.start(ha_job_args("coord-a", "8000", "1000", "1"),
                       shim_env({{"FS_SHIM_UNLOCK_PAUSE_US", "1500000"},
                                 {"FS_SHIM_UNLOCK_PAUSE_PATH_PART", shim_dir(a) + "/ha/"}})));
   auto registered = while_fenced([&] { return register_node(a.stub(), "node-0"); });
   ASSERT_TRUE(registered.status.ok()) << registered.status.error_message();
-  ASSERT_TRUE(b.start(sharing(a, coordinator_args("coord-b", "8000", "50", "1"))));
+  ASSERT_TRUE(b.start(sharing(a, ha_job_args("coord-b", "8000", "50", "1"))));
 
   // Right after A's renewal: the most time before its next attempt.
   const std::string renewed_from = file_text(lease);
@@ -210,14 +197,14 @@ TEST(SharedFileSystem, LeaseDeletedTwiceWithinARenewalNeverLetsAnEarlierHoldingS
 TEST(SharedFileSystem, FailedStartUpsGiveTheLeaseBack) {
   CoordinatorProcess a;
   CoordinatorProcess b;
-  ASSERT_TRUE(b.start(coordinator_args("coord-b", "1000", "100", "1")));
-  ASSERT_TRUE(a.start(sharing(b, coordinator_args("coord-a", "1000", "100", "1"))));
+  ASSERT_TRUE(b.start(ha_job_args("coord-b", "1000", "100", "1")));
+  ASSERT_TRUE(a.start(sharing(b, ha_job_args("coord-a", "1000", "100", "1"))));
   EXPECT_THAT(a.log_lines_with({"coordinator started as follower"}), SizeIs(1)) << a.log();
   b.kill();
 
   // B's supervisor restarts it on a port that is taken (A's), over and over.
   CoordinatorProcess runner;
-  std::vector<std::string> args = sharing(b, coordinator_args("coord-b", "1000", "100", "1"));
+  std::vector<std::string> args = sharing(b, ha_job_args("coord-b", "1000", "100", "1"));
   args.insert(args.end(), {"--addr", a.addr()});
   std::atomic<bool> done{false};
   std::atomic<int> restarts{0};
@@ -256,14 +243,9 @@ TEST(SharedFileSystem, MissingStateFileAtTakeoverIsAnErrorWhenWorkWasAcknowledge
     SCOPED_TRACE(acknowledged ? "a range completed" : "nothing acknowledged");
     CoordinatorProcess a;
     CoordinatorProcess b;
-    auto with_lease_log = [](std::vector<std::string> args) {
-      const auto at = std::find(args.begin(), args.end(), "--lease-log-path");
-      args.erase(at, at + 2);
-      return args;
-    };
-    ASSERT_TRUE(a.start(with_lease_log(coordinator_args("coord-a", "1000", "100", "1"))));
+    ASSERT_TRUE(a.start(ha_job_args("coord-a", "1000", "100", "1", /*lease_log=*/true)));
     ASSERT_TRUE(
-        b.start(sharing(a, with_lease_log(coordinator_args("coord-b", "1000", "100", "1")))));
+        b.start(sharing(a, ha_job_args("coord-b", "1000", "100", "1", /*lease_log=*/true))));
     if (acknowledged) {
       auto registered = while_fenced([&] { return register_node(a.stub(), "node-0"); });
       ASSERT_TRUE(registered.status.ok()) << registered.status.error_message();
@@ -305,14 +287,11 @@ TEST(SharedFileSystem, TakeoverDuringStartUpLeadsAndServes) {
     fs::create_directories(fs::path(lease).parent_path());
     put_file(lease, "v=1\nterm=1\nleader_id=coord-a\nexpires_unix_time_ms=" +
                         std::to_string(unix_ms() + static_cast<std::uint64_t>(runs_out_ms)) + "\n");
-    std::vector<std::string> args = coordinator_args("coord-b", "5000", "50", "1");
-    const auto at = std::find(args.begin(), args.end(), "--lease-log-path");
-    args.erase(at, at + 2);
-    ASSERT_TRUE(
-        b.start(args, shim_env({{"FS_SHIM_SLOW_SYNC_MS", "400"},
-                                {"FS_SHIM_SLOW_SYNC_PATH_PART", shim_dir(b) + "/lease_logs/"},
-                                {"FS_SHIM_UNLOCK_PAUSE_US", "700000"},
-                                {"FS_SHIM_UNLOCK_PAUSE_PATH_PART", shim_dir(b) + "/ha/"}})));
+    ASSERT_TRUE(b.start(ha_job_args("coord-b", "5000", "50", "1", /*lease_log=*/true),
+                        shim_env({{"FS_SHIM_SLOW_SYNC_MS", "400"},
+                                  {"FS_SHIM_SLOW_SYNC_PATH_PART", shim_dir(b) + "/lease_logs/"},
+                                  {"FS_SHIM_UNLOCK_PAUSE_US", "700000"},
+                                  {"FS_SHIM_UNLOCK_PAUSE_PATH_PART", shim_dir(b) + "/ha/"}})));
     auto registered =
         while_fenced([&] { return register_node(b.stub(), "node-0"); }, milliseconds(8000));
     ASSERT_TRUE(registered.status.ok()) << registered.status.error_message() << "\n" << b.log();
