@@ -162,6 +162,7 @@ std::string status_text(const grpc::Status& s) {
 std::expected<void, core::Error> serve_job(const Args& args, const DefaultPaths& defaults,
                                            std::shared_ptr<manifest_store::ManifestStore> store,
                                            const std::string& manifest_hash,
+                                           const leader_lease::LeaderLeaseConfig& lease,
                                            BackgroundTasks& tasks);
 
 // A start-up that failed after its lease attempt gives the lease back before the process ends:
@@ -207,11 +208,11 @@ std::expected<void, core::Error> run_sequence(const Args& args, const std::strin
     gate = std::make_shared<HaGate>(config.leader_id);
   }
   if (args.state_store_enable || args.ha_enable) enable_state_store(args, defaults, gate, config);
-  if (!gate) return serve_job(args, defaults, std::move(store), manifest_hash, tasks);
+  if (!gate) return serve_job(args, defaults, std::move(store), manifest_hash, config, tasks);
   std::expected<void, core::Error> served;
   try {
     start_leadership(config, gate, tasks);
-    served = serve_job(args, defaults, std::move(store), manifest_hash, tasks);
+    served = serve_job(args, defaults, std::move(store), manifest_hash, config, tasks);
   } catch (...) {
     // A thread that could not be started, the lease task's included: the process ends with 101,
     // without its lease too.
@@ -227,6 +228,7 @@ std::expected<void, core::Error> run_sequence(const Args& args, const std::strin
 std::expected<void, core::Error> serve_job(const Args& args, const DefaultPaths& defaults,
                                            std::shared_ptr<manifest_store::ManifestStore> store,
                                            const std::string& manifest_hash,
+                                           const leader_lease::LeaderLeaseConfig& lease,
                                            BackgroundTasks& tasks) {
   auto lease_log = open_lease_log(args, defaults, manifest_hash);
   if (!lease_log) return std::unexpected(lease_log.error());
@@ -236,11 +238,10 @@ std::expected<void, core::Error> serve_job(const Args& args, const DefaultPaths&
     recovered = std::move((*lease_log)->recovered);
     log_handle = (*lease_log)->log;
     if (const std::shared_ptr<HaGate> gate = ha_gate()) {
-      (*lease_log)->log->set_append_fence([gate]() -> std::expected<void, std::string> {
-        const Leadership leadership = gate->view();
-        if (leadership.leads_now()) return {};
-        return std::unexpected("not leader for lease log append (self_id=" + gate->self_id +
-                               ", local_term=" + std::to_string(leadership.local_term) + ")");
+      // Like a save's rename: checked under the lease's locks, held through the write and the
+      // sync, so that no record lands once another coordinator may have taken the lease over.
+      (*lease_log)->log->set_append_fence([lease, gate] {
+        return leader_lease::check_lease_for_append(lease, *gate);
       });
     }
   }

@@ -548,9 +548,16 @@ void apply_outcome_to_gate(HaGate& gate, const AttemptResult& result,
   });
 }
 
-std::expected<std::shared_ptr<void>, std::string> check_lease_for_write(
-    const LeaderLeaseConfig& config, const HaGate& gate, std::uint64_t write_term,
-    std::uint64_t holding, const LeaderLeaseEnv& env) {
+namespace {
+
+// Takes the lease's locks for a write that must not land once the lease changed hands, and checks
+// under them that this coordinator leads now (`state_check` adds what the write itself needs) and
+// that the lease file holds the lease this process last wrote, unexpired. A refusal is `refused`
+// followed by ": " and why.
+std::expected<std::shared_ptr<void>, std::string> hold_lease_for_write(
+    const LeaderLeaseConfig& config, const HaGate& gate, const LeaderLeaseEnv& env,
+    const std::function<std::string(std::uint64_t local_term)>& refused,
+    const std::function<std::optional<std::string>(const Leadership&)>& state_check) {
   core::FileOps& ops = *env.file_ops;
   // The lock is waited for as long as this coordinator leads, at most the lease's lifetime: its
   // own renewal holds it through two syncs, which take hundreds of milliseconds on a network
@@ -564,23 +571,15 @@ std::expected<std::shared_ptr<void>, std::string> check_lease_for_write(
   // One reading of the gate, under the lease's lock: no attempt begins a holding or writes the
   // lease while it is held, and an outcome applied meanwhile can only end the leadership.
   const Leadership leadership = gate.view();
-  const std::uint64_t term = leadership.local_term;
   auto refuse = [&](const std::string& why) {
-    return std::unexpected(std::string(kRenameRefused) + " (self_id=" + gate.self_id +
-                           ", local_term=" + std::to_string(term) + "): " + why);
+    return std::unexpected(refused(leadership.local_term) + ": " + why);
   };
   if (hold->failure()) return refuse(hold->failure()->message());
   if (!hold->usable()) {
     return refuse("the leader lease's lock was held by another attempt while this lease lasted");
   }
   if (!leadership.leads_now()) return refuse("this coordinator does not lead now");
-  if (write_term < term) {
-    return refuse("the snapshot holds the state of term " + std::to_string(write_term));
-  }
-  if (holding != leadership.holding) {
-    return refuse("the snapshot holds state loaded before this coordinator's holding " +
-                  std::to_string(leadership.holding) + " of the lease began");
-  }
+  if (auto why = state_check(leadership)) return refuse(*why);
   auto current = read_record(config.lease_path, ops);
   if (!current) {
     std::string why = current.error().message();
@@ -589,7 +588,7 @@ std::expected<std::shared_ptr<void>, std::string> check_lease_for_write(
   }
   const auto& record = *current;
   if (!record) return refuse("no leader lease at " + core::decode_utf8_lossy(config.lease_path));
-  if (record->leader_id != config.leader_id || record->term != term) {
+  if (record->leader_id != config.leader_id || record->term != leadership.local_term) {
     return refuse("the leader lease names " + record->leader_id + " under term " +
                   std::to_string(record->term));
   }
@@ -604,6 +603,40 @@ std::expected<std::shared_ptr<void>, std::string> check_lease_for_write(
                   " (now " + std::to_string(now) + ")");
   }
   return hold;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<void>, std::string> check_lease_for_write(
+    const LeaderLeaseConfig& config, const HaGate& gate, std::uint64_t write_term,
+    std::uint64_t holding, const LeaderLeaseEnv& env) {
+  return hold_lease_for_write(
+      config, gate, env,
+      [&](std::uint64_t term) {
+        return std::string(kRenameRefused) + " (self_id=" + gate.self_id +
+               ", local_term=" + std::to_string(term) + ")";
+      },
+      [&](const Leadership& leadership) -> std::optional<std::string> {
+        if (write_term < leadership.local_term) {
+          return "the snapshot holds the state of term " + std::to_string(write_term);
+        }
+        if (holding != leadership.holding) {
+          return "the snapshot holds state loaded before this coordinator's holding " +
+                 std::to_string(leadership.holding) + " of the lease began";
+        }
+        return std::nullopt;
+      });
+}
+
+std::expected<std::shared_ptr<void>, std::string> check_lease_for_append(
+    const LeaderLeaseConfig& config, const HaGate& gate, const LeaderLeaseEnv& env) {
+  return hold_lease_for_write(
+      config, gate, env,
+      [&](std::uint64_t term) {
+        return std::string(kAppendRefused) + " (self_id=" + gate.self_id +
+               ", local_term=" + std::to_string(term) + ")";
+      },
+      [](const Leadership&) { return std::nullopt; });
 }
 
 std::expected<bool, Error> give_back(const LeaderLeaseConfig& config, HaGate& gate,

@@ -25,6 +25,7 @@
 #include "core/error.h"
 #include "core/file_ops.h"
 #include "durable/ha_gate.h"
+#include "durable/lease_log.h"
 
 namespace qz4::coordinator::leader_lease {
 
@@ -140,6 +141,20 @@ inline constexpr std::string_view kRenameRefused = "write fence refused the snap
 std::expected<std::shared_ptr<void>, std::string> check_lease_for_write(
     const LeaderLeaseConfig& config, const HaGate& gate, std::uint64_t write_term,
     std::uint64_t holding, const LeaderLeaseEnv& env = {});
+
+// How every refusal of check_lease_for_append begins.
+inline constexpr std::string_view kAppendRefused = kAppendNotLeader;
+
+// The check a lease-log append makes right before its bytes go to the file: this coordinator
+// leads now and the lease file holds the lease this process last wrote, unexpired, all checked
+// under the lease's locks, which the returned hold keeps until it is dropped. Keep it through the
+// write and the sync of the record: no coordinator can take the lease over meanwhile, so no
+// record lands after another coordinator began to append to the same file. The sync belongs
+// inside too: on a network file system the written bytes reach the server only with it, and a
+// new leader appending before that would write over them. The wait for the locks and the
+// refusals are those of check_lease_for_write.
+std::expected<std::shared_ptr<void>, std::string> check_lease_for_append(
+    const LeaderLeaseConfig& config, const HaGate& gate, const LeaderLeaseEnv& env = {});
 
 // Gives this process's lease back by rewriting it as expired (expiry 0, same term), so that
 // another coordinator takes it over at its next attempt instead of after the lifetime: for a

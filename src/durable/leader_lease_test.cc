@@ -26,6 +26,7 @@
 #include "core/fault_file_ops.h"
 #include "core/files_for_testing.h"
 #include "core/temp_dir_for_testing.h"
+#include "durable/lease_log_file.h"
 #include "observe/log.h"
 
 namespace qz4::coordinator::leader_lease {
@@ -1260,6 +1261,18 @@ TEST(CheckLeaseForWrite, OnlyTheHolderOfTheCurrentUnexpiredLeaseUnderItsTerm) {
       l.holding = 1;
     });
     apply_outcome_to_gate(gate, Leader{3}, c.leads ? Clock::now() + 1h : Clock::now() - 1ms);
+    {
+      // A lease-log append checks the same, except the state a document was built from.
+      const auto appends =
+          check_lease_for_append({path, "me", 5000, 1000}, gate, env_at(kNow, ops));
+      if (c.want.empty() || c.want.starts_with("the snapshot holds")) {
+        EXPECT_TRUE(appends.has_value()) << appends.error();
+      } else {
+        ASSERT_FALSE(appends.has_value());
+        EXPECT_EQ(appends.error(), "not leader for lease log append (self_id=me, local_term=3): " +
+                                       with_path(c.want, path));
+      }
+    }
     const auto held = check_lease_for_write({path, "me", 5000, 1000}, gate, c.write_term, c.holding,
                                             env_at(kNow, ops));
     if (c.want.empty()) {
@@ -1270,6 +1283,30 @@ TEST(CheckLeaseForWrite, OnlyTheHolderOfTheCurrentUnexpiredLeaseUnderItsTerm) {
     EXPECT_EQ(held.error(), "write fence refused the snapshot rename (self_id=me, local_term=3): " +
                                 with_path(c.want, path));
   }
+}
+
+// A lease-log append held back until another coordinator took the lease over writes nothing and
+// fails: its check runs under the lease's locks right before the bytes go to the file.
+TEST(CheckLeaseForAppend, AppendHeldBackPastATakeoverWritesNothing) {
+  core::TempDirForTesting dir;
+  const std::string path = dir.sub("ha/h.leader_lease");
+  const LeaderLeaseConfig me{path, "me", 5000, 1000};
+  HaGate gate("me");
+  apply_outcome_to_gate(gate, tick_once(me, env_at(kNow), &gate),
+                        std::chrono::steady_clock::now() + 1h);
+  auto opened = FileLeaseLog::open(dir.sub("job.log"), "h");
+  ASSERT_TRUE(opened) << opened.error();
+  opened->log->set_append_fence([&] {
+    // Held back here until the lease ran out and the other coordinator took it over.
+    EXPECT_EQ(describe(tick_once({path, "b", 5000, 1000}, env_at(kNow + 5000))), "leader 2");
+    return check_lease_for_append(me, gate, env_at(kNow + 5000));
+  });
+  const auto appended = opened->log->append_completed(0, 10);
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error(),
+            "not leader for lease log append (self_id=me, local_term=1): the leader lease names b "
+            "under term 2");
+  EXPECT_EQ(file_text(dir.sub("job.log")), "H v1 h\n");
 }
 
 // While the check's hold lives no lease attempt can write: a takeover attempt meanwhile gives up

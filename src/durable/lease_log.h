@@ -4,8 +4,13 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace qz4::coordinator {
+
+// How an append's failure begins when the write-leader check refused it: nothing was written, and
+// the coordinator does not lead (a failure of the disk reads otherwise).
+inline constexpr std::string_view kAppendNotLeader = "not leader for lease log append";
 
 // Each append writes one record and syncs it to disk before returning; appends are serialised
 // by the log's own lock, never taken while the state lock is held.

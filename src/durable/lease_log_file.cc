@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <filesystem>
 #include <utility>
 
 #include "core/text.h"
@@ -81,13 +82,25 @@ std::expected<ReplayState, std::string> replay_text(std::string_view text) {
   return state;
 }
 
+// How many times the opening looks at the path again after it found a name that names nothing:
+// a file removed between two looks is created again at the next one, so this only bounds a race
+// that goes on and on.
+constexpr int kOpenRounds = 8;
+
 // Opens the log at `path` for reading and appending, creating it when it names nothing;
-// `created` tells whether this call created it. A file removed between the two tries is tried
-// again.
+// `created` tells whether this call created it (where that cannot be told, it counts as created:
+// its directory is then synced once more than needed).
+//
+// The name may exist without a file behind it: a symbolic link to a file that does not exist
+// yet, the usual way to put the log on another disk before the first run. The exclusive create
+// then finds the link (EEXIST) and the plain open finds no target (ENOENT); a create that follows
+// the link makes its target. A loop of links ends with ELOOP, a target in a directory that does
+// not exist with ENOENT, after a bounded number of rounds.
 std::expected<int, core::IoError> open_or_create(core::FileOps& ops, const std::string& path,
                                                  bool& created) {
-  for (;;) {
-    auto fd = ops.open(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0666);
+  std::expected<int, core::IoError> fd = std::unexpected(core::IoError::from_errno(ENOENT));
+  for (int round = 0; round < kOpenRounds; ++round) {
+    fd = ops.open(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0666);
     if (fd || !fd.error().is_already_exists()) {
       created = fd.has_value();
       return fd;
@@ -97,7 +110,23 @@ std::expected<int, core::IoError> open_or_create(core::FileOps& ops, const std::
       created = false;
       return fd;
     }
+    fd = ops.open(path, O_RDWR | O_APPEND | O_CREAT, 0666);
+    if (fd || !fd.error().is_not_found()) {
+      created = fd.has_value();
+      return fd;
+    }
   }
+  return fd;
+}
+
+// The path of the file open as `fd`, symbolic links resolved: the directory whose entry names it
+// is the one whose sync makes a created file's name durable. `path` when it cannot be told.
+std::string real_path_of_open_file(int fd, const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path real =
+      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec || !real.is_absolute()) return path;
+  return real.string();
 }
 
 }  // namespace
@@ -172,7 +201,7 @@ std::expected<OpenedLeaseLog, std::string> FileLeaseLog::open(const std::string&
   // A new file's name is in its directory only once the directory is synced: without it a power
   // failure could lose the whole log, records synced into it included.
   if (is_new) {
-    auto synced = core::sync_parent_dir(ops, path);
+    auto synced = core::sync_parent_dir(ops, real_path_of_open_file(opened.log->file_.get(), path));
     if (!synced) return std::unexpected(synced.error().to_string());
     if (synced->refused) observe::warn_dir_sync_refused(synced->dir, synced->refused->to_string());
   }
@@ -199,15 +228,20 @@ std::expected<void, std::string> FileLeaseLog::write_raw(std::string_view bytes)
   std::expected<void, std::string> result;
   bool refused = false;
   bool write_failed = false;
-  // Checked here, by the writing caller, so that the check is the last step before the write.
-  if (auto fenced = append_fence_ ? append_fence_() : std::expected<void, std::string>(); !fenced) {
-    refused = true;
-    result = std::unexpected(std::move(fenced.error()));
-  } else if (auto w = core::write_all(ops_, file_.get(), batch_); !w) {
-    write_failed = true;
-    result = std::unexpected(w.error().to_string());
-  } else if (auto s = ops_.fsync(file_.get()); !s) {
-    result = std::unexpected(s.error().to_string());
+  {
+    // Checked here, by the writing caller, so that the check is the last step before the write;
+    // its hold lasts until the sync is done.
+    auto fenced = append_fence_ ? append_fence_()
+                                : std::expected<std::shared_ptr<void>, std::string>(nullptr);
+    if (!fenced) {
+      refused = true;
+      result = std::unexpected(std::move(fenced.error()));
+    } else if (auto w = core::write_all(ops_, file_.get(), batch_); !w) {
+      write_failed = true;
+      result = std::unexpected(w.error().to_string());
+    } else if (auto s = ops_.fsync(file_.get()); !s) {
+      result = std::unexpected(s.error().to_string());
+    }
   }
 
   lock.lock();

@@ -70,13 +70,15 @@ class FileLeaseLog final : public LeaseLog {
   // Concurrent calls are written in arrival order and may share one sync.
   std::expected<void, std::string> write_raw(std::string_view bytes);
 
-  // Installs a check that every later write makes right before its bytes go to the file; a
-  // refusal's text fails the write (and every write of its group) and nothing is written. Call
-  // before the log is shared. Start-up installs the write-leader check when leader election is
-  // on, after the header is written.
-  void set_append_fence(std::function<std::expected<void, std::string>()> fence) {
-    append_fence_ = std::move(fence);
-  }
+  // The check every write makes right before its bytes go to the file. On success it returns a
+  // hold (may be empty), kept until the bytes are written and synced, so that what it checked
+  // cannot change before they are on disk; a refusal's text fails the write (and every write of
+  // its group) and nothing is written.
+  using AppendFence = std::function<std::expected<std::shared_ptr<void>, std::string>()>;
+
+  // Installs the append fence. Call before the log is shared. Start-up installs the write-leader
+  // check of the leader lease when leader election is on, after the header is written.
+  void set_append_fence(AppendFence fence) { append_fence_ = std::move(fence); }
 
   std::expected<void, std::string> append_completed(std::uint64_t start_id,
                                                     std::uint64_t end_id) override;
@@ -92,7 +94,7 @@ class FileLeaseLog final : public LeaseLog {
   std::string path_;
   core::FileOps& ops_;
   core::ScopedFd file_;
-  std::function<std::expected<void, std::string>()> append_fence_;
+  AppendFence append_fence_;
 
   std::mutex mu_;
   // Callers waiting to be written; the front one writes and syncs for all queued before it

@@ -283,6 +283,43 @@ TEST(LeaseLogOpen, ReturnsRecoveredState) {
   EXPECT_EQ(ordered(opened->recovered.progress), (Progress{{20, 17}, {40, 31}}));
 }
 
+// A log path that is a symbolic link to a file that does not exist yet (a log put on another disk
+// before the first run) creates the link's target; links that lead nowhere fail the opening at
+// once instead of being tried for ever.
+TEST(LeaseLogOpen, FollowsASymbolicLinkToAFileNotYetThere) {
+  core::TempDirForTesting dir;
+  std::filesystem::create_directories(dir.sub("other_disk"));
+  const std::string link = dir.sub("logs/job.log");
+  std::filesystem::create_directories(dir.sub("logs"));
+  std::filesystem::create_symlink(dir.sub("other_disk/job.log"), link);
+
+  auto opened = FileLeaseLog::open(link, "abc");
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened->log->append_completed(0, 10));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(file_text(dir.sub("other_disk/job.log")), "H v1 abc\nC 0 10\n");
+  auto again = FileLeaseLog::open(link, "abc");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(sorted(again->recovered.completed), (Pairs{{0, 10}}));
+
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string error;
+  };
+  std::filesystem::create_symlink(dir.sub("loop_b"), dir.sub("loop_a"));
+  std::filesystem::create_symlink(dir.sub("loop_a"), dir.sub("loop_b"));
+  for (const auto& c : std::vector<Case>{
+           {"loop_a", "", "Too many levels of symbolic links (os error 40)"},
+           {"into_nothing", "missing_dir/job.log", "No such file or directory (os error 2)"},
+       }) {
+    if (!c.target.empty()) std::filesystem::create_symlink(dir.sub(c.target), dir.sub(c.name));
+    auto failed = FileLeaseLog::open(dir.sub(c.name), "abc");
+    ASSERT_FALSE(failed) << c.name;
+    EXPECT_EQ(failed.error(), c.error) << c.name;
+  }
+}
+
 TEST(LeaseLogOpen, FileSystemFailuresAreTheIoText) {
   core::TempDirForTesting dir;
   put_file(dir.sub("plain"), "x");
@@ -370,9 +407,9 @@ TEST(LeaseLogAppend, FencedAppendWritesNothing) {
   auto& log = *opened->log;
   bool leads = false;
   int asked = 0;
-  log.set_append_fence([&]() -> std::expected<void, std::string> {
+  log.set_append_fence([&]() -> std::expected<std::shared_ptr<void>, std::string> {
     ++asked;
-    if (leads) return {};
+    if (leads) return nullptr;
     return std::unexpected(std::string("not leader"));
   });
 

@@ -342,6 +342,10 @@ grpc::Status CoordinatorSvc::report_progress(const v0::ReportProgressRequest& re
     log_completed(req, manifest_hash_, acc.range);
     update_gauges();
   }
+  // A coordinator that no longer leads wrote nothing and is told so, as the fence tells it.
+  if (!written && written.error().starts_with(kAppendNotLeader)) {
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, written.error());
+  }
   if (log_alone && !written) {
     return grpc::Status(grpc::StatusCode::INTERNAL,
                         "lease log write failed at " + lease_log_->path() + ": " + written.error());

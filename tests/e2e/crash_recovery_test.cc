@@ -294,6 +294,52 @@ TEST(CrashRecovery, LogSwitchedOffWritesNothingAndRecoversNothing) {
 }
 
 // A log that cannot serve this job stops the start: exit 1, one error line, the file untouched.
+// A log path that is a symbolic link to a file that does not exist yet (the log put on another
+// disk before the first run) serves at once and logs into the link's target; links that lead
+// nowhere end the start at once with the opening's failure, instead of trying for ever.
+TEST(CrashRecovery, LogPathThroughASymbolicLink) {
+  {
+    CoordinatorProcess proc;
+    fs::create_directories(proc.temp_dir() + "/other_disk");
+    const std::string link = proc.temp_dir() + "/l.log";
+    fs::create_symlink(proc.temp_dir() + "/other_disk/l.log", link);
+    ASSERT_TRUE(
+        proc.start(job_args("h1", {"--lease-log-path", link}), kLogOnly, std::chrono::seconds(10)));
+    auto leases = lease_everything(proc.stub());
+    ASSERT_THAT(leases, SizeIs(10));
+    const v0::Lease& first = leases.begin()->second;
+    ASSERT_TRUE(report_progress(proc.stub(), "node-a", first.lease_id(), 10).ok());
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(file_text(proc.temp_dir() + "/other_disk/l.log"), "H v1 h1\nC 0 10\n");
+  }
+  struct Case {
+    std::string name;
+    std::string target;  // empty: a loop of two links
+    std::string failure;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"loop", "", "Too many levels of symbolic links (os error 40)"},
+           {"into a missing directory", "/missing/l.log", "No such file or directory (os error 2)"},
+       }) {
+    SCOPED_TRACE(c.name);
+    CoordinatorProcess proc;
+    const std::string link = proc.temp_dir() + "/l.log";
+    if (c.target.empty()) {
+      fs::create_symlink(proc.temp_dir() + "/m.log", link);
+      fs::create_symlink(link, proc.temp_dir() + "/m.log");
+    } else {
+      fs::create_symlink(proc.temp_dir() + c.target, link);
+    }
+    std::vector<std::string> args = job_args("h1", {"--lease-log-path", link});
+    args.insert(args.end(), {"--addr", "127.0.0.1:" + std::to_string(pick_free_port()),
+                             "--manifest-store-root", proc.store_root()});
+    const RunResult r = proc.run_to_completion(args, kLogOnly, std::chrono::seconds(10));
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_EQ(r.err, "Error: failed to open lease log at " + link + ": " + c.failure +
+                         " (set --lease-log-path=none to disable crash recovery)\n");
+  }
+}
+
 TEST(CrashRecovery, LogOfAnotherJobStopsTheStart) {
   struct Case {
     std::string content;

@@ -19,6 +19,11 @@
 //   FS_SHIM_SLOW_SYNC_MS,       fsync and fdatasync of a file or directory whose path contains the
 //   FS_SHIM_SLOW_SYNC_PATH_PART part sleep that many milliseconds before they sync, as on a
 //                               network disk;
+//   FS_SHIM_SLOW_WRITE_MS,      write of a file whose path contains the part sleeps that many
+//   FS_SHIM_SLOW_WRITE_PATH_PART, milliseconds before it writes while the file
+//   FS_SHIM_SLOW_WRITE_WHILE    FS_SHIM_SLOW_WRITE_WHILE names exists, and such a write that
+//                               succeeds appends "write <path>" to FS_SHIM_TRACE: a write held
+//                               back after every check before it passed;
 //   FS_SHIM_UNLOCK_PAUSE_US     once a descriptor that holds an exclusive flock taken through the
 //                               shim is closed (close) or unlocked (flock LOCK_UN), the call
 //                               returns only after that many microseconds: it widens the moment
@@ -121,6 +126,19 @@ bool failing(int fd) {
   return fail;
 }
 
+// Whether a write to `fd` is held back now. Keeps errno.
+bool slow_write(int fd) {
+  const char* part = env_part("FS_SHIM_SLOW_WRITE_PATH_PART");
+  const char* flag = env_part("FS_SHIM_SLOW_WRITE_WHILE");
+  const long ms = env_amount("FS_SHIM_SLOW_WRITE_MS");
+  if (part == nullptr || flag == nullptr || ms <= 0) return false;
+  const int saved = errno;
+  const bool slow = access(flag, F_OK) == 0 && path_of(fd).find(part) != std::string::npos;
+  errno = saved;
+  if (slow) pause_for(ms * 1'000'000LL);
+  return slow;
+}
+
 // The wait of a sync of `fd` on a slow disk. Keeps errno.
 void slow_sync(int fd) {
   const char* part = env_part("FS_SHIM_SLOW_SYNC_PATH_PART");
@@ -162,7 +180,14 @@ extern "C" ssize_t write(int fd, const void* buf, size_t count) {
     errno = EIO;
     return -1;
   }
-  return real(fd, buf, count);
+  const bool held_back = slow_write(fd);
+  const ssize_t r = real(fd, buf, count);
+  if (held_back && r >= 0) {
+    const int after = errno;
+    trace("write " + path_of(fd));
+    errno = after;
+  }
+  return r;
 }
 
 extern "C" int fsync(int fd) {
