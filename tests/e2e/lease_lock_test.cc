@@ -97,6 +97,33 @@ TEST(LeaseLocks, DirectoryLockOfAnotherProcessHoldsTheLeaseUntilLetGo) {
   EXPECT_EQ(lease_field(file_text(lease), "term"), "2");
 }
 
+// A report whose lease-log record cannot have the lease's locks while its coordinator leads (an
+// outside process holds the lease's directory) writes no record and is told that its coordinator
+// does not lead.
+TEST(LeaseLocks, AppendWithoutTheLeaseLocksWritesNothingAndFailsAsNotLeader) {
+  CoordinatorProcess a;
+  ASSERT_TRUE(a.start(ha_job_args("coord-a", "1000", "100", "1", /*lease_log=*/true)));
+  const std::string lease = lease_path(a);
+  const std::string log_path = a.temp_dir() + "/lease_logs/" + kHash + ".log";
+  auto registered = while_fenced([&] { return register_node(a.stub(), "node-0"); });
+  ASSERT_TRUE(registered.status.ok()) << registered.status.error_message();
+  auto granted = request_lease(a.stub(), "node-0", 1);
+  ASSERT_TRUE(granted.status.ok() && granted.msg.leases_size() == 1)
+      << granted.status.error_message();
+  const v0::Lease& l = granted.msg.leases(0);
+  const std::string logged = file_text(log_path);
+
+  DirectoryLock outside(fs::path(lease).parent_path().string());
+  ASSERT_TRUE(outside.take());
+  const grpc::Status done = report_progress(a.stub(), "node-0", l.lease_id(), l.range().end_id());
+  EXPECT_EQ(done.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(done.error_message(),
+            "not leader for lease log append (self_id=coord-a, local_term=1): the leader lease's "
+            "lock was held by another attempt while this lease lasted");
+  EXPECT_EQ(file_text(log_path), logged);
+  outside.release();
+}
+
 // A leader stopped inside a save's check before its rename holds the lease's locks. A cleanup that
 // removes the lock file meanwhile lets no other coordinator take the lease over on a local disk:
 // the directory's lock still holds it off. Nothing a node was told is lost when the stopped
