@@ -3,6 +3,7 @@
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <variant>
@@ -31,11 +32,26 @@ using observe::display;
 using observe::Level;
 using observe::num;
 
+class StartUpLease;
+
 // Tasks that start-up starts run until the process ends; a failed start-up stops them.
 struct BackgroundTasks {
   std::jthread leader_lease;
   std::jthread maintenance;
   std::jthread metrics;
+  // The job's state, once made: a failed start-up marks it as ending.
+  std::shared_ptr<LockedState> job;
+  // With leader election: gives the lease back should start-up not get to serve.
+  std::shared_ptr<StartUpLease> lease;
+
+  // Stops the loops and waits for them; a tick under way ends first.
+  void stop_loops() {
+    for (std::jthread* t : {&maintenance, &metrics}) {
+      if (!t->joinable()) continue;
+      t->request_stop();
+      t->join();
+    }
+  }
 };
 
 // The leader lease's settings from the options.
@@ -165,30 +181,76 @@ std::expected<void, core::Error> serve_job(const Args& args, const DefaultPaths&
                                            const leader_lease::LeaderLeaseConfig& lease,
                                            BackgroundTasks& tasks);
 
-// A start-up that failed after its lease attempt gives the lease back before the process ends:
-// restarted by a supervisor faster than a lifetime, it would otherwise take its own lease again
-// at once, each time, and keep the job from its other coordinators. The lease task is stopped
-// first, so that no renewal takes the lease again.
-void give_lease_back(const leader_lease::LeaderLeaseConfig& config, HaGate& gate,
-                     BackgroundTasks& tasks) {
-  if (tasks.leader_lease.joinable()) {
-    tasks.leader_lease.request_stop();
-    tasks.leader_lease.join();
+// The leader lease while start-up is under way. A start-up that fails after its lease attempt,
+// and a loop that ends the process (status 101) before the server serves, give the lease back
+// first: restarted by a supervisor faster than a lifetime, the coordinator would otherwise take
+// its own lease again at once, each time, and keep the job from its other coordinators.
+// Whichever comes first does it, once; from the moment the server serves, the lease is left to
+// run out should the process end.
+class StartUpLease {
+ public:
+  // `tasks` must outlive every call made before serving() or a give-back.
+  StartUpLease(leader_lease::LeaderLeaseConfig config, std::shared_ptr<HaGate> gate,
+               BackgroundTasks& tasks)
+      : config_(std::move(config)), gate_(std::move(gate)), tasks_(tasks) {}
+
+  // On start-up's thread, when it fails: the loops are stopped first, so that no tick runs once
+  // the lease is given back. Returns at once when a loop gave the lease back or the server
+  // serves; waits for a give-back under way.
+  void give_back_after_failed_start_up() {
+    {
+      std::lock_guard lock(mu_);
+      if (!open_) return;
+      open_ = false;
+    }
+    if (tasks_.job) tasks_.job->ending = true;
+    tasks_.stop_loops();
+    give_back();
   }
-  const std::uint64_t term = gate.view().written_term;
-  auto given = leader_lease::give_back(config, gate);
-  if (!given) {
-    observe::event(
-        Level::kWarn, observe::target::kLeaderLease,
-        "could not give the leader lease back after a failed start-up",
-        {display("error", given.error().message()), display("lease_path", config.lease_path)});
-  } else if (*given) {
-    observe::event(Level::kInfo, observe::target::kLeaderLease,
-                   "leader lease given back after a failed start-up",
-                   {display("leader_id", config.leader_id), num("term", term),
-                    display("lease_path", config.lease_path)});
+
+  // On a loop's thread, right before it ends the process: nothing, once the server serves.
+  void give_back_before_fatal() {
+    std::lock_guard lock(mu_);
+    if (!open_) return;
+    open_ = false;
+    if (tasks_.job) tasks_.job->ending = true;
+    give_back();
   }
-}
+
+  // The server serves.
+  void serving() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+
+ private:
+  // The lease task is stopped first, so that no renewal takes the lease again.
+  void give_back() {
+    if (tasks_.leader_lease.joinable()) {
+      tasks_.leader_lease.request_stop();
+      tasks_.leader_lease.join();
+    }
+    const std::uint64_t term = gate_->view().written_term;
+    auto given = leader_lease::give_back(config_, *gate_);
+    if (!given) {
+      observe::event(
+          Level::kWarn, observe::target::kLeaderLease,
+          "could not give the leader lease back after a failed start-up",
+          {display("error", given.error().message()), display("lease_path", config_.lease_path)});
+    } else if (*given) {
+      observe::event(Level::kInfo, observe::target::kLeaderLease,
+                     "leader lease given back after a failed start-up",
+                     {display("leader_id", config_.leader_id), num("term", term),
+                      display("lease_path", config_.lease_path)});
+    }
+  }
+
+  const leader_lease::LeaderLeaseConfig config_;
+  const std::shared_ptr<HaGate> gate_;
+  BackgroundTasks& tasks_;
+  std::mutex mu_;
+  bool open_ = true;  // guarded by mu_
+};
 
 // Every start-up step after the manifest hash is fixed, inside the start-up span.
 std::expected<void, core::Error> run_sequence(const Args& args, const std::string& root,
@@ -209,6 +271,7 @@ std::expected<void, core::Error> run_sequence(const Args& args, const std::strin
   }
   if (args.state_store_enable || args.ha_enable) enable_state_store(args, defaults, gate, config);
   if (!gate) return serve_job(args, defaults, std::move(store), manifest_hash, config, tasks);
+  tasks.lease = std::make_shared<StartUpLease>(config, gate, tasks);
   std::expected<void, core::Error> served;
   try {
     start_leadership(config, gate, tasks);
@@ -216,10 +279,10 @@ std::expected<void, core::Error> run_sequence(const Args& args, const std::strin
   } catch (...) {
     // A thread that could not be started, the lease task's included: the process ends with 101,
     // without its lease too.
-    give_lease_back(config, *gate, tasks);
+    tasks.lease->give_back_after_failed_start_up();
     throw;
   }
-  if (!served) give_lease_back(config, *gate, tasks);
+  if (!served) tasks.lease->give_back_after_failed_start_up();
   return served;
 }
 
@@ -252,13 +315,7 @@ std::expected<void, core::Error> serve_job(const Args& args, const DefaultPaths&
   RangeCut cut = build_available_ranges_with_recovery(
       *total, args.dev_block_size, args.epoch, args.seed, recovered.completed, recovered.progress);
   recovered.progress.clear();
-  if (cut.skipped != 0 || cut.resumed != 0 || cut.terminal != 0) {
-    observe::event(Level::kInfo, observe::target::kCoordinator,
-                   "coordinator resumed: skipped already-completed ranges",
-                   {num("skipped_ranges", cut.skipped), num("resumed_ranges", cut.resumed),
-                    num("terminal_progress_completed", cut.terminal),
-                    num("remaining_ranges", cut.queue.size())});
-  }
+  const std::size_t remaining = cut.queue.size();
 
   CoordinatorState state;
   state.available_ranges = std::move(cut.queue);
@@ -286,13 +343,26 @@ std::expected<void, core::Error> serve_job(const Args& args, const DefaultPaths&
       return std::unexpected(core::Error(status_text(s)));
     }
   }
+  // Said once the job's state stands: a state file that does not load ends start-up instead.
+  if (cut.skipped != 0 || cut.resumed != 0 || cut.terminal != 0) {
+    observe::event(
+        Level::kInfo, observe::target::kCoordinator,
+        "coordinator resumed: skipped already-completed ranges",
+        {num("skipped_ranges", cut.skipped), num("resumed_ranges", cut.resumed),
+         num("terminal_progress_completed", cut.terminal), num("remaining_ranges", remaining)});
+  }
 
-  tasks.maintenance = std::jthread(
-      [copy = svc->clone()](std::stop_token stop) { run_maintenance_loop(copy, stop); });
+  tasks.job = svc->state();
+  BeforeFatal before_fatal;
+  if (tasks.lease) before_fatal = [lease = tasks.lease] { lease->give_back_before_fatal(); };
+  tasks.maintenance = std::jthread([copy = svc->clone(), before_fatal](std::stop_token stop) {
+    run_maintenance_loop(copy, stop, before_fatal);
+  });
   if (args.metrics_snapshot_interval_ms != 0) {
-    tasks.metrics =
-        std::jthread([copy = svc->clone(), period = args.metrics_snapshot_interval_ms](
-                         std::stop_token stop) { run_metrics_loop(copy, period, stop); });
+    tasks.metrics = std::jthread([copy = svc->clone(), period = args.metrics_snapshot_interval_ms,
+                                  before_fatal](std::stop_token stop) {
+      run_metrics_loop(copy, period, stop, before_fatal);
+    });
   }
 
   server::CoordinatorServer server(svc);
@@ -300,6 +370,7 @@ std::expected<void, core::Error> serve_job(const Args& args, const DefaultPaths&
       .max_encoding_message_size(args.grpc_max_message_bytes);
   auto running = server.start(args.addr.to_string());
   if (!running) return std::unexpected(running.error());
+  if (tasks.lease) tasks.lease->serving();
   (*running)->wait();
   return {};
 }

@@ -294,8 +294,8 @@ void CoordinatorSvc::tick_once_at(std::uint64_t now) {
   update_gauges();
   // The tick does not wait for its save; the outcome is logged when the save is done.
   persist_state_store_snapshot_async(
-      [](const grpc::Status& s) {
-        if (s.ok()) return;
+      [state = state_](const grpc::Status& s) {
+        if (s.ok() || state->ending) return;
         observe::event(Level::kError, observe::target::kCoordinator,
                        "failed to persist durable state after maintenance tick",
                        {display("error", s.error_message())});

@@ -147,6 +147,9 @@ struct LockedState {
   // Counts the times `state` was replaced by a stored snapshot. A change is made on one load, and
   // only a document built from that same load holds it.
   std::uint64_t load = 0;
+  // Set once a failed start-up gave the leader lease back: the process is ending, and a save of
+  // the maintenance tick that fails from then on (it no longer leads) is no news.
+  std::atomic<bool> ending{false};
 };
 
 // Expiries, transition counters and counts never wrap.

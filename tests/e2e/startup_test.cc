@@ -375,10 +375,20 @@ TEST(Startup, AThreadThatCannotBeCreatedEndsTheProcessWith101) {
                                       "--metrics-snapshot-interval-ms",
                                       "1000"};
     };
-    const auto failing = [&](std::size_t n) {
+    // A creation on another thread than the first (the tick's) is followed by a start of the
+    // server held up 2 s, so that the failure comes before the server serves.
+    const auto failing = [&](std::size_t n, bool hold_up_server = false) {
       std::filesystem::remove(trace);
-      return preload_env(QZ4_THREAD_SHIM, {{"THREAD_SHIM_TRACE", trace},
-                                           {"THREAD_SHIM_FAIL_AT", std::to_string(n)}});
+      Env env = {{"THREAD_SHIM_TRACE", trace}, {"THREAD_SHIM_FAIL_AT", std::to_string(n)}};
+      if (hold_up_server) env.emplace_back("THREAD_SHIM_MAIN_DELAY_AFTER_FAIL_MS", "2000");
+      return preload_env(QZ4_THREAD_SHIM, env);
+    };
+    // The leader lease of the last run.
+    const auto lease = [&] {
+      const std::string root =
+          c.resumed ? proc.store_root()
+                    : proc.temp_dir() + "/run-" + std::to_string(runs - 1) + "/store";
+      return file_text(std::filesystem::path(root).parent_path().string() + "/ha/dev.leader_lease");
     };
     if (c.resumed) {
       ASSERT_TRUE(proc.start(args()));
@@ -402,7 +412,8 @@ TEST(Startup, AThreadThatCannotBeCreatedEndsTheProcessWith101) {
     for (const auto& [n, counted] : all) {
       SCOPED_TRACE("thread creation " + std::to_string(n) + " of " + std::to_string(all.size()) +
                    " fails");
-      const ::testing::AssertionResult served = proc.start(args(), failing(n));
+      const bool by_tick = !grpc_own(counted) && !counted.by_main;
+      const ::testing::AssertionResult served = proc.start(args(), failing(n, by_tick));
       // The tick's thread may come to the failing creation after the port opened; a creation of
       // gRPC's own may not come at all (gRPC adds threads when busy).
       std::optional<ThreadCreation> failed;
@@ -435,6 +446,14 @@ TEST(Startup, AThreadThatCannotBeCreatedEndsTheProcessWith101) {
         EXPECT_EQ(proc.wait_for_exit(kPatience), 101) << served.message();
         EXPECT_EQ(proc.err(),
                   "fatal: could not start a thread: Resource temporarily unavailable\n");
+        // Every such end comes before the server serves: the lease is given back first, and no
+        // save of a tick is refused afterwards for want of it.
+        EXPECT_THAT(lease(), HasSubstr("\nexpires_unix_time_ms=0\n")) << proc.log();
+        EXPECT_THAT(proc.log_lines_with({"leader lease given back after a failed start-up"}),
+                    SizeIs(1))
+            << proc.log();
+        EXPECT_THAT(proc.log_lines_with({"failed to persist durable state"}), IsEmpty())
+            << proc.log();
       }
       proc.kill();
     }

@@ -4,6 +4,10 @@
 //   THREAD_SHIM_FAIL_AT  a number N: the Nth call of pthread_create in the process (counting
 //                        from 1) creates no thread and fails with EAGAIN, as when the process
 //                        has run out of memory or of threads;
+//   THREAD_SHIM_MAIN_DELAY_AFTER_FAIL_MS  a number of milliseconds: the first call of the
+//                        process's first thread after the failing one sleeps that long before it
+//                        creates its thread (the server's start, for a failure on another
+//                        thread), so that what the failure brings about comes first;
 //   THREAD_SHIM_TRACE    a file to which one line is appended per call, in the order of the
 //                        calls: "<n> <caller's file> main|other created|failed". The file is the
 //                        shared object or program that called (libstdc++.so.6 for a
@@ -13,6 +17,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +31,8 @@
 namespace {
 
 std::atomic<long> calls{0};
+std::atomic<bool> failed{false};   // the failing call has been made
+std::atomic<bool> delayed{false};  // the delay after it has been spent
 
 long fail_at() {
   const char* v = std::getenv("THREAD_SHIM_FAIL_AT");
@@ -54,6 +61,18 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
   trace(std::to_string(n) + " " + object_of(__builtin_return_address(0)) +
         (gettid() == getpid() ? " main" : " other") + (fail ? " failed" : " created"));
   errno = saved;
-  if (fail) return EAGAIN;
+  if (fail) {
+    failed.store(true);
+    return EAGAIN;
+  }
+  if (gettid() == getpid() && failed.load() && !delayed.exchange(true)) {
+    if (const char* v = std::getenv("THREAD_SHIM_MAIN_DELAY_AFTER_FAIL_MS"); v != nullptr) {
+      const long ms = std::atol(v);
+      timespec left{static_cast<time_t>(ms / 1000), (ms % 1000) * 1'000'000L};
+      while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+      }
+      errno = saved;
+    }
+  }
   return real(thread, attr, start, arg);
 }
