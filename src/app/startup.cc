@@ -399,7 +399,9 @@ std::expected<std::string, core::Error> fix_manifest_hash(
 std::expected<void, core::Error> run_coordinator(const Args& args) {
   const std::string root = choose_manifest_store_root(args.manifest_store_root);
   auto opened = manifest_store::open_from_root(core::decode_utf8_lossy(root));
-  if (!opened) return std::unexpected(core::Error(opened.error().to_string()));
+  if (!opened) {
+    return std::unexpected(core::Error(opened.error().to_string(), opened.error().causes()));
+  }
   std::shared_ptr<manifest_store::ManifestStore> store = std::move(*opened);
 
   auto manifest_hash = fix_manifest_hash(args, store);

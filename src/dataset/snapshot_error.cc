@@ -143,7 +143,7 @@ std::vector<std::string> SnapshotError::causes() const {
     case Kind::kStore: {
       const auto& store = std::get<manifest_store::ManifestStoreError>(payload_);
       std::vector<std::string> out{store.to_string()};
-      if (store.io_error()) out.push_back(store.io_error()->to_string());
+      for (std::string& cause : store.causes()) out.push_back(std::move(cause));
       return out;
     }
     case Kind::kDevManifestIo:

@@ -52,6 +52,11 @@ TEST(SnapshotErrorText, DebugFormsAndCauses) {
       SnapshotError::store(ManifestStoreError::io(core::IoError::from_errno(EACCES))).causes(),
       (std::vector<std::string>{"io error: Permission denied (os error 13)",
                                 "Permission denied (os error 13)"}));
+  EXPECT_EQ(
+      SnapshotError::store(ManifestStoreError::io(core::IoError::from_errno(EACCES), "/r/locks"))
+          .causes(),
+      (std::vector<std::string>{"io error: Permission denied (os error 13)",
+                                "/r/locks: Permission denied (os error 13)"}));
 }
 
 TEST(FormatDuration, CompactUnitWithExactFraction) {

@@ -38,6 +38,14 @@ struct Leadership {
   // under the same id. Recorded by the attempts under the lease's lock right after the write.
   std::uint64_t written_term = 0;
   std::uint64_t written_expiry = 0;
+  // Some attempt of this coordinator met a lease file of the job: it read one, wrote one, or
+  // failed (a failed attempt may have met a lease that it could not read). Never cleared.
+  bool lease_met = false;
+  // The current holding began as the job's first lease: the attempt that began it found no lease
+  // file, and this coordinator had met none before. Only such a holding knows that no earlier
+  // leader served the job; in any other, a leader may have acknowledged work (the lease file may
+  // even have been deleted under running coordinators).
+  bool first_lease = false;
 
   // Whether this coordinator may write at `now_ns` (steady clock): the last attempt left it leader
   // and its lease has not run out. The renewal task may not have run since (the process stood
@@ -73,11 +81,13 @@ class HaGate {
 
   // Begins a new holding of the lease, which a lease attempt does under the lease's lock before it
   // writes the lease that starts it: the holding is not led until the attempt's outcome is
-  // applied with its terms.
-  void begin_holding() {
-    update([](Leadership& l) {
+  // applied with its terms. `first_lease`: the holding begins as the job's first lease (see
+  // Leadership::first_lease).
+  void begin_holding(bool first_lease = false) {
+    update([first_lease](Leadership& l) {
       l.leader = false;
       l.holding += 1;
+      l.first_lease = first_lease;
     });
   }
 

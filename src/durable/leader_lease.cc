@@ -388,7 +388,10 @@ AttemptResult decide_and_write(const LeaderLeaseConfig& config, core::FileOps& o
   // held: a save of state loaded in an earlier holding then finds the holding moved on whenever
   // its check before the rename runs, before or after this write. The gate leads again only once
   // the outcome is applied, with the new terms.
-  if (gate != nullptr && !renewed) gate->begin_holding();
+  if (gate != nullptr && !renewed) {
+    // No lease file, and none met or written before: the job has had no leader before this one.
+    gate->begin_holding(!*current && !last.lease_met && last.written_expiry == 0);
+  }
   const LeaderLeaseRecord record{config.leader_id, term, new_expiry};
   bool renamed = false;
   auto written = write_record(config.lease_path, record, ops, &renamed);
@@ -400,7 +403,7 @@ AttemptResult decide_and_write(const LeaderLeaseConfig& config, core::FileOps& o
     });
   }
   if (!written) return std::unexpected(std::move(written.error()));
-  return Leader{term, renewed};
+  return Leader{term, renewed, std::move(*current)};
 }
 
 std::chrono::milliseconds wait_ms(std::uint64_t ms) {
@@ -496,6 +499,8 @@ AttemptResult tick_once(const LeaderLeaseConfig& config, const LeaderLeaseEnv& e
   // again under the locks.
   auto seen = read_record(config.lease_path, ops);
   if (!seen) return std::unexpected(std::move(seen.error()));
+  // Recorded at once: the file may be gone by the time this attempt decides under the locks.
+  if (gate != nullptr && *seen) gate->update([](Leadership& l) { l.lease_met = true; });
   if (*seen && (*seen)->expires_unix_time_ms > now && (*seen)->leader_id != config.leader_id) {
     return Follower{std::move(*seen)};
   }
@@ -523,6 +528,9 @@ std::chrono::steady_clock::time_point lease_runs_out(std::chrono::steady_clock::
 void apply_outcome_to_gate(HaGate& gate, const AttemptResult& result,
                            std::chrono::steady_clock::time_point runs_out) {
   gate.update([&](Leadership& l) {
+    if (!result || std::holds_alternative<Leader>(*result) || std::get<Follower>(*result).record) {
+      l.lease_met = true;
+    }
     if (result) {
       if (const auto* leader = std::get_if<Leader>(&*result)) {
         l.local_term = leader->term;
@@ -681,6 +689,16 @@ void run_loop(LeaderLeaseConfig config, std::shared_ptr<HaGate> gate, std::stop_
                    {observe::text("reason", reason), observe::num("term", led_term),
                     observe::display("lease_path", config.lease_path)});
   };
+  auto began = [&](const Leader& leader) {
+    observe::event(observe::Level::kInfo, observe::target::kLeaderLease,
+                   "leadership began; mutating APIs open",
+                   {observe::num("term", leader.term),
+                    observe::text("previous_leader_id",
+                                  leader.previous ? std::string_view(leader.previous->leader_id)
+                                                  : std::string_view("none")),
+                    observe::num("previous_term", leader.previous ? leader.previous->term : 0),
+                    observe::display("lease_path", config.lease_path)});
+  };
   while (!stop.stop_requested()) {
     // Taken before the attempt reads the wall clock, so `started + ttl` is never later than the
     // expiry the attempt writes.
@@ -696,6 +714,10 @@ void run_loop(LeaderLeaseConfig config, std::shared_ptr<HaGate> gate, std::stop_
     const Leadership now = gate->view();
     if (leading && (!now.leads_now() || now.holding != led_holding)) {
       ended(why_not_renewed(result, now));
+    }
+    if (const Leader* leader = result ? std::get_if<Leader>(&*result) : nullptr;
+        leader != nullptr && !leader->renewed) {
+      began(*leader);
     }
     leading = now.leads_now();
     led_holding = now.holding;

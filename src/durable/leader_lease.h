@@ -47,9 +47,12 @@ struct LeaderLeaseRecord {
 // This coordinator holds the lease under `term`. `renewed`: the attempt renewed the lease as this
 // process last wrote it, so its holding of the lease goes on unbroken; any other leader outcome
 // (an acquire, a takeover, a retake after a lapse, a lease file that was reset) begins a new one.
+// `previous`: the lease the attempt replaced, as it read it under the locks; none when it found
+// no lease file.
 struct Leader {
   std::uint64_t term = 0;
   bool renewed = false;
+  std::optional<LeaderLeaseRecord> previous;
   bool operator==(const Leader&) const = default;
 };
 
@@ -100,7 +103,9 @@ std::expected<void, core::Error> write_record(const std::string& lease_path,
 // reason fails the attempt (and is logged at WARN once per error).
 //
 // An outcome that is not a renewal begins a new holding of the lease in `gate`
-// (HaGate::begin_holding) under the locks, before the lease is written.
+// (HaGate::begin_holding) under the locks, before the lease is written: as the job's first lease
+// when the attempt found no lease file and `gate` had met none (Leadership::lease_met) nor written
+// one. A lease file that the attempt reads is recorded in `gate` as met.
 //
 // `gate` (may be null: a process that never wrote the lease) remembers what this process last
 // wrote; the attempt updates its `written_*` fields after each write, under the lease's lock. A
@@ -118,9 +123,9 @@ std::chrono::steady_clock::time_point lease_runs_out(std::chrono::steady_clock::
 
 // Feeds an attempt's result into the gate, in one step: on Leader both terms and `runs_out` (the
 // gate's `leads_until_ns`) with the leader flag; the attempt itself began a new holding, where
-// there is one. A Follower whose record is this coordinator's lease as it last wrote it (the
-// locks were busy, nothing was written) leaves the leadership as it is: it still ends when
-// `leads_until_ns` passes.
+// there is one. Any result but a Follower without a record marks a lease file as met. A Follower
+// whose record is this coordinator's lease as it last wrote it (the locks were busy, nothing was
+// written) leaves the leadership as it is: it still ends when `leads_until_ns` passes.
 void apply_outcome_to_gate(HaGate& gate, const AttemptResult& result,
                            std::chrono::steady_clock::time_point runs_out);
 
@@ -177,7 +182,8 @@ void reset_lock_warning_for_testing();
 // pause (a lifetime shorter than the pause, or locks that stayed busy), the leadership is ended at
 // that moment instead of at the next attempt, so that it never claims a lease another coordinator
 // may already have taken over. Every end of a leadership that no renewal continued is logged once
-// at WARN with its reason and the lease path. The lease is not released on stop.
+// at WARN with its reason and the lease path, and every attempt that begins a new holding at INFO
+// with its term, the lease it replaced and the lease path. The lease is not released on stop.
 void run_loop(LeaderLeaseConfig config, std::shared_ptr<HaGate> gate, std::stop_token stop,
               LeaderLeaseEnv env = {});
 

@@ -604,6 +604,110 @@ TEST(TickOnce, NewHoldingBeginsUnderTheLockBeforeTheLeaseIsWritten) {
   EXPECT_TRUE(gate.leads_now());
 }
 
+// Removes the lease file when an attempt takes its update lock: the lease it read without the
+// locks is gone by the time it decides.
+class RemovesTheLeaseUnderTheLocks : public FaultFileOps {
+ public:
+  explicit RemovesTheLeaseUnderTheLocks(std::string lease) : lease_(std::move(lease)) {}
+  std::expected<int, core::IoError> open(const std::string& path, int flags, mode_t mode) override {
+    if (armed && path == lease_ + ".update_lock") {
+      armed = false;
+      fs::remove(lease_);
+    }
+    return FaultFileOps::open(path, flags, mode);
+  }
+  bool armed = false;
+
+ private:
+  std::string lease_;
+};
+
+// A leader outcome names the lease it replaced, and a holding begins as the job's first lease
+// only when its attempt found no lease file and this coordinator had met none before (read,
+// written, or hidden behind a failed attempt): only then can no earlier leader have served.
+TEST(TickOnce, OnlyAnAcquireFromNothingByACoordinatorThatMetNoLeaseBeginsTheFirstLease) {
+  struct Step {
+    std::string name;
+    // Run before the attempt: puts the lease file in the state the step needs.
+    std::function<void(const std::string& lease, RemovesTheLeaseUnderTheLocks& ops)> before;
+    std::uint64_t now;
+    std::string outcome;   // describe() of the attempt
+    std::string previous;  // of a leader outcome: "id/term", or "none"
+    bool first_lease;      // the gate's, after the outcome is applied
+  };
+  const auto nothing = [](const std::string&, RemovesTheLeaseUnderTheLocks&) {};
+  const auto remove = [](const std::string& lease, RemovesTheLeaseUnderTheLocks&) {
+    fs::remove(lease);
+  };
+  const auto put = [](std::string text) {
+    return
+        [text](const std::string& lease, RemovesTheLeaseUnderTheLocks&) { put_file(lease, text); };
+  };
+  const auto busy_locks = [](const std::string&, RemovesTheLeaseUnderTheLocks& ops) {
+    ops.fail(FaultFileOps::Op::kOpen, EEXIST, ".update_lock", 1, 1);
+  };
+  const auto vanishing = [](std::string text) {
+    return [text](const std::string& lease, RemovesTheLeaseUnderTheLocks& ops) {
+      put_file(lease, text);
+      ops.armed = true;
+    };
+  };
+  const std::string other_valid = lease_text(4, "other", kNow + 60'000);
+  const std::string other_expired = lease_text(4, "other", kNow - 1);
+  const std::vector<std::vector<Step>> runs = {
+      {
+          {"acquire from nothing", nothing, kNow, "leader 1", "none", true},
+          {"renewal keeps the holding", nothing, kNow + 1000, "leader 1 renewed", "me/1", true},
+          {"lease file deleted under the leader", remove, kNow + 2000, "leader 1", "none", false},
+      },
+      {
+          {"takeover of an expired lease", put(other_expired), kNow, "leader 5", "other/4", false},
+      },
+      {
+          {"follower of a valid lease", put(other_valid), kNow,
+           "follower other/4/" + std::to_string(kNow + 60'000), "", false},
+          {"the lease file deleted, then acquired", remove, kNow + 1000, "leader 1", "none", false},
+      },
+      {
+          {"a lease that does not read", put(""), kNow, "error: unsupported leader lease version",
+           "", false},
+          {"the lease file removed, then acquired", remove, kNow + 1000, "leader 1", "none", false},
+      },
+      {
+          {"no lease file, locks busy", busy_locks, kNow, "follower none", "", false},
+          {"acquire from nothing later", nothing, kNow + 1000, "leader 1", "none", true},
+      },
+      {
+          {"a lease read before the locks, gone under them", vanishing(other_expired), kNow,
+           "leader 1", "none", false},
+      },
+  };
+  for (const auto& run : runs) {
+    core::TempDirForTesting dir;
+    fs::create_directories(dir.sub("ha"));
+    const std::string path = dir.sub("ha/h.leader_lease");
+    const LeaderLeaseConfig me{path, "me", 5000, 1000};
+    RemovesTheLeaseUnderTheLocks ops(path);
+    HaGate gate("me");
+    for (const Step& step : run) {
+      SCOPED_TRACE(step.name);
+      step.before(path, ops);
+      const AttemptResult r = tick_once(me, env_at(step.now, ops), &gate);
+      ops.clear();
+      apply_outcome_to_gate(gate, r, std::chrono::steady_clock::now() + 1h);
+      EXPECT_EQ(describe(r), step.outcome);
+      if (const Leader* leader = r ? std::get_if<Leader>(&*r) : nullptr) {
+        EXPECT_EQ(leader->previous
+                      ? leader->previous->leader_id + "/" + std::to_string(leader->previous->term)
+                      : "none",
+                  step.previous);
+      }
+      EXPECT_EQ(gate.view().first_lease, step.first_lease);
+      EXPECT_EQ(gate.view().lease_met, step.outcome != "follower none");
+    }
+  }
+}
+
 // The states of one view of the gate: a holding begun by an attempt does not lead until the
 // attempt's outcome is applied with its term, and an applied leadership lapses when its lifetime
 // has passed on the monotonic clock, whether or not the flag was cleared.
@@ -816,6 +920,33 @@ TEST(RunLoop, LeadershipEndedByBusyLocksIsNamedOnce) {
   ASSERT_TRUE(eventually([&] { return gate->leads_now(); }, 2s));
   EXPECT_EQ(gate->view().local_term, 2u);
   EXPECT_THAT(log.matching("leadership ended"), SizeIs(1));
+}
+
+// Every attempt of the task that begins a new holding says so once at INFO, with its term and the
+// lease it replaced ("none" and 0 where there was no lease file); renewals say nothing.
+TEST(RunLoop, EveryNewHoldingIsLoggedOnceWithTheLeaseItReplaced) {
+  core::TempDirForTesting dir;
+  const std::string path = dir.sub("lease");
+  auto gate = std::make_shared<HaGate>("me");
+  observe::CapturedLog log;
+  const auto run_until = [&](const std::function<bool()>& cond) {
+    std::jthread task([&](std::stop_token stop) { run_loop({path, "me", 60'000, 5}, gate, stop); });
+    ASSERT_TRUE(eventually(cond, 2s));
+    std::this_thread::sleep_for(100ms);  // renewals
+  };
+  run_until([&] { return gate->leads_now(); });
+  // Another coordinator's lease that has long expired: taken over under the next term.
+  put_file(path, lease_text(4, "other", 1));
+  run_until([&] { return gate->view().local_term == 5 && gate->leads_now(); });
+  const std::string began =
+      " INFO qz4_coordinator::leader_lease: leadership began; mutating APIs open ";
+  EXPECT_THAT(
+      log.matching("leadership began"),
+      ElementsAre(began + "term=1 previous_leader_id=\"none\" previous_term=0 lease_path=" + path,
+                  began +
+                      "term=5 previous_leader_id=\"other\" previous_term=4 "
+                      "lease_path=" +
+                      path));
 }
 
 // --- two processes -------------------------------------------------------------------------

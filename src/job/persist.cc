@@ -181,14 +181,15 @@ grpc::Status CoordinatorSvc::ensure_write_leader() const {
       return s;
     }
   } else {
-    if (store) log_missing_state_file(store->path(), term);
+    if (store) log_missing_state_file(store->path(), term, leadership.first_lease);
     record_loaded(term, holding);
   }
   ha_applied_term().store(term);
   return grpc::Status::OK;
 }
 
-void CoordinatorSvc::log_missing_state_file(const std::string& path, std::uint64_t term) const {
+void CoordinatorSvc::log_missing_state_file(const std::string& path, std::uint64_t term,
+                                            bool first_lease) const {
   std::size_t nodes = 0, leases = 0, available = 0, completed = 0;
   {
     std::shared_lock lock(state_->mu);
@@ -198,13 +199,15 @@ void CoordinatorSvc::log_missing_state_file(const std::string& path, std::uint64
     available = st.available_ranges.size();
     completed = st.completed_ranges.size();
   }
-  // Work was acknowledged only where some node registered or some range was completed or
-  // consumed: in this coordinator's memory, or in the lease log, which every leader of the job
-  // appends to. A job whose first leader died before its first save has none of it.
-  std::size_t logged = 0;
-  if (nodes == 0 && completed == 0 && lease_log_) {
+  // Only the job's first leader knows that no work was acknowledged: no leader came before it,
+  // and its memory holds no node and no completion, nor the lease log (when on) a completion or a
+  // progress record. Any other coordinator cannot know what an earlier leader acknowledged, lease
+  // log or not: registrations and granted leases are not in the log, and a lease file deleted
+  // under running coordinators starts the terms again.
+  bool fresh = first_lease && nodes == 0 && completed == 0;
+  if (fresh && lease_log_) {
     auto replayed = FileLeaseLog::replay(lease_log_->path());
-    logged = !replayed ? 1 : replayed->completed.size() + replayed->progress.size();
+    fresh = replayed && replayed->completed.empty() && replayed->progress.empty();
   }
   auto log = [&](observe::Level level, std::string_view message) {
     observe::event(
@@ -213,7 +216,7 @@ void CoordinatorSvc::log_missing_state_file(const std::string& path, std::uint64
          observe::num("live_leases", leases), observe::num("available_ranges", available),
          observe::num("completed_ranges", completed)});
   };
-  if (nodes == 0 && completed == 0 && logged == 0) {
+  if (fresh) {
     log(observe::Level::kInfo, "no durable state file yet");
   } else {
     log(observe::Level::kError,

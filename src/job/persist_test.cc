@@ -13,6 +13,7 @@
 #include "core/temp_dir_for_testing.h"
 #include "durable/ha_gate.h"
 #include "durable/leader_lease.h"
+#include "durable/lease_log_file.h"
 #include "durable/snapshot_document.h"
 #include "durable/state_store.h"
 #include "job/test_support.h"
@@ -386,6 +387,58 @@ TEST_F(DurableTest, TermWithoutSnapshotOrStoreIsRecorded) {
   publish_gate(true, 4, 4);
   ASSERT_TRUE(register_node(svc, "a").ok());
   EXPECT_EQ(ha_applied_term().load(), 4u);
+}
+
+// A takeover that finds no state file says so at ERROR, since it may deal acknowledged work
+// again, unless it knows that nothing was acknowledged: its holding began as the job's first
+// lease, its memory holds no node and no completion, and the lease log (when on) no completion or
+// progress. Only then is it the INFO of a job that has no state file yet.
+TEST_F(DurableTest, MissingStateFileAtTakeoverIsAnErrorUnlessTheJobsFirstLeaderSawNoWork) {
+  struct Case {
+    const char* name;
+    bool first_lease;
+    bool node_in_memory;
+    const char* lease_log;  // nullptr: no lease log; else its records: "", "completed", "progress"
+    bool info;
+  };
+  const Case cases[] = {
+      {"first lease, nothing acknowledged", true, false, nullptr, true},
+      {"first lease, an empty lease log", true, false, "", true},
+      {"not the first lease", false, false, nullptr, false},
+      {"not the first lease, an empty lease log", false, false, "", false},
+      {"first lease, a node in memory", true, true, nullptr, false},
+      {"first lease, a completion in the lease log", true, false, "completed", false},
+      {"first lease, progress in the lease log", true, false, "progress", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    next_round();
+    core::TempDirForTesting dir;
+    const std::string path = dir.sub("state/h.json");
+    publish(path);
+    auto gate = publish_gate(true, 2, 2);
+    gate->update([&](Leadership& l) { l.first_lease = c.first_lease; });
+    std::shared_ptr<FileLeaseLog> lease_log;
+    if (c.lease_log != nullptr) {
+      auto opened = FileLeaseLog::open(dir.sub("lease_logs/h.log"), "h");
+      ASSERT_TRUE(opened) << opened.error();
+      lease_log = opened->log;
+      if (std::string(c.lease_log) == "completed") ASSERT_TRUE(lease_log->append_completed(0, 10));
+      if (std::string(c.lease_log) == "progress") ASSERT_TRUE(lease_log->append_progress(0, 10, 5));
+    }
+    CoordinatorSvc svc(CoordinatorState{}, "h", CoordinatorSettings{}, nullptr, lease_log);
+    if (c.node_in_memory) svc.state()->state.nodes["n"];
+    observe::CapturedLog log;
+    ASSERT_TRUE(svc.ensure_write_leader().ok());
+    const std::string fields = "path=" + path + " term=2 nodes=" + (c.node_in_memory ? "1" : "0") +
+                               " live_leases=0 available_ranges=0 completed_ranges=0";
+    EXPECT_THAT(log.matching("no durable state file"),
+                ElementsAre(c.info ? " INFO qz4_coordinator: no durable state file yet " + fields
+                                   : "ERROR qz4_coordinator: no durable state file at takeover; "
+                                     "going on from this coordinator's own job state, which may "
+                                     "deal acknowledged work again " +
+                                         fields));
+  }
 }
 
 TEST_F(DurableTest, SnapshotOfAnotherEpochFencesEveryCall) {

@@ -170,7 +170,9 @@ class CoordinatorSvc {
   // holding `holding` of the lease.
   void record_loaded(std::uint64_t term, std::uint64_t holding) const;
   // The ERROR of a takeover that finds no state file at `path`: it goes on from its own state.
-  void log_missing_state_file(const std::string& path, std::uint64_t term) const;
+  // Only in a holding that began as the job's first lease (`first_lease`), with nothing
+  // acknowledged in memory or in the lease log, is it the INFO of a job without a state file yet.
+  void log_missing_state_file(const std::string& path, std::uint64_t term, bool first_lease) const;
 
   struct Saves;
   static std::shared_ptr<Saves> make_saves();

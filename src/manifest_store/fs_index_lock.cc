@@ -48,13 +48,13 @@ FsManifestStore::try_acquire_index_lock(std::string_view intent_key,
   const std::string dir = core::join_path(root_, "locks");
   std::string path = core::join_path(dir, intent_key);
   path += ".lock";
-  if (auto made = core::create_dir_all(ops_, dir); !made) return io_error(made.error());
+  if (auto made = core::create_dir_all(ops_, dir); !made) return io_error(made.error(), dir);
 
   const std::string text = lock_file_text(core::unix_time_ms(), ::getpid(), node_id.value_or(""));
   auto create = [&]() -> std::expected<std::unique_ptr<IndexLockGuard>, ManifestStoreError> {
     auto published =
         publish_new_file(ops_, dir, path, [&](int fd) { return core::write_all(ops_, fd, text); });
-    if (!published) return io_error(published.error());
+    if (!published) return io_error(published.error(), path);
     if (!published->created) return nullptr;
     return std::make_unique<FsIndexLockGuard>(ops_, dir, path, std::move(published->fd),
                                               published->id);
@@ -68,13 +68,13 @@ FsManifestStore::try_acquire_index_lock(std::string_view intent_key,
   auto fd = ops_.open(path, O_RDONLY);
   if (!fd) {
     if (fd.error().is_not_found()) return nullptr;  // its holder has just released it
-    return io_error(fd.error());
+    return io_error(fd.error(), path);
   }
   core::ScopedFd held(ops_, *fd);
   auto st = ops_.fstat(held.get());
-  if (!st) return io_error(st.error());
+  if (!st) return io_error(st.error(), path);
   auto content = core::read_to_end(ops_, held.get());
-  if (!content) return io_error(content.error());
+  if (!content) return io_error(content.error(), path);
 
   const auto locked_at = lock_file_time(*content);
   if (!locked_at) return nullptr;  // a lock without a readable time is never reaped

@@ -107,14 +107,14 @@ std::expected<void, ManifestStoreError> FsManifestStore::put(
   auto path = by_hash_path(manifest_hash);
   if (!path) return std::unexpected(path.error());
   const std::string dir = core::join_path(root_, "by-hash");
-  if (auto made = core::create_dir_all(ops_, dir); !made) return io_error(made.error());
+  if (auto made = core::create_dir_all(ops_, dir); !made) return io_error(made.error(), dir);
 
   auto compare_existing = [&]() -> std::expected<void, ManifestStoreError> {
     auto fd = ops_.open(*path, O_RDONLY);
-    if (!fd) return io_error(fd.error());
+    if (!fd) return io_error(fd.error(), *path);
     core::ScopedFd existing(ops_, *fd);
     auto same = same_as(existing.get());
-    if (!same) return io_error(same.error());
+    if (!same) return io_error(same.error(), *path);
     if (!*same) {
       return std::unexpected(ManifestStoreError::hash_collision(std::string(manifest_hash)));
     }
@@ -124,10 +124,10 @@ std::expected<void, ManifestStoreError> FsManifestStore::put(
   // A stored manifest is only ever compared, so look before writing a copy that would be dropped.
   auto st = ops_.stat(*path);
   if (st) return compare_existing();
-  if (!st.error().is_not_found()) return io_error(st.error());
+  if (!st.error().is_not_found()) return io_error(st.error(), *path);
 
   auto published = publish_new_file(ops_, dir, *path, fill);
-  if (!published) return io_error(published.error());
+  if (!published) return io_error(published.error(), *path);
   if (published->created) return {};
   // Another writer stored this hash first; its file is complete because it appeared by link.
   return compare_existing();
@@ -144,7 +144,7 @@ std::expected<void, ManifestStoreError> FsManifestStore::put_manifest_file(
     std::string_view manifest_hash, const std::string& source_path) {
   if (auto path = by_hash_path(manifest_hash); !path) return std::unexpected(path.error());
   auto fd = ops_.open(source_path, O_RDONLY);
-  if (!fd) return io_error(fd.error());
+  if (!fd) return io_error(fd.error(), source_path);
   core::ScopedFd source(ops_, *fd);
   return put(
       manifest_hash, [&](int target) { return copy_stream(ops_, source.get(), target); },
@@ -160,7 +160,7 @@ std::expected<std::string, ManifestStoreError> FsManifestStore::get_manifest_byt
     if (bytes.error().is_not_found()) {
       return std::unexpected(ManifestStoreError::not_found(std::string(manifest_hash)));
     }
-    return io_error(bytes.error());
+    return io_error(bytes.error(), *path);
   }
   return std::move(*bytes);
 }
@@ -174,7 +174,7 @@ std::expected<std::uint64_t, ManifestStoreError> FsManifestStore::get_manifest_l
     if (st.error().is_not_found()) {
       return std::unexpected(ManifestStoreError::not_found(std::string(manifest_hash)));
     }
-    return io_error(st.error());
+    return io_error(st.error(), *path);
   }
   return static_cast<std::uint64_t>(st->st_size);
 }
@@ -189,18 +189,18 @@ std::expected<std::string, ManifestStoreError> FsManifestStore::get_manifest_ran
     if (fd.error().is_not_found()) {
       return std::unexpected(ManifestStoreError::not_found(std::string(manifest_hash)));
     }
-    return io_error(fd.error());
+    return io_error(fd.error(), *path);
   }
   core::ScopedFd file(ops_, *fd);
   // Bound the buffer by what the file holds, so a huge `len` does not allocate for nothing.
   auto st = ops_.fstat(file.get());
-  if (!st) return io_error(st.error());
+  if (!st) return io_error(st.error(), *path);
   const auto size = static_cast<std::uint64_t>(st->st_size);
   const std::size_t want =
       offset >= size ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(len, size - offset));
   std::string out(want, '\0');
   auto n = ops_.pread(file.get(), out.data(), want, offset);
-  if (!n) return io_error(n.error());
+  if (!n) return io_error(n.error(), *path);
   out.resize(*n);
   return out;
 }
@@ -212,7 +212,7 @@ std::expected<std::optional<std::string>, ManifestStoreError> FsManifestStore::g
   auto bytes = core::read_file(ops_, *path);
   if (!bytes) {
     if (bytes.error().is_not_found()) return std::optional<std::string>();
-    return io_error(bytes.error());
+    return io_error(bytes.error(), *path);
   }
   const std::string text = core::decode_utf8_lossy(*bytes);
   const std::string_view hash = core::trim(text);
@@ -228,7 +228,7 @@ std::expected<void, ManifestStoreError> FsManifestStore::set_current_snapshot(
   auto path = intent_current_path(intent_key);
   if (!path) return std::unexpected(path.error());
   if (auto written = write_atomic(*path, manifest_hash, ops_); !written) {
-    return io_error(written.error());
+    return io_error(written.error(), *path);
   }
   return {};
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -285,6 +287,48 @@ TEST(FsManifestStoreFaults, FailedReadsAreIoErrors) {
   EXPECT_EQ(store.get_manifest_len("h").error().kind(), Kind::kIo);
   EXPECT_EQ(store.get_manifest_range("h", 0, 3).error().kind(), Kind::kIo);
   EXPECT_EQ(store.put_manifest_bytes("h", "content").error().kind(), Kind::kIo);
+}
+
+// An I/O failure names the file or directory it hit among its causes, while its display text stays
+// the bare "io error: ..." text: here a root below a regular file, which no operation can use.
+TEST(FsManifestStoreFaults, IoErrorsNameThePathTheyHit) {
+  core::TempDirForTesting dir;
+  put_file(dir.sub("file"), "");
+  const std::string root = dir.sub("file/store");
+  FsManifestStore store(root);
+  const std::string enotdir = "Not a directory (os error 20)";
+  struct Case {
+    const char* name;
+    std::expected<void, ManifestStoreError> result;
+    std::string path;
+  };
+  auto drop = [](const auto& r) -> std::expected<void, ManifestStoreError> {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  const Case cases[] = {
+      {"lock", drop(store.try_acquire_index_lock("k", std::chrono::seconds(60), "n")),
+       root + "/locks"},
+      {"put bytes", store.put_manifest_bytes("h", "x"), root + "/by-hash"},
+      {"put file from a missing source", store.put_manifest_file("h", dir.sub("missing")),
+       dir.sub("missing")},
+      {"get bytes", drop(store.get_manifest_bytes("h")), root + "/by-hash/h"},
+      {"get length", drop(store.get_manifest_len("h")), root + "/by-hash/h"},
+      {"get range", drop(store.get_manifest_range("h", 0, 1)), root + "/by-hash/h"},
+      {"get pointer", drop(store.get_current_snapshot("k")), root + "/intent/k/current"},
+      {"set pointer", store.set_current_snapshot("k", "h"), root + "/intent/k/current"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.result.has_value());
+    const ManifestStoreError& e = c.result.error();
+    EXPECT_EQ(e.kind(), Kind::kIo);
+    EXPECT_EQ(e.path(), c.path);
+    const std::string os =
+        c.path == dir.sub("missing") ? "No such file or directory (os error 2)" : enotdir;
+    EXPECT_EQ(e.to_string(), "io error: " + os);
+    EXPECT_EQ(e.causes(), std::vector<std::string>{c.path + ": " + os});
+  }
 }
 
 // Several processes store the same manifest at once. None may see another's half-written file:

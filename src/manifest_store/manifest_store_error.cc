@@ -57,8 +57,14 @@ std::string ManifestStoreError::debug_string() const {
   }
 }
 
-std::unexpected<ManifestStoreError> io_error(core::IoError err) {
-  return std::unexpected(ManifestStoreError::io(std::move(err)));
+std::vector<std::string> ManifestStoreError::causes() const {
+  if (kind_ != Kind::kIo || !io_) return {};
+  if (path_.empty()) return {io_->to_string()};
+  return {core::decode_utf8_lossy(path_) + ": " + io_->to_string()};
+}
+
+std::unexpected<ManifestStoreError> io_error(core::IoError err, std::string path) {
+  return std::unexpected(ManifestStoreError::io(std::move(err), std::move(path)));
 }
 
 }  // namespace qz4::manifest_store

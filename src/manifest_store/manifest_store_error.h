@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/io_error.h"
 
@@ -19,7 +20,7 @@ class ManifestStoreError {
     kNotFound,         // carries the hash asked for
     kHashCollision,    // carries the hash
     kUnsupportedRoot,  // carries a text
-    kIo,               // carries the I/O error, which is also its source
+    kIo,               // carries the I/O error, which is also its source, and the path it hit
   };
 
   static ManifestStoreError invalid_manifest_hash() { return {Kind::kInvalidManifestHash, {}}; }
@@ -33,9 +34,12 @@ class ManifestStoreError {
   static ManifestStoreError unsupported_root(std::string text) {
     return {Kind::kUnsupportedRoot, std::move(text)};
   }
-  static ManifestStoreError io(core::IoError err) {
+  // `path`: the file or directory the failed operation worked on (empty when unknown). The
+  // display text leaves it out; causes() names it.
+  static ManifestStoreError io(core::IoError err, std::string path = {}) {
     ManifestStoreError e{Kind::kIo, {}};
     e.io_ = std::move(err);
+    e.path_ = std::move(path);
     return e;
   }
 
@@ -44,6 +48,8 @@ class ManifestStoreError {
   const std::string& text() const { return text_; }
   // The carried I/O error of kIo, which is also the source of the error.
   const std::optional<core::IoError>& io_error() const { return io_; }
+  // The path a kIo error hit, empty when unknown.
+  const std::string& path() const { return path_; }
 
   // The display text, for instance "manifest not found: <hash>".
   std::string to_string() const;
@@ -51,6 +57,9 @@ class ManifestStoreError {
   std::string_view debug_name() const;
   // The variant name with its carried value, for instance NotFound("<hash>").
   std::string debug_string() const;
+  // The display texts of the source chain, nearest first: for kIo the I/O error, after the path it
+  // hit ("<path>: <I/O error>"); empty for the other kinds.
+  std::vector<std::string> causes() const;
 
   bool operator==(const ManifestStoreError&) const = default;
 
@@ -60,9 +69,10 @@ class ManifestStoreError {
   Kind kind_;
   std::string text_;
   std::optional<core::IoError> io_;
+  std::string path_;
 };
 
-// `err` as the failure of a store operation.
-std::unexpected<ManifestStoreError> io_error(core::IoError err);
+// `err`, met at `path`, as the failure of a store operation.
+std::unexpected<ManifestStoreError> io_error(core::IoError err, std::string path);
 
 }  // namespace qz4::manifest_store

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "core/io_error.h"
 
@@ -30,6 +31,27 @@ TEST(ManifestStoreErrorText, EveryVariant) {
   EXPECT_EQ(ManifestStoreError::hash_collision("h").debug_string(),
             "HashCollision { hash: \"h\" }");
   EXPECT_EQ(ManifestStoreError::not_found("h").debug_string(), "NotFound(\"h\")");
+}
+
+// Only an I/O error has a source: its I/O error, after the path it hit when that is known.
+TEST(ManifestStoreErrorText, CausesNameThePathOfAnIoError) {
+  const std::tuple<ManifestStoreError, std::vector<std::string>> cases[] = {
+      {ManifestStoreError::io(core::IoError::from_errno(EACCES), "/r/locks"),
+       {"/r/locks: Permission denied (os error 13)"}},
+      {ManifestStoreError::io(core::IoError::from_errno(EACCES)),
+       {"Permission denied (os error 13)"}},
+      {ManifestStoreError::not_found("abc"), {}},
+      {ManifestStoreError::unsupported_root("x"), {}},
+  };
+  for (const auto& [err, causes] : cases) {
+    SCOPED_TRACE(err.debug_string());
+    EXPECT_EQ(err.causes(), causes);
+  }
+  // The display text and the debug form leave the path out.
+  const ManifestStoreError with_path =
+      ManifestStoreError::io(core::IoError::from_errno(EACCES), "/r/locks");
+  EXPECT_EQ(with_path.to_string(), "io error: Permission denied (os error 13)");
+  EXPECT_EQ(with_path.debug_string(), "Io(\"Permission denied (os error 13)\")");
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 // whose syncs take hundreds of milliseconds (both played by the file-system shim), and through the
 // faults that sharing brings: a lease file deleted under running coordinators, a start-up that
 // fails after its lease attempt, a state file that disappears.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -236,20 +238,31 @@ TEST(SharedFileSystem, FailedStartUpsGiveTheLeaseBack) {
 
 // A state file that disappears under running coordinators is the job's data gone: the next
 // leader finds nothing to reload and says so at ERROR, naming the file and what it goes on from,
-// when acknowledged work may be dealt again (here the lease log holds a completion). Where nothing
-// was ever acknowledged (the first leader died before any call), that is said at INFO.
+// with the lease log on or off. B followed A's lease, so it cannot know what A acknowledged: with
+// the lease log on, even a log without completions says nothing of the nodes A registered and the
+// leases it granted, and with it off there is nothing to look at at all. So nothing acknowledged
+// (B's memory and the lease log empty) is an ERROR here as well.
 TEST(SharedFileSystem, MissingStateFileAtTakeoverIsAnErrorWhenWorkWasAcknowledged) {
-  for (const bool acknowledged : {true, false}) {
-    SCOPED_TRACE(acknowledged ? "a range completed" : "nothing acknowledged");
+  struct Case {
+    const char* name;
+    bool lease_log;
+    int completions;  // by node-0 through A, after B started
+  };
+  const Case cases[] = {
+      {"lease log on, a range completed", true, 1},
+      {"lease log on, nothing acknowledged", true, 0},
+      {"lease log off, three ranges completed", false, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     CoordinatorProcess a;
     CoordinatorProcess b;
-    ASSERT_TRUE(a.start(ha_job_args("coord-a", "1000", "100", "1", /*lease_log=*/true)));
-    ASSERT_TRUE(
-        b.start(sharing(a, ha_job_args("coord-b", "1000", "100", "1", /*lease_log=*/true))));
-    if (acknowledged) {
+    ASSERT_TRUE(a.start(ha_job_args("coord-a", "1000", "100", "1", c.lease_log)));
+    ASSERT_TRUE(b.start(sharing(a, ha_job_args("coord-b", "1000", "100", "1", c.lease_log))));
+    if (c.completions > 0) {
       auto registered = while_fenced([&] { return register_node(a.stub(), "node-0"); });
       ASSERT_TRUE(registered.status.ok()) << registered.status.error_message();
-      (void)complete_one(a, "node-0");
+      for (int i = 0; i < c.completions; ++i) (void)complete_one(a, "node-0");
     }
     pause_outside_lease_locks(a, lease_path(a));
     fs::remove(state_path(a));
@@ -265,12 +278,56 @@ TEST(SharedFileSystem, MissingStateFileAtTakeoverIsAnErrorWhenWorkWasAcknowledge
                                   "going on from this coordinator's own job state, which may "
                                   "deal acknowledged work again " +
                                   fields}),
-                SizeIs(acknowledged ? 1 : 0))
+                SizeIs(1))
         << b.log();
-    EXPECT_THAT(b.log_lines_with({"INFO qz4_coordinator: no durable state file yet " + fields}),
-                SizeIs(acknowledged ? 0 : 1))
+    EXPECT_THAT(b.log_lines_with({"no durable state file yet"}), IsEmpty()) << b.log();
+    // The takeover itself is named, with the lease it replaced.
+    EXPECT_THAT(b.log_lines_with({" INFO qz4_coordinator::leader_lease: leadership began; mutating "
+                                  "APIs open term=2 previous_leader_id=\"coord-a\" "
+                                  "previous_term=1 lease_path=" +
+                                  lease_path(a)}),
+                SizeIs(1))
         << b.log();
     a.kill();
+  }
+}
+
+// Only the job's first leader knows that nothing was acknowledged: a coordinator whose start-up
+// attempt found no lease file while the lease's locks were held elsewhere (so it started as a
+// follower) and which then acquires the first lease. Its first call finds no state file, which
+// is said at INFO only, with the lease log on or off.
+TEST(SharedFileSystem, MissingStateFileIsInfoForTheJobsFirstLeader) {
+  for (const bool lease_log : {false, true}) {
+    SCOPED_TRACE(lease_log ? "lease log on" : "lease log off");
+    CoordinatorProcess b;
+    const std::string lease = lease_path(b);
+    const std::string ha_dir = fs::path(lease).parent_path().string();
+    fs::create_directories(ha_dir);
+    const int held = ::open(ha_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const bool started = b.start(ha_job_args("coord-b", "1000", "100", "1", lease_log));
+    EXPECT_FALSE(fs::exists(lease));
+    ::close(held);
+    ASSERT_TRUE(started);
+    EXPECT_THAT(b.log_lines_with({"coordinator started as follower; mutating APIs fenced "
+                                  "leader_id=coord-b observed_term=0"}),
+                SizeIs(1))
+        << b.log();
+
+    auto registered = while_fenced([&] { return register_node(b.stub(), "node-0"); });
+    ASSERT_TRUE(registered.status.ok()) << registered.status.error_message() << "\n" << b.log();
+    EXPECT_THAT(
+        b.log_lines_with({" INFO qz4_coordinator: no durable state file yet path=" + state_path(b) +
+                          " term=1 nodes=0 live_leases=0 available_ranges=100 "
+                          "completed_ranges=0"}),
+        SizeIs(1))
+        << b.log();
+    EXPECT_THAT(b.log_lines_with({"no durable state file at takeover"}), IsEmpty()) << b.log();
+    EXPECT_THAT(b.log_lines_with({"leadership began; mutating APIs open term=1 "
+                                  "previous_leader_id=\"none\" previous_term=0"}),
+                SizeIs(1))
+        << b.log();
   }
 }
 

@@ -21,6 +21,9 @@
 namespace qz4::e2e {
 namespace {
 
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -133,6 +136,43 @@ TEST(Startup, BindAddressInUseExitsWithOne) {
   EXPECT_THAT(r.err, HasSubstr(addr));
   // Start-up ran up to serving before it failed.
   EXPECT_THAT(r.out, HasSubstr(kStartLine));
+}
+
+// A manifest store that cannot be used (its root, given or defaulted from the home directory, lies
+// below a regular file) ends start-up with status 1, and standard error names the path that
+// failed below the store's own text, which names none.
+TEST(Startup, UnusableManifestStoreNamesThePathThatFailed) {
+  CoordinatorProcess proc;
+  const std::string file = proc.temp_dir() + "/file";
+  put_file(file, "");
+  const std::string data = proc.temp_dir() + "/data";
+  put_file(data + "/a.bin", "a");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Env env;
+    std::string root;
+  };
+  const std::vector<Case> cases = {
+      {"store root option",
+       {"--manifest-store-root", file + "/manifests"},
+       {},
+       file + "/manifests"},
+      {"home directory", {}, {{"HOME", file}}, file + "/.qz4/manifests"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--addr", "127.0.0.1:1", "--dataset-link", data});
+    const RunResult r = proc.run_to_completion(args, c.env);
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    const std::string os = "Not a directory (os error 20)";
+    EXPECT_THAT(r.err,
+                StartsWith("Error: manifest store error: io error: " + os + "\n\nCaused by:\n"));
+    EXPECT_THAT(lines_of(r.err),
+                Contains(AllOf(StartsWith("    1: " + c.root + "/"), EndsWith(": " + os))))
+        << r.err;
+  }
 }
 
 TEST(Startup, DevBlockSizeZeroFailsAfterTheFirstEvent) {
