@@ -187,13 +187,18 @@ std::expected<DirLockState, core::IoError> lock_lease_dir(core::FileOps& ops,
 // Holds the lease's locks: first the exclusive flock of the lease's directory, then that of the
 // lease's lock file, "{lease_path}.lock" beside the lease (created when missing, never removed,
 // opened for writing: a network file system locks only through such a descriptor). A lease
-// attempt holds them from before it creates its update-lock file until after it removed it, and a
-// save's check of the lease holds them until its rename is done, so no lease changes hands
-// between that check and that rename.
+// attempt holds them from before it creates its update-lock file until after it removed it, a
+// save's check of the lease holds them until its rename is done, and a lease-log append's check
+// until its record is synced, so no lease changes hands between such a check and its write.
 //
 // The directory's lock is the one that coordinators of the earlier layout take, and the one that
-// no removal of a file can break; the lock file is the one a network file system grants. Where
-// the directory cannot be locked (logged once at INFO), the lock file alone serves.
+// no removal of a file inside the directory can break; the lock file is the one a network file
+// system grants. Both are taken on whatever the paths name at that moment: a lock file removed,
+// or the directory itself removed or replaced, while a holder is stopped, leaves that holder's
+// lock on a file or directory that nobody else will lock again. Where the directory cannot be
+// locked (logged once at INFO), the lock file alone serves. The directory is every lease's in it:
+// a holder stopped inside its window holds up the coordinators of every job whose lease lies
+// there.
 //
 // Some file systems refuse flock outright (ENOLCK, EOPNOTSUPP). There the callers go on without
 // it and rely on the update-lock file and their identity checks alone, rather than fence every
