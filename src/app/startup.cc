@@ -8,6 +8,7 @@
 #include <thread>
 #include <variant>
 
+#include "app/job_lock.h"
 #include "app/loops.h"
 #include "app/sample_count.h"
 #include "app/startup_paths.h"
@@ -36,6 +37,8 @@ class StartUpLease;
 
 // Tasks that start-up starts run until the process ends; a failed start-up stops them.
 struct BackgroundTasks {
+  // Declared first, so released last: after every task that could write the job's files.
+  JobLock job_lock;
   std::jthread leader_lease;
   std::jthread maintenance;
   std::jthread metrics;
@@ -129,10 +132,9 @@ void start_leadership(const leader_lease::LeaderLeaseConfig& config,
 // The lease write-ahead log, when it is on.
 std::expected<std::optional<OpenedLeaseLog>, core::Error> open_lease_log(
     const Args& args, const DefaultPaths& defaults, const std::string& manifest_hash) {
-  const std::string path = args.lease_log_path.value_or(defaults.lease_log);
-  if (path.empty() || path == "none" || manifest_hash == "dev") {
-    return std::optional<OpenedLeaseLog>();
-  }
+  const std::optional<std::string> in_use = lease_log_in_use(args, defaults, manifest_hash);
+  if (!in_use) return std::optional<OpenedLeaseLog>();
+  const std::string& path = *in_use;
   auto opened = FileLeaseLog::open(path, manifest_hash);
   if (!opened) {
     return std::unexpected(core::Error("failed to open lease log at " + path + ": " +
@@ -263,6 +265,11 @@ std::expected<void, core::Error> run_sequence(const Args& args, const std::strin
         core::Error("QZ4_DEV_BLOCK_SIZE must be > 0 when QZ4_DEV_TOTAL_SAMPLES > 0"));
   }
   const DefaultPaths defaults = default_paths(root, manifest_hash);
+  // Before anything shared is written, and before the first lease attempt, so that a refused
+  // start-up has no lease to give back.
+  auto job_lock = JobLock::take(shared_job_files(args, defaults, manifest_hash), args.ha_enable);
+  if (!job_lock) return std::unexpected(job_lock.error());
+  tasks.job_lock = std::move(*job_lock);
   std::shared_ptr<HaGate> gate;
   leader_lease::LeaderLeaseConfig config;
   if (args.ha_enable) {

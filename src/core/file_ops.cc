@@ -131,12 +131,15 @@ bool lock_refused_by_file_system(const IoError& err) {
   return err.code() == ENOLCK || err.code() == EOPNOTSUPP;
 }
 
-std::expected<void, IoError> lock_exclusive_within(FileOps& ops, int fd,
-                                                   std::chrono::milliseconds bound) {
+namespace {
+
+// flock(fd, `operation` | LOCK_NB), tried again until `bound` has passed while it is busy.
+std::expected<void, IoError> lock_within(FileOps& ops, int fd, int operation,
+                                         std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   auto pause = std::chrono::microseconds(200);
   while (true) {
-    auto locked = ops.flock(fd, LOCK_EX | LOCK_NB);
+    auto locked = ops.flock(fd, operation | LOCK_NB);
     if (locked || locked.error().code() != EWOULDBLOCK) return locked;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return locked;
@@ -146,13 +149,22 @@ std::expected<void, IoError> lock_exclusive_within(FileOps& ops, int fd,
   }
 }
 
+}  // namespace
+
+std::expected<void, IoError> lock_exclusive_within(FileOps& ops, int fd,
+                                                   std::chrono::milliseconds bound) {
+  return lock_within(ops, fd, LOCK_EX, bound);
+}
+
 std::expected<FileLock, IoError> lock_file_within(FileOps& ops, const std::string& path,
-                                                  std::chrono::milliseconds bound, bool create) {
+                                                  std::chrono::milliseconds bound, bool create,
+                                                  LockKind kind) {
   auto fd = ops.open(path, O_RDWR | (create ? O_CREAT : 0), 0666);
   if (!fd) return std::unexpected(fd.error());
   FileLock lock;
   lock.fd = ScopedFd(ops, *fd);
-  auto locked = lock_exclusive_within(ops, lock.fd.get(), bound);
+  auto locked =
+      lock_within(ops, lock.fd.get(), kind == LockKind::kShared ? LOCK_SH : LOCK_EX, bound);
   if (locked) {
     lock.state = FileLock::State::kHeld;
   } else if (locked.error().code() == EWOULDBLOCK) {

@@ -86,13 +86,13 @@ bool lock_refused_by_file_system(const IoError& err);
 std::expected<void, IoError> lock_exclusive_within(FileOps& ops, int fd,
                                                    std::chrono::milliseconds bound);
 
-// An exclusive flock on a lock file of its own, or why there is none. A network file system
+// A flock on a lock file of its own, or why there is none. A network file system
 // (a Linux NFS client) carries flock out as a lock of the whole file, which it grants only through
 // a descriptor open for writing: a directory, or a file opened read-only, cannot be locked there.
 struct FileLock {
   enum class State {
     kHeld,     // locked until `fd` is closed
-    kBusy,     // another open file description held the lock past the wait
+    kBusy,     // another open file description held a conflicting lock past the wait
     kRefused,  // the file system does no such locks at all (lock_refused_by_file_system)
   };
   State state = State::kBusy;
@@ -100,12 +100,19 @@ struct FileLock {
   std::optional<IoError> refusal;  // the file system's answer, when kRefused
 };
 
-// Opens `path` for writing (with O_CREAT when `create`: mode 0666 before the umask; the file is
-// never removed) and takes its exclusive flock within `bound` (see lock_exclusive_within). Fails
-// with the open's or the lock's own error for any other reason (EACCES, EBADF, EMFILE, ENOENT
-// without `create`...): such a failure says nothing about another holder.
+// Which flock a lock file is taken with: an exclusive one excludes every other holder, a shared
+// one only the exclusive ones.
+enum class LockKind { kExclusive, kShared };
+
+// Opens `path` for reading and writing (with O_CREAT when `create`: mode 0666 before the umask;
+// the file is never removed) and takes its flock of `kind` within `bound` (see
+// lock_exclusive_within; a shared lock is tried the same way). Fails with the open's or the
+// lock's own error for any other reason (EACCES, EBADF, EMFILE, ENOENT without `create`...): such
+// a failure says nothing about another holder. A network file system grants a shared lock only
+// through a descriptor open for reading, an exclusive one only through one open for writing.
 std::expected<FileLock, IoError> lock_file_within(FileOps& ops, const std::string& path,
-                                                  std::chrono::milliseconds bound, bool create);
+                                                  std::chrono::milliseconds bound, bool create,
+                                                  LockKind kind = LockKind::kExclusive);
 
 // How a directory sync ended: `dir` is the directory, and `refused` holds the file system's
 // answer when it does not sync directories at all (then there is nothing more to be done).

@@ -64,5 +64,47 @@ TEST(WriteAllAndReadFile, SurviveShortTransfersAndLargeFiles) {
   EXPECT_TRUE(missing.error().is_not_found());
 }
 
+// A shared lock excludes only exclusive ones; an exclusive lock excludes both. Locks of one
+// process's two descriptors exclude each other as those of two processes do.
+TEST(LockFileWithin, SharedLocksExcludeOnlyExclusiveOnes) {
+  struct Case {
+    LockKind first;
+    LockKind second;
+    FileLock::State want;
+  };
+  const Case cases[] = {
+      {LockKind::kExclusive, LockKind::kExclusive, FileLock::State::kBusy},
+      {LockKind::kExclusive, LockKind::kShared, FileLock::State::kBusy},
+      {LockKind::kShared, LockKind::kExclusive, FileLock::State::kBusy},
+      {LockKind::kShared, LockKind::kShared, FileLock::State::kHeld},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.first) << static_cast<int>(c.second));
+    TempDirForTesting dir;
+    const std::string path = dir.sub("x.lock");
+    auto first = lock_file_within(FileOps::posix(), path, std::chrono::milliseconds(0),
+                                  /*create=*/true, c.first);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_EQ(first->state, FileLock::State::kHeld);
+    FaultFileOps ops;
+    auto second =
+        lock_file_within(ops, path, std::chrono::milliseconds(20), /*create=*/false, c.second);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->state, c.want);
+    // Opened for reading and writing, whichever the kind: a network file system locks shared
+    // only through a descriptor open for reading, exclusively only through one open for writing.
+    if (c.want == FileLock::State::kHeld) {
+      EXPECT_EQ(::fcntl(second->fd.get(), F_GETFL) & O_ACCMODE, O_RDWR);
+    } else {
+      EXPECT_EQ(second->fd.get(), -1);
+    }
+    // Once the first is gone, the second kind is had at once.
+    first = FileLock();
+    auto again = lock_file_within(ops, path, std::chrono::milliseconds(0), false, c.second);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->state, FileLock::State::kHeld);
+  }
+}
+
 }  // namespace
 }  // namespace qz4::core

@@ -67,6 +67,8 @@ TEST(StateStoreTest, StartUpRemovesOnlyTemporariesNoSaveCanStillWrite) {
       {.name = "another snapshot's", .file = "other.json.1.9.tmp", .old = true},
       {.name = "not a save's name", .file = "h.json.x.10.tmp", .old = true},
       {.name = "the snapshot itself", .file = "h.json", .old = true},
+      // The lock file a coordinator holds for its life beside the snapshot, which must never go.
+      {.name = "the job's lock file", .file = "h.json.lock", .empty = true, .old = true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,88 @@
+#include "app/job_lock.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "core/text.h"
+#include "observe/log.h"
+#include "observe/targets.h"
+
+namespace qz4::coordinator {
+
+namespace {
+
+// Why a lock file is busy, by the kind of lock this coordinator asked for.
+std::string busy_text(const std::string& path, bool leader_election) {
+  if (!leader_election) {
+    return "another coordinator of this job holds " + path +
+           ": without leader election only one coordinator may run per job; turn leader "
+           "election on for every coordinator of the job (unset QZ4_COORD_HA_ENABLE=false) to "
+           "run several";
+  }
+  // Coordinators with leader election lock shared: only an exclusive holder makes it busy.
+  return "a coordinator of this job without leader election holds " + path +
+         ": it must be the job's only coordinator; stop it, or turn leader election on for it "
+         "too (unset QZ4_COORD_HA_ENABLE=false) to run several";
+}
+
+}  // namespace
+
+std::optional<std::string> lease_log_in_use(const Args& args, const DefaultPaths& defaults,
+                                            const std::string& manifest_hash) {
+  std::string path = args.lease_log_path.value_or(defaults.lease_log);
+  if (path.empty() || path == "none" || manifest_hash == "dev") return std::nullopt;
+  return path;
+}
+
+std::vector<std::string> shared_job_files(const Args& args, const DefaultPaths& defaults,
+                                          const std::string& manifest_hash) {
+  std::vector<std::string> files;
+  if (args.state_store_enable || args.ha_enable) {
+    files.push_back(args.state_store_path.value_or(defaults.state_store));
+  }
+  if (auto log = lease_log_in_use(args, defaults, manifest_hash)) files.push_back(*log);
+  return files;
+}
+
+std::expected<JobLock, core::Error> JobLock::take(const std::vector<std::string>& files,
+                                                  bool leader_election, core::FileOps& ops) {
+  JobLock lock;
+  std::vector<std::string> tried;
+  for (const std::string& file : files) {
+    const std::string path = file + ".lock";
+    // Two of one process's descriptors would exclude each other.
+    if (std::find(tried.begin(), tried.end(), path) != tried.end()) continue;
+    tried.push_back(path);
+    const std::string shown = core::decode_utf8_lossy(path);
+    auto failed = [&](const core::IoError& err) {
+      return std::unexpected(
+          core::Error("failed to lock the job's lock file " + shown, {err.to_string()}));
+    };
+    if (auto made = core::create_parent_dirs(ops, path); !made) return failed(made.error());
+    // Never waited for: a holder runs for as long as its process does.
+    auto taken = core::lock_file_within(
+        ops, path, std::chrono::milliseconds(0), /*create=*/true,
+        leader_election ? core::LockKind::kShared : core::LockKind::kExclusive);
+    if (!taken) return failed(taken.error());
+    switch (taken->state) {
+      case core::FileLock::State::kHeld:
+        lock.held_.push_back(path);
+        lock.fds_.push_back(std::move(taken->fd));
+        break;
+      case core::FileLock::State::kBusy:
+        return std::unexpected(core::Error(busy_text(shown, leader_election)));
+      case core::FileLock::State::kRefused:
+        observe::event(
+            observe::Level::kWarn, observe::target::kCoordinator,
+            "job lock refused by the file system; other coordinators of the job are "
+            "not kept out",
+            {observe::display("path", path),
+             observe::display("error", taken->refusal ? taken->refusal->to_string() : "")});
+        break;
+    }
+  }
+  return lock;
+}
+
+}  // namespace qz4::coordinator

@@ -1,0 +1,63 @@
+// The lock a coordinator holds for its whole life on the job's files that other coordinators of
+// the job write too, as a database holds its data directory's lock: "<file>.lock" beside the
+// state file and beside the lease log.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/options.h"
+#include "app/startup_paths.h"
+#include "core/error.h"
+#include "core/file_ops.h"
+
+namespace qz4::coordinator {
+
+// The lease log's path while the log is on: the option, else the default; nullopt when that is
+// empty or "none", or when the manifest hash is "dev".
+std::optional<std::string> lease_log_in_use(const Args& args, const DefaultPaths& defaults,
+                                            const std::string& manifest_hash);
+
+// The files this coordinator will write that every coordinator of its job writes: the state file
+// while the state store is on (leader election keeps it on), then the lease log while it is on.
+std::vector<std::string> shared_job_files(const Args& args, const DefaultPaths& defaults,
+                                          const std::string& manifest_hash);
+
+class JobLock {
+ public:
+  // Holds nothing.
+  JobLock() = default;
+  JobLock(JobLock&&) = default;
+  JobLock& operator=(JobLock&&) = default;
+  JobLock(const JobLock&) = delete;
+  JobLock& operator=(const JobLock&) = delete;
+
+  // Locks "<file>.lock" for each of `files`, once per lock file, without waiting: the file is
+  // created when missing (mode 0666 before the umask, missing directories 0777) and never
+  // removed, and it is opened for reading and writing, the descriptor a network file system
+  // locks through. Without `leader_election` the lock is exclusive: this coordinator must be the
+  // only one of its job. With it the lock is shared: coordinators with leader election run side
+  // by side (their leader lease decides which one writes), while each of them and one without
+  // leader election exclude each other.
+  //
+  // A lock file that another coordinator holds so fails with a text that names it and says to
+  // turn leader election on. Where the file system refuses flock outright, the file is passed
+  // over with one WARN. Any other failure (a directory or the file that cannot be made or opened,
+  // a lock that fails otherwise) fails with the lock file's path and the failure as its cause.
+  // `ops` must outlive the lock.
+  static std::expected<JobLock, core::Error> take(const std::vector<std::string>& files,
+                                                  bool leader_election,
+                                                  core::FileOps& ops = core::FileOps::posix());
+
+  // The lock files held, in the order taken. Closing their descriptors, when this goes away,
+  // releases the locks.
+  const std::vector<std::string>& held() const { return held_; }
+
+ private:
+  std::vector<std::string> held_;
+  std::vector<core::ScopedFd> fds_;
+};
+
+}  // namespace qz4::coordinator

@@ -1,0 +1,180 @@
+#include "app/job_lock.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/fault_file_ops.h"
+#include "core/temp_dir_for_testing.h"
+#include "observe/log.h"
+
+namespace qz4::coordinator {
+namespace {
+
+using core::FaultFileOps;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+std::string error_of(const std::expected<JobLock, core::Error>& taken) {
+  return taken ? std::string("taken") : taken.error().message();
+}
+
+TEST(SharedJobFiles, StateFileAndLeaseLogWhileEachIsOn) {
+  const DefaultPaths defaults{"P/state/h1.json", "P/ha/h1.leader_lease", "P/lease_logs/h1.log"};
+  struct Case {
+    std::string name;
+    bool ha = true;
+    bool store = true;
+    std::string hash = "h1";
+    std::optional<std::string> state_path = {};
+    std::optional<std::string> log_path = {};
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {.name = "defaults", .want = {"P/state/h1.json", "P/lease_logs/h1.log"}},
+      {.name = "leader election off",
+       .ha = false,
+       .want = {"P/state/h1.json", "P/lease_logs/h1.log"}},
+      {.name = "leader election keeps the store on",
+       .store = false,
+       .want = {"P/state/h1.json", "P/lease_logs/h1.log"}},
+      {.name = "both off", .ha = false, .store = false, .want = {"P/lease_logs/h1.log"}},
+      {.name = "both off, dev", .ha = false, .store = false, .hash = "dev", .want = {}},
+      {.name = "dev", .hash = "dev", .want = {"P/state/h1.json"}},
+      {.name = "log none", .log_path = "none", .want = {"P/state/h1.json"}},
+      {.name = "log empty", .log_path = "", .want = {"P/state/h1.json"}},
+      {.name = "log NONE", .log_path = "NONE", .want = {"P/state/h1.json", "NONE"}},
+      {.name = "options",
+       .ha = false,
+       .state_path = "s.json",
+       .log_path = "/x/l.log",
+       .want = {"s.json", "/x/l.log"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Args args;
+    args.ha_enable = c.ha;
+    args.state_store_enable = c.store;
+    args.state_store_path = c.state_path;
+    args.lease_log_path = c.log_path;
+    EXPECT_EQ(shared_job_files(args, defaults, c.hash), c.want);
+  }
+  // A default lease log path that is not UTF-8 reaches here as the empty text: the log is off.
+  Args args;
+  EXPECT_EQ(shared_job_files(args, {"P/state/h1.json", "", ""}, "h1"),
+            std::vector<std::string>{"P/state/h1.json"});
+}
+
+// Without leader election a coordinator locks its job alone; with it, coordinators share the
+// lock. The two kinds exclude each other whichever starts first.
+TEST(JobLock, LeaderElectionDecidesWhoMayRunBeside) {
+  struct Case {
+    bool first_elects;
+    bool second_elects;
+    std::string second;  // "taken", or the start of the refusal
+  };
+  const Case cases[] = {
+      {false, false, "another coordinator of this job holds "},
+      {false, true, "a coordinator of this job without leader election holds "},
+      {true, false, "another coordinator of this job holds "},
+      {true, true, "taken"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.first_elects << " then " << c.second_elects);
+    core::TempDirForTesting dir;
+    const std::vector<std::string> files = {dir.sub("state/h1.json"), dir.sub("lease_logs/h1.log")};
+    auto first = JobLock::take(files, c.first_elects);
+    ASSERT_TRUE(first.has_value()) << first.error().report();
+    auto second = JobLock::take(files, c.second_elects);
+    if (c.second == "taken") {
+      EXPECT_EQ(error_of(second), "taken");
+      continue;
+    }
+    ASSERT_FALSE(second.has_value());
+    // Refused at the first lock file; nothing else is said.
+    EXPECT_THAT(second.error().message(), ::testing::StartsWith(c.second + files[0] + ".lock: "));
+    EXPECT_THAT(second.error().message(), HasSubstr("leader election"));
+    EXPECT_THAT(second.error().message(), HasSubstr("QZ4_COORD_HA_ENABLE"));
+    EXPECT_THAT(second.error().causes(), IsEmpty());
+    // The first still holds both; once it is gone the job is free again.
+    EXPECT_THAT(first->held(), ElementsAre(files[0] + ".lock", files[1] + ".lock"));
+    first = JobLock();
+    EXPECT_EQ(error_of(JobLock::take(files, c.second_elects)), "taken");
+  }
+}
+
+TEST(JobLock, LockFilesLieBesideTheirFilesAndStay) {
+  core::TempDirForTesting dir;
+  const std::string state = dir.sub("a/b/state/h1.json");
+  const std::string log = dir.sub("lease_logs/h1.log");
+  {
+    // A lock file named twice is taken once: a process's two locks would exclude each other.
+    auto lock = JobLock::take({state, log, state}, false);
+    ASSERT_TRUE(lock.has_value()) << lock.error().report();
+    EXPECT_THAT(lock->held(), ElementsAre(state + ".lock", log + ".lock"));
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(std::filesystem::status(state + ".lock").permissions(),
+              static_cast<std::filesystem::perms>(0666 & ~mask));
+    EXPECT_FALSE(std::filesystem::exists(state));
+    EXPECT_FALSE(std::filesystem::exists(log));
+  }
+  EXPECT_TRUE(std::filesystem::exists(state + ".lock"));
+  EXPECT_TRUE(std::filesystem::exists(log + ".lock"));
+  // Nothing to lock, nothing made.
+  auto none = JobLock::take({}, false);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_THAT(none->held(), IsEmpty());
+}
+
+// A file system that refuses flock outright lets the coordinator go on without that lock, with
+// one WARN each; any other failure ends the lock with the path and its cause.
+TEST(JobLock, RefusedLocksArePassedOverAndOtherFailuresFail) {
+  struct Case {
+    FaultFileOps::Op op;
+    int err;
+    bool goes_on;
+  };
+  const Case cases[] = {
+      {FaultFileOps::Op::kFlock, ENOLCK, true},  {FaultFileOps::Op::kFlock, EOPNOTSUPP, true},
+      {FaultFileOps::Op::kFlock, EIO, false},    {FaultFileOps::Op::kFlock, EBADF, false},
+      {FaultFileOps::Op::kOpen, EACCES, false},  {FaultFileOps::Op::kOpen, EMFILE, false},
+      {FaultFileOps::Op::kMkdir, EACCES, false},
+  };
+  for (const bool elects : {false, true}) {
+    for (const Case& c : cases) {
+      const std::string error = core::IoError::from_errno(c.err).to_string();
+      SCOPED_TRACE(error + (elects ? ", with leader election" : ""));
+      core::TempDirForTesting dir;
+      const std::string state = dir.sub("state/h1.json");
+      const std::string log = dir.sub("lease_logs/h1.log");
+      FaultFileOps ops;
+      // Only the state file's lock (its directory, for mkdir) fails.
+      ops.fail(c.op, c.err, c.op == FaultFileOps::Op::kMkdir ? dir.sub("state") : state + ".lock");
+      observe::CapturedLog captured;
+      auto lock = JobLock::take({state, log}, elects, ops);
+      if (!c.goes_on) {
+        ASSERT_FALSE(lock.has_value());
+        EXPECT_EQ(lock.error().message(), "failed to lock the job's lock file " + state + ".lock");
+        EXPECT_THAT(lock.error().causes(), ElementsAre(error));
+        EXPECT_THAT(captured.matching("WARN"), IsEmpty());
+        continue;
+      }
+      ASSERT_TRUE(lock.has_value()) << lock.error().report();
+      EXPECT_THAT(lock->held(), ElementsAre(log + ".lock"));
+      EXPECT_THAT(captured.matching("WARN"),
+                  ElementsAre(" WARN qz4_coordinator: job lock refused by the file system; other "
+                              "coordinators of the job are not kept out path=" +
+                              state + ".lock error=" + error));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qz4::coordinator
