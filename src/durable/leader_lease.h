@@ -52,7 +52,7 @@ struct LeaderLeaseRecord {
 struct Leader {
   std::uint64_t term = 0;
   bool renewed = false;
-  std::optional<LeaderLeaseRecord> previous;
+  std::optional<LeaderLeaseRecord> previous = std::nullopt;
   bool operator==(const Leader&) const = default;
 };
 
