@@ -1,13 +1,8 @@
 // Election of the single write leader among the coordinators of one job through a lease file
-// on a shared file system, and the task that keeps the leadership gate current.
-//
-// The lease file holds "v=1\nterm={}\nleader_id={}\nexpires_unix_time_ms={}\n". Beside it,
-// "{lease_path}.update_lock" exists only while one attempt reads, decides and rewrites the lease;
-// an attempt that finds it already there only reads. Every attempt that may write and every save's
-// check of the lease before its rename lock, in this order, the lease's directory (where the file
-// system grants that lock: not on a network file system) and "{lease_path}.lock", the lease's
-// lock file, created when missing and never removed (flock, through a descriptor open for
-// writing, as a network file system requires).
+// on a shared file system: the attempt that reads, decides and rewrites the lease, how its
+// outcome reaches the leadership gate, and the give-back of a lease at a failed start-up. The
+// file's format is in lease_record.h, its locks in lease_locks.h, the checks of writes to shared
+// files in write_fences.h and the task that makes the attempts in lease_task.h.
 #pragma once
 
 #include <chrono>
@@ -16,16 +11,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
-#include <string_view>
 #include <variant>
 
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/file_ops.h"
 #include "durable/ha_gate.h"
-#include "durable/lease_log.h"
+#include "durable/lease_record.h"
 
 namespace qz4::coordinator::leader_lease {
 
@@ -34,14 +27,6 @@ struct LeaderLeaseConfig {
   std::string leader_id;
   std::uint64_t ttl_ms = 5000;             // 0 is used as 1
   std::uint64_t renew_interval_ms = 1000;  // 0 is used as 1
-};
-
-struct LeaderLeaseRecord {
-  std::string leader_id;
-  std::uint64_t term = 0;
-  std::uint64_t expires_unix_time_ms = 0;
-
-  bool operator==(const LeaderLeaseRecord&) const = default;
 };
 
 // This coordinator holds the lease under `term`. `renewed`: the attempt renewed the lease as this
@@ -74,25 +59,6 @@ struct LeaderLeaseEnv {
   core::FileOps* file_ops = &core::FileOps::posix();
   std::function<std::uint64_t()> unix_time_ms = core::unix_time_ms;
 };
-
-// The lease at `lease_path`: none when the path names nothing, else the parsed record, or a
-// failure ("failed reading {path}" with the I/O cause, or a format text without a cause). A
-// metadata failure other than a missing file or directory is a read failure, not "no lease".
-std::expected<std::optional<LeaderLeaseRecord>, core::Error> read_record(
-    const std::string& lease_path, core::FileOps& ops = core::FileOps::posix());
-
-// Writes `record` to "{lease_path}.tmp" (created or truncated, mode 0666 before the umask),
-// syncs it, renames it over `lease_path` and syncs the directory, creating missing parent
-// directories first. A failure is the bare I/O text; one before the rename leaves the previous
-// lease in place. A directory sync that the file system refuses is logged once and counts as
-// done. A record whose leader id would not read back unchanged (a line feed, white space at
-// either end, invalid UTF-8) is refused before anything is written: such a file would be misread
-// by every coordinator. `renamed`, when given, learns whether the file now holds `record`, which
-// a failure after the rename (of the directory sync) leaves so.
-std::expected<void, core::Error> write_record(const std::string& lease_path,
-                                              const LeaderLeaseRecord& record,
-                                              core::FileOps& ops = core::FileOps::posix(),
-                                              bool* renamed = nullptr);
 
 // One blocking attempt: acquire (term 1) when no lease exists, renew a lease under this
 // coordinator's id that has not expired under the same term, follow another holder's unexpired
@@ -129,38 +95,6 @@ std::chrono::steady_clock::time_point lease_runs_out(std::chrono::steady_clock::
 void apply_outcome_to_gate(HaGate& gate, const AttemptResult& result,
                            std::chrono::steady_clock::time_point runs_out);
 
-// How every refusal of check_lease_for_write begins.
-inline constexpr std::string_view kRenameRefused = "write fence refused the snapshot rename";
-
-// The check a save of the durable snapshot makes right before its rename: this coordinator
-// leads now (`gate.leads_now()`), the document's state was loaded in its current holding of the
-// lease (`holding`; and `write_term`, the term it was loaded under, is not older than the lease
-// term), so that a save held up past a takeover and a retake never lands state that another
-// leader's may have overtaken, and the lease file holds the lease this process last wrote (its
-// id, the gate's term, its own expiry: no other process renews under the same id) with an expiry
-// later than the wall clock. It runs under the lease's lock, which the returned hold keeps until
-// it is dropped: no attempt of any coordinator writes the lease meanwhile, so the lease cannot
-// change hands before the rename. The lock is waited for as long as this coordinator leads (at
-// most the lease's lifetime), so a slow disk delays a save but does not fail it; a lock not had
-// by then, or one that fails for another reason, refuses. A refusal's text says why.
-std::expected<std::shared_ptr<void>, std::string> check_lease_for_write(
-    const LeaderLeaseConfig& config, const HaGate& gate, std::uint64_t write_term,
-    std::uint64_t holding, const LeaderLeaseEnv& env = {});
-
-// How every refusal of check_lease_for_append begins.
-inline constexpr std::string_view kAppendRefused = kAppendNotLeader;
-
-// The check a lease-log append makes right before its bytes go to the file: this coordinator
-// leads now and the lease file holds the lease this process last wrote, unexpired, all checked
-// under the lease's locks, which the returned hold keeps until it is dropped. Keep it through the
-// write and the sync of the record: no coordinator can take the lease over meanwhile, so no
-// record lands after another coordinator began to append to the same file. The sync belongs
-// inside too: on a network file system the written bytes reach the server only with it, and a
-// new leader appending before that would write over them. The wait for the locks and the
-// refusals are those of check_lease_for_write.
-std::expected<std::shared_ptr<void>, std::string> check_lease_for_append(
-    const LeaderLeaseConfig& config, const HaGate& gate, const LeaderLeaseEnv& env = {});
-
 // Gives this process's lease back by rewriting it as expired (expiry 0, same term), so that
 // another coordinator takes it over at its next attempt instead of after the lifetime: for a
 // start-up that fails after its lease attempt, whose supervisor may restart it faster than a
@@ -172,19 +106,8 @@ std::expected<std::shared_ptr<void>, std::string> check_lease_for_append(
 std::expected<bool, core::Error> give_back(const LeaderLeaseConfig& config, HaGate& gate,
                                            const LeaderLeaseEnv& env = {});
 
-// Test support: lets the next refusal of the lease's lock be logged again, and forgets the lock
-// failures logged.
-void reset_lock_warning_for_testing();
-
-// The leader-lease task: blocks until `stop` is requested. Makes an attempt at once, logs a
-// failed attempt at ERROR (before applying it), applies each result to `gate`, and pauses
-// `renew_interval_ms` between attempts. When this coordinator's own lease runs out during the
-// pause (a lifetime shorter than the pause, or locks that stayed busy), the leadership is ended at
-// that moment instead of at the next attempt, so that it never claims a lease another coordinator
-// may already have taken over. Every end of a leadership that no renewal continued is logged once
-// at WARN with its reason and the lease path, and every attempt that begins a new holding at INFO
-// with its term, the lease it replaced and the lease path. The lease is not released on stop.
-void run_loop(LeaderLeaseConfig config, std::shared_ptr<HaGate> gate, std::stop_token stop,
-              LeaderLeaseEnv env = {});
+// A duration of `ms` milliseconds (a lifetime, a pause) as a wait: 0 is used as 1, and waits
+// longer than about 31 years are cut to that, so that steady-clock arithmetic cannot overflow.
+std::chrono::milliseconds wait_ms(std::uint64_t ms);
 
 }  // namespace qz4::coordinator::leader_lease

@@ -6,7 +6,6 @@
 #include "core/clock.h"
 #include "durable/group_commit.h"
 #include "durable/ha_gate.h"
-#include "durable/leader_lease.h"
 #include "durable/lease_log_file.h"
 #include "durable/snapshot_document.h"
 #include "durable/state_store.h"

@@ -14,8 +14,10 @@
 #include "durable/ha_gate.h"
 #include "durable/leader_lease.h"
 #include "durable/lease_log_file.h"
+#include "durable/lease_record.h"
 #include "durable/snapshot_document.h"
 #include "durable/state_store.h"
+#include "durable/write_fences.h"
 #include "job/test_support.h"
 #include "observe/log.h"
 

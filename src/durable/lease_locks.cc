@@ -1,0 +1,180 @@
+#include "durable/lease_locks.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+
+#include "core/text.h"
+#include "observe/lock_warning.h"
+#include "observe/log.h"
+#include "observe/targets.h"
+
+namespace qz4::coordinator::leader_lease {
+namespace {
+
+using core::Error;
+
+// An update-lock file left by an attempt that never finished (its process died) would fence
+// every coordinator for ever. Where the lease can be locked, every attempt holds that
+// lock for as long as its update-lock file exists, so a file found under it is a dead attempt's
+// and goes at once. Where the file system refuses such locks, a lock older than this is reaped;
+// an attempt takes milliseconds.
+std::uint64_t stale_update_lock_ms(std::uint64_t ttl_ms) {
+  return std::max<std::uint64_t>(ttl_ms > UINT64_MAX / 10 ? UINT64_MAX : ttl_ms * 10, 10'000);
+}
+
+std::atomic<bool>& lock_refusal_logged() {
+  static std::atomic<bool> logged{false};
+  return logged;
+}
+
+std::atomic<bool>& dir_lock_refusal_logged() {
+  static std::atomic<bool> logged{false};
+  return logged;
+}
+
+// How an exclusive flock of the lease's directory ended.
+enum class DirLockState {
+  kHeld,
+  kBusy,
+  // The directory cannot be locked here: a network file system locks only through descriptors
+  // open for writing (EBADF), or the file system does no flock at all.
+  kUnlockable,
+};
+
+// Locks the lease's directory within `wait`; a failure for any other reason is returned.
+std::expected<DirLockState, core::IoError> lock_lease_dir(core::FileOps& ops,
+                                                          const std::string& dir,
+                                                          std::chrono::milliseconds wait,
+                                                          core::ScopedFd& fd) {
+  auto opened = ops.open(dir, O_RDONLY | O_DIRECTORY);
+  if (!opened) return std::unexpected(opened.error());
+  fd = core::ScopedFd(ops, *opened);
+  auto locked = core::lock_exclusive_within(ops, fd.get(), wait);
+  if (locked) return DirLockState::kHeld;
+  const int code = locked.error().code();
+  (void)fd.close();
+  if (code == EWOULDBLOCK) return DirLockState::kBusy;
+  if (code == EBADF || core::lock_refused_by_file_system(locked.error())) {
+    if (!dir_lock_refusal_logged().exchange(true)) {
+      observe::event(
+          observe::Level::kInfo, observe::target::kLeaderLease,
+          "lease directory cannot be locked here; the lease's lock file alone "
+          "excludes other coordinators",
+          {observe::display("path", dir), observe::display("error", locked.error().to_string())});
+    }
+    return DirLockState::kUnlockable;
+  }
+  return std::unexpected(locked.error());
+}
+
+// A text no other attempt writes into its lock file.
+std::string unique_lock_token(const std::string& leader_id) {
+  static std::atomic<std::uint64_t> counter{0};
+  const auto nanos = std::chrono::steady_clock::now().time_since_epoch().count();
+  return leader_id + " " + std::to_string(getpid()) + " " + std::to_string(nanos) + " " +
+         std::to_string(counter.fetch_add(1));
+}
+
+// Removes the lock file at `lock_path` when its modification time is more than `stale_ms` before
+// `now_ms`. Returns whether it was removed.
+bool reap_stale_update_lock(core::FileOps& ops, const std::string& lock_path, std::uint64_t now_ms,
+                            std::uint64_t stale_ms) {
+  auto st = ops.stat(lock_path);
+  if (!st) return false;
+  const std::uint64_t mtime_ms =
+      st->st_mtim.tv_sec < 0 ? 0
+                             : static_cast<std::uint64_t>(st->st_mtim.tv_sec) * 1000 +
+                                   static_cast<std::uint64_t>(st->st_mtim.tv_nsec) / 1'000'000;
+  if (now_ms <= mtime_ms || now_ms - mtime_ms <= stale_ms) return false;
+  return ops.unlink(lock_path).has_value();
+}
+
+}  // namespace
+
+LeaseLock::LeaseLock(core::FileOps& ops, const std::string& lease_path,
+                     std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const std::string dir = core::dir_holding(lease_path);
+  auto dir_lock = lock_lease_dir(ops, dir, wait, dir_fd_);
+  if (!dir_lock) {
+    fail(dir, dir_lock.error().to_string());
+    return;
+  }
+  if (*dir_lock == DirLockState::kBusy) return;
+  const bool dir_held = *dir_lock == DirLockState::kHeld;
+  const std::string path = lease_path + ".lock";
+  const auto left = std::max(std::chrono::steady_clock::duration::zero(),
+                             deadline - std::chrono::steady_clock::now());
+  auto lock = core::lock_file_within(
+      ops, path, std::chrono::duration_cast<std::chrono::milliseconds>(left), /*create=*/true);
+  if (!lock) {
+    fail(path, lock.error().to_string());
+    return;
+  }
+  state_ = lock->state;
+  fd_ = std::move(lock->fd);
+  // The directory's lock alone excludes every coordinator that takes it, where the file
+  // system refuses the lock file's.
+  if (dir_held && state_ == core::FileLock::State::kRefused) {
+    state_ = core::FileLock::State::kHeld;
+  }
+  if (state_ == core::FileLock::State::kRefused && !lock_refusal_logged().exchange(true)) {
+    observe::event(observe::Level::kWarn, observe::target::kLeaderLease,
+                   "lease lock refused by the file system; leader lease updates go on "
+                   "without it",
+                   {observe::display("path", path),
+                    observe::display("error", lock->refusal ? lock->refusal->to_string() : "")});
+  }
+}
+
+void LeaseLock::fail(const std::string& path, const std::string& error) {
+  observe::warn_lock_failed(observe::target::kLeaderLease, path, error);
+  failure_ =
+      Error("failed to lock the leader lease at " + core::decode_utf8_lossy(path) + ": " + error);
+}
+
+bool holds_token(core::FileOps& ops, const std::string& path, const std::string& token) {
+  auto content = core::read_file(ops, path);
+  return content && *content == token;
+}
+
+std::chrono::milliseconds lock_wait(std::uint64_t ttl_ms) {
+  return std::chrono::milliseconds(std::clamp<std::uint64_t>(ttl_ms / 10, 1, 100));
+}
+
+std::expected<std::unique_ptr<UpdateLockGuard>, Error> take_update_lock(
+    core::FileOps& ops, const LeaseLock& dir, const std::string& lease_path,
+    const std::string& leader_id, std::uint64_t ttl_ms, std::uint64_t now) {
+  std::string lock_path = lease_path + ".update_lock";
+  if (dir.held()) (void)ops.unlink(lock_path);
+  auto fd = ops.open(lock_path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!fd && fd.error().is_already_exists() &&
+      reap_stale_update_lock(ops, lock_path, now, stale_update_lock_ms(ttl_ms))) {
+    fd = ops.open(lock_path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  }
+  if (!fd) {
+    if (fd.error().is_already_exists()) return nullptr;
+    return std::unexpected(Error(fd.error().to_string()));
+  }
+  // The lock is the file's existence; the token in it tells this attempt's lock from a later one.
+  std::string token = unique_lock_token(leader_id);
+  auto written = core::write_all(ops, *fd, token);
+  (void)ops.close(*fd);
+  if (!written) {
+    (void)ops.unlink(lock_path);
+    return std::unexpected(Error(written.error().to_string()));
+  }
+  return std::make_unique<UpdateLockGuard>(ops, std::move(lock_path), std::move(token));
+}
+
+void reset_lock_warning_for_testing() {
+  lock_refusal_logged().store(false);
+  dir_lock_refusal_logged().store(false);
+  observe::reset_lock_warnings_for_testing();
+}
+
+}  // namespace qz4::coordinator::leader_lease

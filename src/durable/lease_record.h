@@ -1,0 +1,44 @@
+// The leader-lease file: one lease as the file holds it, its text format, and reading and
+// writing it.
+//
+// The lease file holds "v=1\nterm={}\nleader_id={}\nexpires_unix_time_ms={}\n".
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+#include "core/file_ops.h"
+
+namespace qz4::coordinator::leader_lease {
+
+struct LeaderLeaseRecord {
+  std::string leader_id;
+  std::uint64_t term = 0;
+  std::uint64_t expires_unix_time_ms = 0;
+
+  bool operator==(const LeaderLeaseRecord&) const = default;
+};
+
+// The lease at `lease_path`: none when the path names nothing, else the parsed record, or a
+// failure ("failed reading {path}" with the I/O cause, or a format text without a cause). A
+// metadata failure other than a missing file or directory is a read failure, not "no lease".
+std::expected<std::optional<LeaderLeaseRecord>, core::Error> read_record(
+    const std::string& lease_path, core::FileOps& ops = core::FileOps::posix());
+
+// Writes `record` to "{lease_path}.tmp" (created or truncated, mode 0666 before the umask),
+// syncs it, renames it over `lease_path` and syncs the directory, creating missing parent
+// directories first. A failure is the bare I/O text; one before the rename leaves the previous
+// lease in place. A directory sync that the file system refuses is logged once and counts as
+// done. A record whose leader id would not read back unchanged (a line feed, white space at
+// either end, invalid UTF-8) is refused before anything is written: such a file would be misread
+// by every coordinator. `renamed`, when given, learns whether the file now holds `record`, which
+// a failure after the rename (of the directory sync) leaves so.
+std::expected<void, core::Error> write_record(const std::string& lease_path,
+                                              const LeaderLeaseRecord& record,
+                                              core::FileOps& ops = core::FileOps::posix(),
+                                              bool* renamed = nullptr);
+
+}  // namespace qz4::coordinator::leader_lease
