@@ -7,7 +7,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+
+#include "durable/lease_record.h"
 
 namespace qz4::coordinator {
 
@@ -53,12 +56,27 @@ struct Leadership {
   bool leads_at(std::int64_t now_ns) const { return leader && now_ns < leads_until_ns; }
   bool leads_now() const;
 
+  // Whether `record` is the lease as this process last wrote it (once it has written one).
+  bool wrote(const leader_lease::LeaderLeaseRecord& record) const {
+    return written_expiry != 0 && record.term == written_term &&
+           record.expires_unix_time_ms == written_expiry;
+  }
+
   bool operator==(const Leadership&) const = default;
 };
 
 // Shared between the leader-lease attempts (start-up's first one, then the leader-lease task's,
-// one at a time: the only writers after creation) and its readers. The fields change together
-// under one mutex, held only to copy or change them.
+// one at a time: the only writers after creation) and its readers. The view changes only through
+// the transitions below, each in one step under one mutex that is held only to copy or change it.
+//
+// The transitions keep three rules of leadership:
+//   - a holding never decreases;
+//   - one term per holding: a leader leads in a holding, under the one term that the holding was
+//     first led under; a renewal keeps both, and any other leader outcome leads a holding that
+//     its own attempt began;
+//   - a leader's local_term equals its written_term: it leads under the lease it last wrote.
+// A build without NDEBUG checks them after every change and aborts on a breach, naming the rule,
+// the transition and the view before and after.
 class HaGate {
  public:
   explicit HaGate(std::string self) : self_id(std::move(self)) {}
@@ -68,40 +86,76 @@ class HaGate {
   // A copy of the whole gate, taken at one moment.
   Leadership view() const {
     std::lock_guard lock(mu_);
-    return view_;
+    return state_.view;
   }
   bool leads_now() const { return view().leads_now(); }
 
-  // Changes the gate in one step: `change` sees and edits the current values, and no reader sees
-  // a part of the change. For the lease attempts, and for tests.
-  void update(const std::function<void(Leadership&)>& change) {
-    std::lock_guard lock(mu_);
-    change(view_);
-  }
+  // --- what a lease attempt learns and does, under the lease's lock where it writes ---
+
+  // The attempt read a lease file of the job (Leadership::lease_met).
+  void note_lease_met();
 
   // Begins a new holding of the lease, which a lease attempt does under the lease's lock before it
   // writes the lease that starts it: the holding is not led until the attempt's outcome is
   // applied with its terms. `first_lease`: the holding begins as the job's first lease (see
   // Leadership::first_lease).
-  void begin_holding(bool first_lease = false) {
-    update([first_lease](Leadership& l) {
-      l.leader = false;
-      l.holding += 1;
-      l.first_lease = first_lease;
-    });
-  }
+  void begin_holding(bool first_lease = false);
 
-  // Ends the leadership, whatever it was.
-  void stop_leading() {
-    update([](Leadership& l) { l.leader = false; });
-  }
+  // The lease file now holds the lease that this process wrote, under `term` until `expiry`.
+  void record_written(std::uint64_t term, std::uint64_t expiry);
+
+  // --- an attempt's outcome (leader_lease::apply_outcome_to_gate) ---
+
+  // This coordinator leads under `term` until `leads_until_ns` (steady clock). `renewed`: the
+  // attempt renewed the lease as this process last wrote it; otherwise the attempt began the
+  // holding that this outcome leads.
+  void apply_leader(std::uint64_t term, bool renewed, std::int64_t leads_until_ns);
+
+  // Another holder's lease as read (`record`), or none when no lease file exists. A record that is
+  // this coordinator's lease as it last wrote it, under its current term (the locks were busy,
+  // nothing was written), leaves the leadership as it is: it still ends when `leads_until_ns`
+  // passes. Any other stops the leadership.
+  void apply_follower(const std::optional<leader_lease::LeaderLeaseRecord>& record);
+
+  // The attempt failed (it may have met a lease that it could not read): the leadership stops.
+  void apply_failure();
+
+  // --- ends of a leadership ---
+
+  // The lease's lifetime passed before a renewal continued it.
+  void lapse();
+
+  // This process gives its lease back.
+  void stop_leading();
 
   // This coordinator's leader id; never changes.
   const std::string self_id;
 
  private:
+  friend struct HaGateTestDoor;
+
+  // The view, and what the rules' checks remember besides: the term the current holding was
+  // first led under, none until then.
+  struct State {
+    Leadership view;
+    std::optional<std::uint64_t> holding_led_term;
+  };
+
+  // Applies `edit` to the state in one step and checks the rules on the result (unless NDEBUG).
+  // `leads_begun_holding`: the change is a leader outcome that is not a renewal, which may only
+  // lead a holding not led before.
+  void change(const char* transition, const std::function<void(State&)>& edit,
+              bool leads_begun_holding = false);
+
   mutable std::mutex mu_;
-  Leadership view_;
+  State state_;
+};
+
+// Test support: sets a gate's view as a whole, for a test that needs a state that no transition
+// reaches (or reaches only through many). Skips the rules' checks; the transitions after it check
+// them again, taking a leader's holding as led under its local_term.
+struct HaGateTestDoor {
+  static void set_for_testing(HaGate& gate, const Leadership& view);
 };
 
 // The steady clock in nanoseconds since its epoch, the unit of `Leadership::leads_until_ns`.

@@ -17,12 +17,6 @@ using core::saturating_add;
 // overflow.
 constexpr std::uint64_t kMaxWaitMs = 1'000'000'000'000;
 
-// The lease as this process last wrote it, when `written` knows of a write.
-bool written_by_this_process(const Leadership& written, const LeaderLeaseRecord& record) {
-  return written.written_expiry != 0 && record.term == written.written_term &&
-         record.expires_unix_time_ms == written.written_expiry;
-}
-
 // This coordinator's id on a lease it did not write while it has written one: another process
 // renews under the same id, and two leaders would answer calls.
 Error shared_leader_id(const LeaderLeaseConfig& config, const LeaderLeaseRecord& record) {
@@ -48,7 +42,7 @@ AttemptResult decide_and_write(const LeaderLeaseConfig& config, core::FileOps& o
     if (held->expires_unix_time_ms > now) {
       if (held->leader_id != config.leader_id) return Follower{std::move(*current)};
       term = held->term;
-      renewed = written_by_this_process(last, *held);
+      renewed = last.wrote(*held);
       // A process that has written the lease and finds its id on one it did not write is not
       // alone with its id. One that never wrote it (it has just started) takes the lease of a
       // predecessor under its id over as a new holding: the predecessor is dead, or it learns of
@@ -78,10 +72,7 @@ AttemptResult decide_and_write(const LeaderLeaseConfig& config, core::FileOps& o
   auto written = write_record(config.lease_path, record, ops, &renamed);
   // What the lease file now holds is this process's, also when a step after the rename failed.
   if (gate != nullptr && renamed) {
-    gate->update([&](Leadership& l) {
-      l.written_term = term;
-      l.written_expiry = new_expiry;
-    });
+    gate->record_written(term, new_expiry);
   }
   if (!written) return std::unexpected(std::move(written.error()));
   return Leader{term, renewed, std::move(*current)};
@@ -110,7 +101,7 @@ AttemptResult tick_once(const LeaderLeaseConfig& config, const LeaderLeaseEnv& e
   auto seen = read_record(config.lease_path, ops);
   if (!seen) return std::unexpected(std::move(seen.error()));
   // Recorded at once: the file may be gone by the time this attempt decides under the locks.
-  if (gate != nullptr && *seen) gate->update([](Leadership& l) { l.lease_met = true; });
+  if (gate != nullptr && *seen) gate->note_lease_met();
   if (*seen && (*seen)->expires_unix_time_ms > now && (*seen)->leader_id != config.leader_id) {
     return Follower{std::move(*seen)};
   }
@@ -138,33 +129,15 @@ std::chrono::steady_clock::time_point lease_runs_out(std::chrono::steady_clock::
 
 void apply_outcome_to_gate(HaGate& gate, const AttemptResult& result,
                            std::chrono::steady_clock::time_point runs_out) {
-  gate.update([&](Leadership& l) {
-    if (!result || std::holds_alternative<Leader>(*result) || std::get<Follower>(*result).record) {
-      l.lease_met = true;
-    }
-    if (result) {
-      if (const auto* leader = std::get_if<Leader>(&*result)) {
-        l.local_term = leader->term;
-        l.observed_term = leader->term;
-        l.leads_until_ns =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(runs_out.time_since_epoch())
-                .count();
-        l.leader = true;
-        return;
-      }
-      if (const auto& record = std::get<Follower>(*result).record) {
-        l.observed_term = record->term;
-        // The lease file still holds this coordinator's lease as it wrote it: the attempt only
-        // found the locks busy (another coordinator deciding) and wrote nothing. The lease stays
-        // valid until its lifetime runs out, which `leads_until_ns` already bounds.
-        if (record->leader_id == gate.self_id && record->term == l.local_term &&
-            written_by_this_process(l, *record)) {
-          return;
-        }
-      }
-    }
-    l.leader = false;
-  });
+  if (!result) {
+    gate.apply_failure();
+  } else if (const auto* leader = std::get_if<Leader>(&*result)) {
+    gate.apply_leader(
+        leader->term, leader->renewed,
+        std::chrono::duration_cast<std::chrono::nanoseconds>(runs_out.time_since_epoch()).count());
+  } else {
+    gate.apply_follower(std::get<Follower>(*result).record);
+  }
 }
 
 std::expected<bool, Error> give_back(const LeaderLeaseConfig& config, HaGate& gate,
@@ -181,8 +154,7 @@ std::expected<bool, Error> give_back(const LeaderLeaseConfig& config, HaGate& ga
   auto current = read_record(config.lease_path, ops);
   if (!current) return std::unexpected(std::move(current.error()));
   const auto& held = *current;
-  if (!held || held->leader_id != config.leader_id ||
-      !written_by_this_process(gate.view(), *held)) {
+  if (!held || held->leader_id != config.leader_id || !gate.view().wrote(*held)) {
     return false;
   }
   gate.stop_leading();

@@ -184,7 +184,7 @@ TEST(TickOnce, LeaseLifecycleAcrossTwoCoordinators) {
   HaGate gate_b("b");
   auto step = [](const LeaderLeaseConfig& cfg, HaGate& gate, std::uint64_t now) {
     const auto started = std::chrono::steady_clock::now();
-    auto r = tick_once(cfg, env_at(now));
+    auto r = tick_once(cfg, env_at(now), &gate);
     apply_outcome_to_gate(gate, r, lease_runs_out(started, cfg.ttl_ms));
     return describe(r);
   };
@@ -196,7 +196,7 @@ TEST(TickOnce, LeaseLifecycleAcrossTwoCoordinators) {
   EXPECT_EQ(step(a, gate_a, kNow), "leader 1");
   EXPECT_EQ(step(b, gate_b, kNow + 1000), "follower a/1/" + std::to_string(kNow + 5000));
   EXPECT_EQ(gate_b.view().observed_term, 1u);
-  EXPECT_EQ(step(a, gate_a, kNow + 2000), "leader 1");
+  EXPECT_EQ(step(a, gate_a, kNow + 2000), "leader 1 renewed");
   // a stops renewing; b takes over at the exact expiry.
   EXPECT_EQ(step(b, gate_b, kNow + 7000), "leader 2");
   EXPECT_EQ(step(a, gate_a, kNow + 7001), "follower b/2/" + std::to_string(kNow + 12000));
@@ -270,8 +270,8 @@ TEST(ApplyOutcomeToGate, UpdatesOnlyWhatEachResultKnows) {
   // term 5 that expires at 77.
   const Case cases[] = {
       // The attempt itself began the new holding, under the lease's lock.
-      {"leader", Leader{9}, 9, 9, true, 3},
-      {"leader under a lower term", Leader{1}, 1, 1, true, 3},
+      {"leader", Leader{9}, 9, 9, true, 4},
+      {"leader under a lower term", Leader{1}, 1, 1, true, 4},
       {"renewal", Leader{5, true}, 5, 5, true, 3},
       {"follower with a record", Follower{LeaderLeaseRecord{"x", 7, 0}}, 5, 7, false, 3},
       {"follower without a record", Follower{}, 5, 6, false, 3},
@@ -287,14 +287,18 @@ TEST(ApplyOutcomeToGate, UpdatesOnlyWhatEachResultKnows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HaGate gate("me");
-    gate.update([&](Leadership& l) {
-      l.local_term = 5;
-      l.observed_term = 6;
-      l.holding = 3;
-      l.written_term = 5;
-      l.written_expiry = 77;
-      l.leader = true;
-    });
+    HaGateTestDoor::set_for_testing(gate, {.leader = true,
+                                           .local_term = 5,
+                                           .observed_term = 6,
+                                           .holding = 3,
+                                           .written_term = 5,
+                                           .written_expiry = 77});
+    if (const Leader* leader = c.result ? std::get_if<Leader>(&*c.result) : nullptr;
+        leader != nullptr && !leader->renewed) {
+      // What its attempt did under the lease's lock: began the holding, then wrote the lease.
+      gate.begin_holding();
+      gate.record_written(leader->term, 77);
+    }
     apply_outcome_to_gate(gate, c.result, std::chrono::steady_clock::now() + 1h);
     EXPECT_EQ(gate.view().local_term, c.local);
     EXPECT_EQ(gate.view().observed_term, c.observed);
@@ -475,7 +479,12 @@ TEST(LeadershipView, BegunAppliedAndLapsed) {
   };
   const std::vector<Step> steps = {
       {"new", [] {}, false, 0, 0},
-      {"first holding begun", [&] { gate.begin_holding(); }, false, 0, 1},
+      {"first holding begun, its lease written",
+       [&] {
+         gate.begin_holding();
+         gate.record_written(1, kNow);
+       },
+       false, 0, 1},
       {"its outcome applied", [&] { apply_outcome_to_gate(gate, Leader{1}, later); }, true, 1, 1},
       {"renewed",
        [&] {
@@ -484,11 +493,21 @@ TEST(LeadershipView, BegunAppliedAndLapsed) {
        true, 1, 1},
       // Begun while leading under term 1: the view never pairs the new holding with term 1 as a
       // leader.
-      {"second holding begun", [&] { gate.begin_holding(); }, false, 1, 2},
+      {"second holding begun, its lease written",
+       [&] {
+         gate.begin_holding();
+         gate.record_written(2, kNow);
+       },
+       false, 1, 2},
       {"its outcome applied", [&] { apply_outcome_to_gate(gate, Leader{2}, later); }, true, 2, 2},
+      // The lifetime passes while no transition runs (the process stood still).
       {"lapsed",
-       [&] { gate.update([&](Leadership& l) { l.leads_until_ns = steady_now_ns() - 1; }); }, false,
-       2, 2},
+       [&] {
+         Leadership lapsed = gate.view();
+         lapsed.leads_until_ns = steady_now_ns() - 1;
+         HaGateTestDoor::set_for_testing(gate, lapsed);
+       },
+       false, 2, 2},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -523,6 +542,7 @@ TEST(LeadershipView, ReadersNeverPairAHoldingWithAnotherTerm) {
   const auto end = std::chrono::steady_clock::now() + 200ms;
   for (std::uint64_t k = 1; std::chrono::steady_clock::now() < end; ++k) {
     gate.begin_holding();
+    gate.record_written(k, kNow);
     apply_outcome_to_gate(gate, Leader{k}, std::chrono::steady_clock::now() + 1h);
   }
   done.store(true);
@@ -657,16 +677,22 @@ TEST(LeaderLeaseProcesses, AtMostOneHolderOfAnUnexpiredLeaseAtAnyMoment) {
 TEST(LeadsNow, OnlyUntilTheLeaseRunsOutOnTheMonotonicClock) {
   using Clock = std::chrono::steady_clock;
   HaGate gate("me");
+  // An attempt that begins a holding under `term` and wins it.
+  auto won = [&](std::uint64_t term, Clock::time_point runs_out) {
+    gate.begin_holding();
+    gate.record_written(term, kNow);
+    apply_outcome_to_gate(gate, Leader{term}, runs_out);
+  };
   EXPECT_FALSE(gate.leads_now());
-  apply_outcome_to_gate(gate, Leader{1}, lease_runs_out(Clock::now(), 60'000));
+  won(1, lease_runs_out(Clock::now(), 60'000));
   EXPECT_TRUE(gate.leads_now());
-  // An attempt that began long enough ago: the leadership it yields is already over, although
+  // A renewal that began long enough ago: the leadership it yields is already over, although
   // nothing cleared the flag.
-  apply_outcome_to_gate(gate, Leader{1}, lease_runs_out(Clock::now() - 2s, 1500));
+  apply_outcome_to_gate(gate, Leader{1, true}, lease_runs_out(Clock::now() - 2s, 1500));
   EXPECT_TRUE(gate.view().leader);
   EXPECT_FALSE(gate.leads_now());
   // A lifetime of 0 is used as 1 ms.
-  apply_outcome_to_gate(gate, Leader{2}, lease_runs_out(Clock::now(), 0));
+  won(2, lease_runs_out(Clock::now(), 0));
   std::this_thread::sleep_for(2ms);
   EXPECT_FALSE(gate.leads_now());
 }

@@ -95,7 +95,7 @@ void run_loop(LeaderLeaseConfig config, std::shared_ptr<HaGate> gate, std::stop_
       // Past this point another coordinator may take the lease over; stop claiming it now.
       wait_until_or_stop(runs_out, stop);
       if (stop.stop_requested()) return;
-      gate->stop_leading();
+      gate->lapse();
       // Kept by an attempt that found the locks busy, or won by one with a lifetime shorter than
       // the pause.
       if (leading) {

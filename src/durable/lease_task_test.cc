@@ -68,11 +68,7 @@ TEST(RunLoop, FailedAttemptIsLoggedThenFences) {
   const std::string path = dir.sub("lease");
   put_file(path, "");
   auto gate = std::make_shared<HaGate>("me");
-  gate->update([&](Leadership& l) {
-    l.local_term = 3;
-    l.observed_term = 4;
-    l.leader = true;
-  });
+  HaGateTestDoor::set_for_testing(*gate, {.leader = true, .local_term = 3, .observed_term = 4});
   observe::CapturedLog log;
   const std::string line =
       "ERROR qz4_coordinator::leader_lease: leader lease tick failed; fencing mutating APIs until "

@@ -73,11 +73,8 @@ TEST(CheckLeaseForWrite, OnlyTheHolderOfTheCurrentUnexpiredLeaseUnderItsTerm) {
     FaultFileOps ops;
     if (c.flock_err != 0) ops.fail(FaultFileOps::Op::kFlock, c.flock_err, path + ".lock");
     HaGate gate("me");
-    gate.update([&](Leadership& l) {
-      l.written_term = 3;
-      l.written_expiry = c.written_expiry;
-      l.holding = 1;
-    });
+    HaGateTestDoor::set_for_testing(
+        gate, {.holding = 1, .written_term = 3, .written_expiry = c.written_expiry});
     apply_outcome_to_gate(gate, Leader{3}, c.leads ? Clock::now() + 1h : Clock::now() - 1ms);
     {
       // A lease-log append checks the same, except the state a document was built from.

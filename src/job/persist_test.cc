@@ -68,16 +68,19 @@ class DurableTest : public ::testing::Test {
     return store;
   }
 
-  // A gate whose holding of the lease is numbered like its term.
-  std::shared_ptr<HaGate> publish_gate(bool leader, std::uint64_t term, std::uint64_t observed) {
+  // A gate whose holding of the lease is numbered like its term; a leader leads under the lease
+  // it wrote.
+  std::shared_ptr<HaGate> publish_gate(bool leader, std::uint64_t term, std::uint64_t observed,
+                                       bool first_lease = false) {
     auto gate = std::make_shared<HaGate>("me");
-    gate->update([&](Leadership& l) {
-      l.local_term = term;
-      l.observed_term = observed;
-      l.holding = term;
-      l.leads_until_ns = steady_now_ns() + std::int64_t{3600} * 1'000'000'000;
-      l.leader = leader;
-    });
+    HaGateTestDoor::set_for_testing(
+        *gate, {.leader = leader,
+                .local_term = term,
+                .observed_term = observed,
+                .holding = term,
+                .leads_until_ns = steady_now_ns() + std::int64_t{3600} * 1'000'000'000,
+                .written_term = leader ? term : 0,
+                .first_lease = first_lease});
     EXPECT_TRUE(publish_ha_gate(gate));
     return gate;
   }
@@ -86,14 +89,11 @@ class DurableTest : public ::testing::Test {
   // a lapse, an acquire after the lease file was deleted), with the lease this process wrote.
   static void new_holding(HaGate& gate, std::uint64_t term, const std::string& lease) {
     const std::uint64_t expiry = core::unix_time_ms() + 60'000;
+    gate.begin_holding();
     ASSERT_TRUE(leader_lease::write_record(lease, {"me", term, expiry}));
-    gate.update([&](Leadership& l) {
-      l.written_term = term;
-      l.written_expiry = expiry;
-      l.holding += 1;
-      l.local_term = term;
-      l.observed_term = term;
-    });
+    gate.record_written(term, expiry);
+    gate.apply_leader(term, /*renewed=*/false,
+                      steady_now_ns() + std::int64_t{3600} * 1'000'000'000);
   }
 
   static FileCoordinatorStore::RenameFence lease_check(const std::string& lease, HaGate& gate) {
@@ -418,8 +418,7 @@ TEST_F(DurableTest, MissingStateFileAtTakeoverIsAnErrorUnlessTheJobsFirstLeaderS
     core::TempDirForTesting dir;
     const std::string path = dir.sub("state/h.json");
     publish(path);
-    auto gate = publish_gate(true, 2, 2);
-    gate->update([&](Leadership& l) { l.first_lease = c.first_lease; });
+    publish_gate(true, 2, 2, c.first_lease);
     std::shared_ptr<FileLeaseLog> lease_log;
     if (c.lease_log != nullptr) {
       auto opened = FileLeaseLog::open(dir.sub("lease_logs/h.log"), "h");
@@ -546,7 +545,10 @@ TEST_F(DurableTest, FenceRefusesOnceTheLeaseLifetimeHasPassed) {
   auto gate = publish_gate(true, 1, 1);
   CoordinatorSvc svc = make_svc(JobSpec{.world_size = 2});
   ASSERT_TRUE(register_node(svc, "a").ok());
-  gate->update([](Leadership& l) { l.leads_until_ns = steady_now_ns() - 1; });
+  // The lifetime passes while no transition runs (the process stood still).
+  Leadership lapsed = gate->view();
+  lapsed.leads_until_ns = steady_now_ns() - 1;
+  HaGateTestDoor::set_for_testing(*gate, lapsed);
   grpc::Status s = register_node(svc, "b");
   EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(s.error_message(),
@@ -729,6 +731,7 @@ TEST_F(DurableTest, BootstrapDuringABegunHoldingReloadsOnceItLeads) {
   auto gate = publish_gate(false, 0, 1);
   store_as_another_leader(path, "b1", 1);
   gate->begin_holding();
+  gate->record_written(2, core::unix_time_ms() + 60'000);
   CoordinatorSvc a = make_svc(JobSpec{.world_size = 4});
   ASSERT_TRUE(a.bootstrap_from_state_store().ok());
   store_as_another_leader(path, "b2", 1);
