@@ -62,31 +62,6 @@ grpc::Status save_status(const std::string& path, const GroupCommitter::Result& 
                       "state store write failed at " + path + ": " + r.error().text);
 }
 
-// A save refused because its state is of an older term than the one this coordinator leads
-// under, in the holding the state was loaded in: no later save of that state can pass either. The
-// state is marked as loaded in no holding, so that the next fenced call or tick reloads it,
-// instead of every save being refused for as long as the lease lasts.
-void mark_older_term_for_reload(LockedState& locked, const GroupCommitter::Document& doc) {
-  const std::shared_ptr<HaGate> gate = ha_gate();
-  if (!gate) return;
-  const Leadership leadership = gate->view();
-  if (!leadership.leads_now() || leadership.holding != doc.holding ||
-      doc.write_term >= leadership.local_term) {
-    return;
-  }
-  {
-    std::unique_lock lock(locked.mu);
-    if (locked.loaded_holding != doc.holding) return;
-    locked.loaded_holding = 0;
-  }
-  observe::event(
-      observe::Level::kWarn, observe::target::kCoordinator,
-      "job state of an older leader term refused by the write fence; it is reloaded "
-      "before the next write",
-      {observe::num("write_term", doc.write_term),
-       observe::num("local_term", leadership.local_term), observe::num("holding", doc.holding)});
-}
-
 grpc::Status load_failed(const FileCoordinatorStore& store, const std::string& e) {
   return grpc::Status(grpc::StatusCode::INTERNAL,
                       "state store load failed at " + store.path() + ": " + e);
@@ -116,12 +91,8 @@ std::shared_ptr<GroupCommitter> CoordinatorSvc::committer_for(
                                    epoch = epoch_] {
       return build_document_to_save(*state, *metrics, hash, epoch);
     };
-    GroupCommitter::Write write = [store, state = state_](const GroupCommitter::Document& doc) {
-      GroupCommitter::Result saved = store->save(doc.bytes, doc.write_term, doc.holding);
-      if (!saved && saved.error().kind == SaveError::Kind::kLeadership) {
-        mark_older_term_for_reload(*state, doc);
-      }
-      return saved;
+    GroupCommitter::Write write = [store](const GroupCommitter::Document& doc) {
+      return store->save(doc.bytes, doc.write_term, doc.holding);
     };
     saves_->committer = std::make_shared<GroupCommitter>(std::move(build), std::move(write));
     saves_->store = store;

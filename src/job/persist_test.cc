@@ -32,7 +32,6 @@ using test_support::register_node;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::SizeIs;
 using ::testing::StartsWith;
 
 // The ids of the nodes in the state file at `path`.
@@ -742,33 +741,6 @@ TEST_F(DurableTest, BootstrapDuringABegunHoldingReloadsOnceItLeads) {
   EXPECT_THAT(log.matching("applied durable coordinator snapshot"),
               ElementsAre(HasSubstr("reason=leader_term_change")));
   EXPECT_THAT(stored_nodes(path), ElementsAre("a1", "b2"));
-  EXPECT_EQ(decode_durable_snapshot_json(file_text(path))->write_term, 2u);
-}
-
-// State that somehow passed as loaded in this holding under an older term than the one this
-// coordinator leads under is refused by the save's check; the refusal marks it for reload, so
-// that the next call reloads and saves, instead of every save being refused while the lease lasts.
-TEST_F(DurableTest, SaveRefusedForAnOlderTermReloadsBeforeTheNextWrite) {
-  const std::string path = dir_.sub("state/h.json");
-  const std::string lease = dir_.sub("ha/h.leader_lease");
-  publish(path);
-  auto gate = publish_gate(true, 1, 1);
-  new_holding(*gate, 2, lease);
-  fence_ = lease_check(lease, *gate);
-  CoordinatorSvc a = make_svc(JobSpec{.world_size = 4});
-  ASSERT_TRUE(a.bootstrap_from_state_store().ok());
-  ASSERT_TRUE(register_node(a, "a1").ok());
-  a.state()->loaded_term = 0;
-
-  observe::CapturedLog log;
-  const grpc::Status refused = register_node(a, "a2");
-  EXPECT_EQ(refused.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_THAT(refused.error_message(), HasSubstr("the snapshot holds the state of term 0"));
-  EXPECT_THAT(log.matching("older leader term"), SizeIs(1));
-  ASSERT_TRUE(register_node(a, "a3").ok());
-  EXPECT_THAT(log.matching("applied durable coordinator snapshot"),
-              ElementsAre(HasSubstr("reason=leader_term_change write_term=2")));
-  EXPECT_THAT(stored_nodes(path), ElementsAre("a1", "a3"));
   EXPECT_EQ(decode_durable_snapshot_json(file_text(path))->write_term, 2u);
 }
 
