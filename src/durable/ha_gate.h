@@ -2,7 +2,6 @@
 // fence, the document build, the save's check before its rename and the start-up bootstrap.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -166,11 +165,7 @@ std::shared_ptr<HaGate> ha_gate();
 // Publishes `gate` unless one is already published; returns false (and keeps the first) then.
 bool publish_ha_gate(std::shared_ptr<HaGate> gate);
 
-// The last leader term for which the durable snapshot was loaded and applied (or for which
-// there was nothing to apply). 0 at process start.
-std::atomic<std::uint64_t>& ha_applied_term();
-
-// Test support: empties the gate cell and sets the applied term back to 0.
+// Test support: empties the gate cell.
 void reset_ha_for_testing();
 
 }  // namespace qz4::coordinator

@@ -154,7 +154,6 @@ grpc::Status CoordinatorSvc::ensure_write_leader() const {
     if (store) log_missing_state_file(store->path(), term, leadership.first_lease);
     record_loaded(term, holding);
   }
-  ha_applied_term().store(term);
   return grpc::Status::OK;
 }
 
@@ -316,7 +315,6 @@ grpc::Status CoordinatorSvc::bootstrap_from_state_store() const {
       }
     }
   }
-  ha_applied_term().store(term);
   return grpc::Status::OK;
 }
 

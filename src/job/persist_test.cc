@@ -126,7 +126,6 @@ TEST_F(DurableTest, StoreOffWritesNothing) {
   CoordinatorSvc svc = make_svc(JobSpec{});
   EXPECT_TRUE(register_node(svc, "a").ok());
   EXPECT_TRUE(svc.bootstrap_from_state_store().ok());
-  EXPECT_EQ(ha_applied_term().load(), 0u);
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
 }
 
@@ -350,7 +349,6 @@ TEST_F(DurableTest, NewTermReloadsOnceThenWritesOnTop) {
   ASSERT_TRUE(register_node(svc, "b").ok());
   EXPECT_THAT(log.matching("applied durable coordinator snapshot"),
               ElementsAre(HasSubstr("reason=leader_term_change write_term=0")));
-  EXPECT_EQ(ha_applied_term().load(), 2u);
   log.clear();
   ASSERT_TRUE(register_node(svc, "c").ok());
   EXPECT_THAT(log.matching("applied durable"), IsEmpty());
@@ -377,17 +375,26 @@ TEST_F(DurableTest, ConcurrentFencesAtOneNewTermReloadOnce) {
   EXPECT_EQ(svc.state()->state.nodes.size(), 7u);  // "a" and all six: no write was undone
 }
 
+// A new holding without a store, or without a state file, is recorded as loaded: the next call in
+// the same holding loads nothing, whatever has been stored meanwhile.
 TEST_F(DurableTest, TermWithoutSnapshotOrStoreIsRecorded) {
+  const std::string path = dir_.sub("h.json");
   publish_gate(true, 3, 3);
-  CoordinatorSvc svc = make_svc(JobSpec{});
+  CoordinatorSvc svc = make_svc(JobSpec{.world_size = 8});
   ASSERT_TRUE(register_node(svc, "a").ok());
-  EXPECT_EQ(ha_applied_term().load(), 3u);
+  store_as_another_leader(path, "x", 3);
+  publish(path);
+  observe::CapturedLog log;
+  ASSERT_TRUE(register_node(svc, "b").ok());
 
   reset_ha_for_testing();
-  publish(dir_.sub("none-yet.json"));
+  std::filesystem::remove(path);
   publish_gate(true, 4, 4);
-  ASSERT_TRUE(register_node(svc, "a").ok());
-  EXPECT_EQ(ha_applied_term().load(), 4u);
+  ASSERT_TRUE(register_node(svc, "c").ok());
+  store_as_another_leader(path, "x", 4);
+  ASSERT_TRUE(register_node(svc, "d").ok());
+  EXPECT_THAT(log.matching("applied durable coordinator snapshot"), IsEmpty());
+  EXPECT_THAT(stored_nodes(path), ElementsAre("a", "b", "c", "d"));
 }
 
 // A takeover that finds no state file says so at ERROR, since it may deal acknowledged work
@@ -455,20 +462,26 @@ TEST_F(DurableTest, SnapshotOfAnotherEpochFencesEveryCall) {
     EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
     EXPECT_EQ(s.error_message(), "state snapshot epoch mismatch: snapshot=9 current=0");
   }
-  EXPECT_EQ(ha_applied_term().load(), 0u);
   observe::CapturedLog log;
   svc.tick_once_at(5);
   EXPECT_THAT(log.lines(), ElementsAre(HasSubstr("tick skipped")));
 }
 
+// What the bootstrap wrote counts as loaded in the gate's holding, under its term: the first call
+// does not reload what another coordinator stored meanwhile.
 TEST_F(DurableTest, BootstrapRecordsTheGatesTerm) {
-  publish(dir_.sub("h.json"));
+  const std::string path = dir_.sub("h.json");
+  publish(path);
   publish_gate(true, 6, 6);
   CoordinatorSvc svc = make_svc(JobSpec{});
   ASSERT_TRUE(svc.bootstrap_from_state_store().ok());
-  EXPECT_EQ(ha_applied_term().load(), 6u);
-  DurableCoordinatorSnapshot written = *decode_durable_snapshot_json(file_text(dir_.sub("h.json")));
+  DurableCoordinatorSnapshot written = *decode_durable_snapshot_json(file_text(path));
   EXPECT_EQ(written.write_term, 6u);
+  store_as_another_leader(path, "x", 6);
+  observe::CapturedLog log;
+  ASSERT_TRUE(register_node(svc, "a").ok());
+  EXPECT_THAT(log.matching("applied durable coordinator snapshot"), IsEmpty());
+  EXPECT_THAT(stored_nodes(path), ElementsAre("a"));
 }
 
 // Only a path that names nothing is "no snapshot"; any other failure to look at it is a load
@@ -529,11 +542,9 @@ TEST_F(DurableTest, TakeoverWithAnUnreadableSnapshotRefusesAndWritesNothing) {
   EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(s.error_message(),
             "state store load failed at " + path + ": failed to read state store " + path);
-  EXPECT_EQ(ha_applied_term().load(), 0u);
   EXPECT_EQ(file_text(path), stored);
   // The next call reloads and builds on the stored state.
   ASSERT_TRUE(register_node(svc, "b").ok());
-  EXPECT_EQ(ha_applied_term().load(), 2u);
   std::shared_lock lock(svc.state()->mu);
   EXPECT_EQ(svc.state()->state.nodes.size(), 2u);
 }
@@ -585,15 +596,22 @@ TEST_F(DurableTest, RenameFenceDecidesWhetherASaveLands) {
 }
 
 // A coordinator that does not lead at start-up writes no first snapshot: the leader may be
-// writing its own. It records its own term (0), so that taking over later reloads.
+// writing its own. What it loaded counts as loaded in no holding, so that taking over later
+// reloads.
 TEST_F(DurableTest, FollowerBootstrapWritesNoFirstSnapshot) {
   const std::string path = dir_.sub("h.json");
   publish(path);
-  publish_gate(false, 0, 1);
-  CoordinatorSvc svc = make_svc(JobSpec{});
+  auto gate = publish_gate(false, 0, 1);
+  CoordinatorSvc svc = make_svc(JobSpec{.world_size = 4});
   ASSERT_TRUE(svc.bootstrap_from_state_store().ok());
   EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_EQ(ha_applied_term().load(), 0u);
+  store_as_another_leader(path, "b1", 1);
+  new_holding(*gate, 2, dir_.sub("ha/h.leader_lease"));
+  observe::CapturedLog log;
+  ASSERT_TRUE(register_node(svc, "a").ok());
+  EXPECT_THAT(log.matching("applied durable coordinator snapshot"),
+              ElementsAre(HasSubstr("reason=leader_term_change write_term=1")));
+  EXPECT_THAT(stored_nodes(path), ElementsAre("a", "b1"));
 }
 
 // A coordinator that takes its lease back under a newer term never saves the state it held
@@ -759,13 +777,20 @@ TEST_F(DurableTest, FirstSaveRefusedByTheFenceContinuesAsFollower) {
   observe::CapturedLog log;
   ASSERT_TRUE(svc.bootstrap_from_state_store().ok());
   EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_EQ(ha_applied_term().load(), 0u);
   EXPECT_THAT(log.matching("first durable snapshot"),
               ElementsAre(HasSubstr("first durable snapshot refused by the write fence; continuing "
                                     "as follower error=write fence refused the snapshot rename: "
                                     "the lease expired")));
 
+  // Loaded in no holding: the first call in the holding it leads reloads what is stored.
   fence_ = nullptr;
+  store_as_another_leader(path, "b1", 1);
+  log.clear();
+  ASSERT_TRUE(register_node(svc, "a").ok());
+  EXPECT_THAT(log.matching("applied durable coordinator snapshot"),
+              ElementsAre(HasSubstr("reason=leader_term_change write_term=1")));
+  std::filesystem::remove(path);
+
   ops.fail(core::FaultFileOps::Op::kRename, EIO);
   const grpc::Status s = svc.bootstrap_from_state_store();
   EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
