@@ -17,6 +17,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/file_ops.h"
+#include "core/periodic.h"
 #include "durable/ha_gate.h"
 #include "durable/lease_record.h"
 
@@ -53,11 +54,16 @@ using LeaderLeaseOutcome = std::variant<Leader, Follower>;
 // I/O failure as its cause.
 using AttemptResult = std::expected<LeaderLeaseOutcome, core::Error>;
 
-// What the attempts touch outside the process. Tests substitute failing file operations and a
-// fixed clock; `file_ops` must outlive every call that is given this environment.
+// What the attempts and the lease task touch outside the process. Tests substitute failing file
+// operations and fixed or simulated clocks; `file_ops` must outlive every call that is given this
+// environment.
 struct LeaderLeaseEnv {
   core::FileOps* file_ops = &core::FileOps::posix();
   std::function<std::uint64_t()> unix_time_ms = core::unix_time_ms;
+  // The lease task's steady clock: when an attempt starts, whether the leadership it yields still
+  // lasts for the task's own decisions, and its pauses. The gate's readers (the fence, the write
+  // fences) read the real steady clock, as the gate's `leads_until_ns` assumes outside tests.
+  core::LoopClock steady = core::steady_loop_clock();
 };
 
 // One blocking attempt: acquire (term 1) when no lease exists, renew a lease under this

@@ -12,8 +12,6 @@
 namespace qz4::coordinator::leader_lease {
 namespace {
 
-using core::wait_until_or_stop;
-
 // Why an attempt after which this coordinator no longer leads (`now`) did not renew its lease.
 std::string why_not_renewed(const AttemptResult& result, const Leadership& now) {
   if (!result) return "the lease attempt failed: " + result.error().message();
@@ -42,11 +40,23 @@ void run_loop(LeaderLeaseConfig config, std::shared_ptr<HaGate> gate, std::stop_
               LeaderLeaseEnv env) {
   using Clock = std::chrono::steady_clock;
   const auto pause = wait_ms(config.renew_interval_ms);
+  const core::LoopClock& clock = env.steady;
+  // Whether the gate's view leads at this moment of the task's clock.
+  auto leads = [&](const Leadership& view) {
+    return view.leads_at(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch())
+            .count());
+  };
+  // Waits until `deadline` on the task's clock; false when a stop was requested first.
+  auto wait_until = [&](Clock::time_point deadline) {
+    while (!stop.stop_requested() && clock.now() < deadline) clock.wait_until(deadline, stop);
+    return !stop.stop_requested();
+  };
 
   // Whether this coordinator led at the last look, and in which holding under which term: the
   // end of that leadership is logged once.
   const Leadership first = gate->view();
-  bool leading = first.leads_now();
+  bool leading = leads(first);
   std::uint64_t led_holding = first.holding;
   std::uint64_t led_term = first.local_term;
   auto ended = [&](std::string_view reason) {
@@ -68,7 +78,7 @@ void run_loop(LeaderLeaseConfig config, std::shared_ptr<HaGate> gate, std::stop_
   while (!stop.stop_requested()) {
     // Taken before the attempt reads the wall clock, so `started + ttl` is never later than the
     // expiry the attempt writes.
-    const auto started = Clock::now();
+    const auto started = clock.now();
     const AttemptResult result = tick_once(config, env, gate.get());
     if (!result) {
       observe::event(observe::Level::kError, observe::target::kLeaderLease,
@@ -78,23 +88,22 @@ void run_loop(LeaderLeaseConfig config, std::shared_ptr<HaGate> gate, std::stop_
     }
     apply_outcome_to_gate(*gate, result, lease_runs_out(started, config.ttl_ms));
     const Leadership now = gate->view();
-    if (leading && (!now.leads_now() || now.holding != led_holding)) {
+    if (leading && (!leads(now) || now.holding != led_holding)) {
       ended(why_not_renewed(result, now));
     }
     if (const Leader* leader = result ? std::get_if<Leader>(&*result) : nullptr;
         leader != nullptr && !leader->renewed) {
       began(*leader);
     }
-    leading = now.leads_now();
+    leading = leads(now);
     led_holding = now.holding;
     led_term = now.local_term;
 
-    const auto next_attempt = Clock::now() + pause;
+    const auto next_attempt = clock.now() + pause;
     const Clock::time_point runs_out{std::chrono::nanoseconds(now.leads_until_ns)};
     if (now.leader && runs_out < next_attempt) {
       // Past this point another coordinator may take the lease over; stop claiming it now.
-      wait_until_or_stop(runs_out, stop);
-      if (stop.stop_requested()) return;
+      if (!wait_until(runs_out)) return;
       gate->lapse();
       // Kept by an attempt that found the locks busy, or won by one with a lifetime shorter than
       // the pause.
@@ -105,8 +114,7 @@ void run_loop(LeaderLeaseConfig config, std::shared_ptr<HaGate> gate, std::stop_
       }
       leading = false;
     }
-    wait_until_or_stop(next_attempt, stop);
-    if (stop.stop_requested()) return;
+    if (!wait_until(next_attempt)) return;
   }
 }
 

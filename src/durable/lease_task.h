@@ -19,6 +19,7 @@ namespace qz4::coordinator::leader_lease {
 // may already have taken over. Every end of a leadership that no renewal continued is logged once
 // at WARN with its reason and the lease path, and every attempt that begins a new holding at INFO
 // with its term, the lease it replaced and the lease path. The lease is not released on stop.
+// The pauses, and when the task takes a leadership to have run out, follow `env.steady`.
 void run_loop(LeaderLeaseConfig config, std::shared_ptr<HaGate> gate, std::stop_token stop,
               LeaderLeaseEnv env = {});
 

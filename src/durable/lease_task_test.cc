@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "core/loop_clock_for_testing.h"
 #include "core/temp_dir_for_testing.h"
 #include "durable/lease_for_testing.h"
 #include "observe/log.h"
@@ -63,6 +64,32 @@ TEST(RunLoop, FirstAttemptAtOnceRenewsUnderOneTermAndStopsPromptly) {
   EXPECT_FALSE(exists(path + ".update_lock"));
 }
 
+// The lease task on a test clock: its steady time moves only when the test ends one of its waits,
+// and the wall clock that its attempts read moves with it, from kNow.
+struct SteppedTask {
+  SteppedTask(LeaderLeaseConfig config, std::shared_ptr<HaGate> gate) {
+    env.unix_time_ms = [this] { return kNow + core::whole_millis(clock.now() - start); };
+    env.steady = clock.loop_clock();
+    task = std::jthread([this, config = std::move(config), gate = std::move(gate)](
+                            std::stop_token stop) { run_loop(config, gate, stop, env); });
+  }
+
+  // Whether `gate` leads at this moment of the test clock.
+  bool leads(const HaGate& gate) const {
+    return gate.view().leads_at(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch())
+            .count());
+  }
+
+  // Ends the task's wait and lets it run until it waits again.
+  bool step() { return clock.finish_wait() && clock.next_wait().has_value(); }
+
+  core::ManualClock clock;
+  const core::ManualClock::Clock::time_point start = clock.now();
+  LeaderLeaseEnv env;
+  std::jthread task;  // last: stopped and joined first
+};
+
 TEST(RunLoop, FailedAttemptIsLoggedThenFences) {
   core::TempDirForTesting dir;
   const std::string path = dir.sub("lease");
@@ -75,15 +102,15 @@ TEST(RunLoop, FailedAttemptIsLoggedThenFences) {
       "leadership recovers error=unsupported leader lease version lease_path=" +
       path;
 
-  std::jthread task([&](std::stop_token stop) { run_loop({path, "me", 5000, 5}, gate, stop); });
-  ASSERT_TRUE(eventually([&] { return !gate->view().leader; }));
+  SteppedTask t({path, "me", 5000, 5}, gate);
+  ASSERT_EQ(t.clock.next_wait(), t.start + 5ms);
+  EXPECT_FALSE(gate->view().leader);
   // Logged before the gate changed.
-  ASSERT_FALSE(log.matching("leader lease tick failed").empty());
-  EXPECT_EQ(log.matching("leader lease tick failed").front(), line);
+  EXPECT_THAT(log.matching("leader lease tick failed"), ElementsAre(line));
   // Every failed attempt logs again.
-  EXPECT_TRUE(eventually([&] { return log.matching("leader lease tick failed").size() >= 3; }));
-  task.request_stop();
-  task.join();
+  ASSERT_TRUE(t.step());
+  ASSERT_TRUE(t.step());
+  EXPECT_THAT(log.matching("leader lease tick failed"), ElementsAre(line, line, line));
   EXPECT_EQ(gate->view().local_term, 3u);
   EXPECT_EQ(gate->view().observed_term, 4u);
   EXPECT_EQ(file_text(path), "");
@@ -97,14 +124,20 @@ TEST(RunLoop, LeadershipEndsWhenOwnLeaseRunsOutBeforeTheNextAttempt) {
   auto gate = std::make_shared<HaGate>("me");
   observe::CapturedLog log;
 
-  std::jthread task([&](std::stop_token stop) { run_loop({path, "me", 0, 1500}, gate, stop); });
-  ASSERT_TRUE(eventually([&] { return gate->view().local_term == 1; }, 2s));
-  ASSERT_TRUE(eventually([&] { return !gate->view().leader; }, 1s));
+  SteppedTask t({path, "me", 0, 1500}, gate);
+  // The lease of 1 ms is waited out, not the pause.
+  ASSERT_EQ(t.clock.next_wait(), t.start + 1ms);
+  EXPECT_TRUE(t.leads(*gate));
+  EXPECT_EQ(gate->view().local_term, 1u);
+  ASSERT_TRUE(t.clock.finish_wait());
+  ASSERT_EQ(t.clock.next_wait(), t.start + 1500ms);
+  EXPECT_FALSE(gate->view().leader);
   EXPECT_EQ(gate->view().local_term, 1u);
   // The next attempt finds its own 1 ms lease expired and takes it over.
-  ASSERT_TRUE(eventually([&] { return gate->view().local_term == 2; }));
-  task.request_stop();
-  task.join();
+  ASSERT_TRUE(t.step());
+  EXPECT_EQ(gate->view().local_term, 2u);
+  t.task.request_stop();
+  t.task.join();
   EXPECT_TRUE(log.matching("leader lease").empty());
 }
 
@@ -115,10 +148,12 @@ TEST(RunLoop, LeadershipThatRunsOutIsLoggedOnce) {
   const std::string path = dir.sub("lease");
   auto gate = std::make_shared<HaGate>("me");
   observe::CapturedLog log;
-  std::jthread task([&](std::stop_token stop) { run_loop({path, "me", 300, 5000}, gate, stop); });
-  ASSERT_TRUE(eventually([&] { return gate->leads_now(); }, 2s));
-  ASSERT_TRUE(eventually([&] { return !gate->view().leader; }, 2s));
-  ASSERT_TRUE(eventually([&] { return !log.matching("leadership ended").empty(); }, 1s));
+  SteppedTask t({path, "me", 300, 5000}, gate);
+  ASSERT_EQ(t.clock.next_wait(), t.start + 300ms);
+  EXPECT_TRUE(t.leads(*gate));
+  EXPECT_TRUE(log.matching("leadership ended").empty());
+  ASSERT_TRUE(t.step());
+  EXPECT_FALSE(gate->view().leader);
   EXPECT_THAT(log.matching("leadership ended"),
               ElementsAre(" WARN qz4_coordinator::leader_lease: leadership ended without a "
                           "renewal; mutating APIs fenced reason=\"the lease's lifetime passed "
@@ -136,21 +171,26 @@ TEST(RunLoop, LeadershipEndedByBusyLocksIsNamedOnce) {
   const std::string path = dir.sub("ha/h.leader_lease");
   auto gate = std::make_shared<HaGate>("me");
   observe::CapturedLog log;
-  std::jthread task([&](std::stop_token stop) { run_loop({path, "me", 600, 50}, gate, stop); });
-  ASSERT_TRUE(eventually([&] { return gate->leads_now(); }, 2s));
+  SteppedTask t({path, "me", 300, 50}, gate);
+  ASSERT_TRUE(t.clock.next_wait());
+  ASSERT_TRUE(t.leads(*gate));
 
   const int held = ::open(dir.sub("ha").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   const std::string before = file_text(path);
-  ASSERT_TRUE(eventually([&] { return !gate->leads_now(); }, 2s));
-  std::this_thread::sleep_for(300ms);  // several more attempts find the locks busy
+  for (int attempts = 0; t.leads(*gate); ++attempts) {
+    ASSERT_LT(attempts, 10);
+    ASSERT_TRUE(t.step());
+  }
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(t.step());  // more attempts find the locks busy
   EXPECT_EQ(file_text(path), before);
   EXPECT_THAT(log.matching("leadership ended"),
               ElementsAre(HasSubstr("reason=\"the lease's locks stayed busy until the lease's "
                                     "lifetime passed")));
   ::close(held);
-  ASSERT_TRUE(eventually([&] { return gate->leads_now(); }, 2s));
+  ASSERT_TRUE(t.step());
+  EXPECT_TRUE(t.leads(*gate));
   EXPECT_EQ(gate->view().local_term, 2u);
   EXPECT_THAT(log.matching("leadership ended"), SizeIs(1));
 }
@@ -162,15 +202,18 @@ TEST(RunLoop, EveryNewHoldingIsLoggedOnceWithTheLeaseItReplaced) {
   const std::string path = dir.sub("lease");
   auto gate = std::make_shared<HaGate>("me");
   observe::CapturedLog log;
-  const auto run_until = [&](const std::function<bool()>& cond) {
-    std::jthread task([&](std::stop_token stop) { run_loop({path, "me", 60'000, 5}, gate, stop); });
-    ASSERT_TRUE(eventually(cond, 2s));
-    std::this_thread::sleep_for(100ms);  // renewals
+  const auto run_with_renewals = [&](std::uint64_t term) {
+    SteppedTask t({path, "me", 60'000, 5}, gate);
+    ASSERT_TRUE(t.clock.next_wait());
+    EXPECT_TRUE(t.leads(*gate));
+    EXPECT_EQ(gate->view().local_term, term);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(t.step());  // renewals
+    EXPECT_TRUE(t.leads(*gate));
   };
-  run_until([&] { return gate->leads_now(); });
+  run_with_renewals(1);
   // Another coordinator's lease that has long expired: taken over under the next term.
   put_file(path, lease_text(4, "other", 1));
-  run_until([&] { return gate->view().local_term == 5 && gate->leads_now(); });
+  run_with_renewals(5);
   const std::string began =
       " INFO qz4_coordinator::leader_lease: leadership began; mutating APIs open ";
   EXPECT_THAT(
