@@ -129,6 +129,17 @@ std::string encode_durable_snapshot_json(const DurableCoordinatorSnapshot& doc);
 std::expected<DurableCoordinatorSnapshot, std::string> decode_durable_snapshot_json(
     std::string_view json);
 
+// Checks what the types of a decoded document cannot say, and refuses what would lose or strand
+// work once applied: a queued or leased range that does not end after it starts, a lease cursor
+// outside its range, two leases with one id, ranges queued for a rank that the frozen membership
+// does not have, a `next_lease_id` that would grant the id of a live lease (or of a progress
+// entry) again, and a stored cursor of a lease's owner outside the lease's range. Lease ids not of
+// the counter's form "lease-N" (decimal, no leading zero) can never be granted again and pass.
+// Completed ranges are not checked: the lease log's replay records any pair it reads. The error
+// names the first contradiction with its field and values. Linear in the document's size; only
+// the lease ids are indexed, as views into `doc`.
+std::expected<void, std::string> check_durable_snapshot(const DurableCoordinatorSnapshot& doc);
+
 // A complete new job state and the twelve metric values rebuilt from a document.
 struct RebuiltState {
   CoordinatorState state;

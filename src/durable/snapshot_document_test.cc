@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -558,6 +559,142 @@ TEST(DurableSnapshotRebuild, MillionCompletedRangesRoundTrip) {
   ASSERT_EQ(doc->completed_ranges.size(), kCount);
   EXPECT_EQ(doc->completed_ranges.back(), (DurableRangeKey{(kCount - 1) * 16, kCount * 16}));
   EXPECT_EQ(rebuild_from_durable_snapshot(*doc).state.completed_ranges, st.completed_ranges);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Checking
+
+// The full document holds lease-10 (node-a, [20, 30), cursor 25) and lease-2 (node-b, [10, 20),
+// cursor 10), their owners' progress, the queues [40, 50) shared and [0, 10) for rank 0 of two
+// ranks, and next_lease_id 11.
+TEST(DurableSnapshotCheck, RefusesContradictionsNamingFieldAndValue) {
+  using Edit = std::function<void(DurableCoordinatorSnapshot&)>;
+  struct Case {
+    std::string name;
+    Edit edit;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"shared range ends before it starts",
+       [](auto& d) {
+         d.available_ranges[0] = {50, 5, 1, 7};
+       },
+       "available_ranges[0]: end_id 5 is not after start_id 50"},
+      {"empty shared range",
+       [](auto& d) {
+         d.available_ranges.push_back({7, 7, 1, 7});
+       },
+       "available_ranges[1]: end_id 7 is not after start_id 7"},
+      {"rank range ends before it starts",
+       [](auto& d) {
+         (*d.rank_ranges)[1] = {{60, 70, 1, 7}, {9, 3, 1, 7}};
+       },
+       "rank_ranges[1][1]: end_id 3 is not after start_id 9"},
+      {"leased range ends before it starts",
+       [](auto& d) {
+         d.leases[1].range = {20, 10, 1, 7};
+       },
+       "leases[1].range: end_id 10 is not after start_id 20"},
+      {"lease cursor past its range", [](auto& d) { d.leases[0].cursor = 31; },
+       "leases[0].cursor 31 is not within start_id 20 and end_id 30"},
+      {"lease cursor before its range", [](auto& d) { d.leases[1].cursor = 9; },
+       "leases[1].cursor 9 is not within start_id 10 and end_id 20"},
+      {"two leases with one id", [](auto& d) { d.leases[1].lease_id = "lease-10"; },
+       "leases[1]: lease_id lease-10 repeats leases[0]"},
+      {"counter at a live lease id", [](auto& d) { d.next_lease_id = 10; },
+       "next_lease_id 10 is not above live lease id lease-10"},
+      {"counter below every live lease id", [](auto& d) { d.next_lease_id = 0; },
+       "next_lease_id 0 is not above live lease id lease-10"},
+      {"lease id of the counter's last number",
+       [](auto& d) {
+         d.leases[0].lease_id = "lease-18446744073709551615";
+         d.next_lease_id = kMax64;
+       },
+       "next_lease_id 18446744073709551615 is not above live lease id "
+       "lease-18446744073709551615"},
+      {"progress of a lease the counter grants later",
+       [](auto& d) {
+         d.progress.push_back({"node-a", "lease-11", 0});
+       },
+       "next_lease_id 11 is not above lease id lease-11 of progress[2]"},
+      {"owner's stored cursor past the lease's end", [](auto& d) { d.progress[0].cursor = 31; },
+       "progress[0].cursor 31 is not within start_id 20 and end_id 30"},
+      {"rank queue before the freeze", [](auto& d) { d.frozen_membership.reset(); },
+       "rank_ranges[0] holds queued ranges but frozen_membership is null"},
+      {"rank queue of a rank that does not exist",
+       [](auto& d) {
+         d.rank_ranges->push_back({{60, 70, 1, 7}});
+       },
+       "rank_ranges[2] holds queued ranges but frozen_membership has 2 ranks"},
+  };
+  ASSERT_TRUE(check_durable_snapshot(full_doc()).has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DurableCoordinatorSnapshot doc = full_doc();
+    c.edit(doc);
+    const auto checked = check_durable_snapshot(doc);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error(), c.error);
+  }
+}
+
+// What a coordinator can write, and what cannot lose or strand work, passes.
+TEST(DurableSnapshotCheck, AcceptsWhatNeitherLosesNorStrandsWork) {
+  using Edit = std::function<void(DurableCoordinatorSnapshot&)>;
+  const std::vector<std::pair<std::string, Edit>> cases = {
+      {"as written", [](auto&) {}},
+      // The lease log's replay records completions whatever their bounds.
+      {"completed pairs that do not end after they start",
+       [](auto& d) {
+         d.completed_ranges = {{9, 3}, {5, 5}, {0, 0}};
+       }},
+      {"cursors at the range's end",
+       [](auto& d) {
+         d.leases[0].cursor = 30;
+         d.progress[0].cursor = 30;
+       }},
+      {"stored cursor of another node",
+       [](auto& d) {
+         d.progress.push_back({"node-b", "lease-10", 99});
+       }},
+      {"stored cursor of an ended lease",
+       [](auto& d) {
+         d.progress.push_back({"node-c", "lease-5", 99});
+       }},
+      {"empty rank queues beyond the ranks", [](auto& d) { d.rank_ranges->push_back({}); }},
+      {"empty rank queues before the freeze",
+       [](auto& d) {
+         (*d.rank_ranges)[0].clear();
+         d.frozen_membership.reset();
+       }},
+      {"ranks without queues", [](auto& d) { d.rank_ranges.reset(); }},
+      {"no lease and a zero counter",
+       [](auto& d) {
+         d.leases.clear();
+         d.progress.clear();
+         d.next_lease_id = 0;
+       }},
+  };
+  for (const auto& [name, edit] : cases) {
+    DurableCoordinatorSnapshot doc = full_doc();
+    edit(doc);
+    const auto checked = check_durable_snapshot(doc);
+    EXPECT_TRUE(checked.has_value()) << name << ": " << checked.error();
+  }
+}
+
+// Only the counter's own form "lease-N" can be granted again; other ids never collide with it.
+TEST(DurableSnapshotCheck, LeaseIdsTheCounterNeverWritesPassAnyCounter) {
+  for (const std::string id : {"lease-010", "lease-0x1", "lease-+3", "lease-", "lease-1 ",
+                               "Lease-3", "x-lease-3", "lease-18446744073709551616", "node-a"}) {
+    DurableCoordinatorSnapshot doc = full_doc();
+    doc.leases[0].lease_id = id;
+    doc.leases[1].lease_id = "lease-2";
+    doc.progress = {{"node-a", id, 25}};
+    doc.next_lease_id = 3;
+    const auto checked = check_durable_snapshot(doc);
+    EXPECT_TRUE(checked.has_value()) << id << ": " << checked.error();
+  }
 }
 
 }  // namespace

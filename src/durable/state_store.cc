@@ -172,6 +172,11 @@ std::expected<std::optional<DurableCoordinatorSnapshot>, core::Error> FileCoordi
     return std::unexpected(core::Error("unsupported state store schema_version " +
                                        std::to_string(doc->schema_version)));
   }
+  // A document that contradicts itself comes from damage or a hand edit, never from a save: it is
+  // refused as one that does not parse, rather than served into a job that can never drain.
+  if (auto checked = check_durable_snapshot(*doc); !checked) {
+    return std::unexpected(core::Error("invalid state store json " + path_, {checked.error()}));
+  }
   return std::optional<DurableCoordinatorSnapshot>(std::move(*doc));
 }
 

@@ -52,8 +52,9 @@ class FileCoordinatorStore {
 
   // The stored document, nullopt when the path names nothing (ENOENT, ENOTDIR). Any other
   // failure, also of the metadata, is a failure whose message names what failed and whose cause,
-  // when there is one, says why: the file system's error, or the JSON reader's (where the
-  // document broke and how).
+  // when there is one, says why: the file system's error, the JSON reader's (where the document
+  // broke and how), or the contradiction that check_durable_snapshot found in a document that
+  // reads (refused with the same message as one that does not read).
   std::expected<std::optional<DurableCoordinatorSnapshot>, core::Error> load();
 
   // Removes temporary files that saves of this snapshot path left behind and that no save can

@@ -1,4 +1,4 @@
-// The state file: its save, and its clean-up of interrupted saves.
+// The state file: its save, its clean-up of interrupted saves, and its load.
 #include "durable/state_store.h"
 
 #include <fcntl.h>
@@ -19,6 +19,7 @@
 #include "core/fault_file_ops.h"
 #include "core/files_for_testing.h"
 #include "core/temp_dir_for_testing.h"
+#include "durable/snapshot_document.h"
 
 namespace qz4::coordinator {
 namespace {
@@ -181,6 +182,37 @@ TEST(StateStoreTest, SaveThatCannotLockItsTemporaryFile) {
     EXPECT_EQ(file_text(path), r ? "new" : "old");
     EXPECT_THAT(core::names_in(dir.path()), ElementsAre("h.json"));  // no temporary file left
   }
+}
+
+// A document that reads but contradicts itself is refused as one that does not read: the same
+// message, and the contradiction as its cause. The schema is tested first.
+TEST(StateStoreTest, LoadRefusesADocumentThatContradictsItself) {
+  core::TempDirForTesting dir;
+  const std::string path = dir.sub("h.json");
+  FileCoordinatorStore store(path);
+  DurableCoordinatorSnapshot doc;
+  doc.manifest_hash = "h";
+  doc.available_ranges = {{0, 10, 0, 0}, {50, 5, 0, 0}};
+  put_file(path, encode_durable_snapshot_json(doc));
+  const auto refused = store.load();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "invalid state store json " + path);
+  EXPECT_THAT(refused.error().causes(),
+              ElementsAre("available_ranges[1]: end_id 5 is not after start_id 50"));
+
+  doc.schema_version = 2;
+  put_file(path, encode_durable_snapshot_json(doc));
+  const auto schema = store.load();
+  ASSERT_FALSE(schema.has_value());
+  EXPECT_EQ(schema.error().message(), "unsupported state store schema_version 2");
+
+  doc.schema_version = 1;
+  doc.available_ranges.pop_back();
+  put_file(path, encode_durable_snapshot_json(doc));
+  const auto loaded = store.load();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().report();
+  ASSERT_TRUE(loaded->has_value());
+  EXPECT_EQ(**loaded, doc);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // RequestLease, ReportProgress and Heartbeat.
 #include <algorithm>
 #include <mutex>
+#include <string>
 
 #include "durable/lease_log.h"
 #include "durable/state_store.h"
@@ -216,6 +217,18 @@ void forget_unlogged(LockedState& locked, const v0::ReportProgressRequest& req, 
   }
 }
 
+// The id of the next lease, "lease-" and the counter, which moves past it. A counter below the id
+// of a live lease (only a damaged snapshot holds one, and the load refuses it) skips the ids that
+// are taken, so that every granted lease is one the job holds. The counter only grows, so each
+// live lease is skipped at most once.
+std::string next_free_lease_id(CoordinatorState& st) {
+  for (;;) {
+    std::string id = "lease-" + std::to_string(st.next_lease_id);
+    st.next_lease_id += 1;
+    if (!st.leases.contains(id)) return id;
+  }
+}
+
 }  // namespace
 
 grpc::Status CoordinatorSvc::request_lease(const v0::RequestLeaseRequest& req,
@@ -275,8 +288,7 @@ grpc::Status CoordinatorSvc::request_lease(const v0::RequestLeaseRequest& req,
       Lease lease;
       lease.range = source->front();
       source->pop_front();
-      lease.lease_id = "lease-" + std::to_string(st.next_lease_id);
-      st.next_lease_id += 1;
+      lease.lease_id = next_free_lease_id(st);
       lease.node_id = node_id;
       lease.cursor = lease.range.start_id;
       lease.expires_unix_time_ms = expires;

@@ -150,6 +150,47 @@ TEST(RequestLease, BeforeBarrierLogsWaitAndConsumesNoId) {
   EXPECT_THAT(ids(r), ElementsAre("lease-0"));
 }
 
+// A counter below the ids of live leases (a state file the load would refuse, set here directly)
+// never hands out a lease the job does not hold: the grant skips the taken ids, and every lease
+// it returns can be reported on to its end, until the job drains.
+TEST(RequestLease, CounterBelowLiveLeaseIdsSkipsTheTakenIds) {
+  CoordinatorSvc svc = ready_job(JobSpec{.total_samples = 40});  // rank 0: 0,20; rank 1: 10,30
+  v0::RequestLeaseResponse a;
+  ASSERT_TRUE(request_lease(svc, "a", 2, &a).ok());
+  ASSERT_THAT(ids(a), ElementsAre("lease-0", "lease-1"));
+  {
+    std::unique_lock lock(svc.state()->mu);
+    svc.state()->state.next_lease_id = 0;
+  }
+
+  v0::RequestLeaseResponse b;
+  ASSERT_TRUE(request_lease(svc, "b", 2, &b).ok());
+  EXPECT_THAT(ids(b), ElementsAre("lease-2", "lease-3"));
+  EXPECT_THAT(starts(b), ElementsAre(10, 30));
+  {
+    std::shared_lock lock(svc.state()->mu);
+    const CoordinatorState& st = svc.state()->state;
+    EXPECT_EQ(st.next_lease_id, 4u);
+    ASSERT_EQ(st.leases.size(), 4u);
+    EXPECT_EQ(st.leases.at("lease-0").node_id, "a");
+    EXPECT_EQ(st.leases.at("lease-1").node_id, "a");
+    EXPECT_EQ(st.leases.at("lease-2").node_id, "b");
+    EXPECT_EQ(st.leases.at("lease-3").node_id, "b");
+  }
+
+  for (const auto* r : {&a, &b}) {
+    for (const v0::Lease& l : r->leases()) {
+      EXPECT_TRUE(report(svc, l.node_id(), l.lease_id(), l.range().end_id()).ok()) << l.lease_id();
+    }
+  }
+  v0::RequestLeaseResponse last;
+  ASSERT_TRUE(request_lease(svc, "a", 1, &last).ok());
+  EXPECT_THAT(last.leases(), IsEmpty());
+  EXPECT_TRUE(last.job_drained());
+  std::shared_lock lock(svc.state()->mu);
+  EXPECT_EQ(svc.state()->state.completed_ranges.size(), 4u);
+}
+
 TEST(RequestLease, ExpirySaturatesAndClockBeforeEpochCountsAsZero) {
   CoordinatorSvc svc = ready_job(JobSpec{.lease_ttl_ms = 30000});
   v0::RequestLeaseResponse r;

@@ -430,8 +430,12 @@ TEST_F(DurableTest, MissingStateFileAtTakeoverIsAnErrorUnlessTheJobsFirstLeaderS
       auto opened = FileLeaseLog::open(dir.sub("lease_logs/h.log"), "h");
       ASSERT_TRUE(opened) << opened.error();
       lease_log = opened->log;
-      if (std::string(c.lease_log) == "completed") ASSERT_TRUE(lease_log->append_completed(0, 10));
-      if (std::string(c.lease_log) == "progress") ASSERT_TRUE(lease_log->append_progress(0, 10, 5));
+      if (std::string(c.lease_log) == "completed") {
+        ASSERT_TRUE(lease_log->append_completed(0, 10));
+      }
+      if (std::string(c.lease_log) == "progress") {
+        ASSERT_TRUE(lease_log->append_progress(0, 10, 5));
+      }
     }
     CoordinatorSvc svc(CoordinatorState{}, "h", CoordinatorSettings{}, nullptr, lease_log);
     if (c.node_in_memory) svc.state()->state.nodes["n"];

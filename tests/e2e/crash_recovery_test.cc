@@ -340,6 +340,27 @@ TEST(CrashRecovery, LogPathThroughASymbolicLink) {
   }
 }
 
+// A start that skips logged completions but then meets a state file that does not load does not
+// say that it resumed: it ends with the load's failure.
+TEST(CrashRecovery, NoResumedLineBeforeAStateFileThatDoesNotLoad) {
+  CoordinatorProcess proc;
+  const Env store_on = {{"QZ4_COORD_HA_ENABLE", "false"}};
+  ASSERT_TRUE(proc.start(job_args("h1"), store_on));
+  auto leases = lease_everything(proc.stub());
+  ASSERT_THAT(leases, SizeIs(10));
+  ASSERT_TRUE(report_progress(proc.stub(), "node-a", leases.begin()->second.lease_id(), 10).ok());
+  proc.kill();
+  put_file(proc.temp_dir() + "/state/h1.json", "{");
+
+  std::vector<std::string> args = job_args("h1");
+  args.insert(args.end(), {"--addr", "127.0.0.1:" + std::to_string(pick_free_port()),
+                           "--manifest-store-root", proc.store_root()});
+  const RunResult r = proc.run_to_completion(args, store_on);
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("state store load failed at start-up"));
+  EXPECT_THAT(r.out, Not(HasSubstr(kResumed)));
+}
+
 TEST(CrashRecovery, LogOfAnotherJobStopsTheStart) {
   struct Case {
     std::string content;

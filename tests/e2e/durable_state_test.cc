@@ -1,6 +1,6 @@
 // The state file over the wire: a restart continues from it, also after a kill in the middle of a
-// save; start-up refuses one it cannot use; and the switches that turn the state store and leader
-// election off decide which files exist.
+// save; start-up refuses one it cannot use or that contradicts itself; and the switches that turn
+// the state store and leader election off decide which files exist.
 #include <gmock/gmock.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -135,6 +136,41 @@ TEST(DurableState, RestartContinuesFromTheStateFile) {
   EXPECT_THAT(coord.log_lines_with({"reason=leader_term_change"}), IsEmpty());
 }
 
+// Starts a coordinator of the job of `coord` on a state file holding `bytes`, which must end
+// start-up with status 1 and the status `code` and `message` on standard error, leave the file
+// as it was, and, when `why` is not empty, log why at ERROR with the path.
+void expect_refused_at_start_up(CoordinatorProcess& coord, const std::string& bytes,
+                                const std::string& code, const std::string& message,
+                                const std::string& why) {
+  const std::string path = state_path(coord);
+  put_file(path, bytes);
+  std::vector<std::string> args = job_args({"--manifest-store-root", coord.store_root(), "--addr",
+                                            "127.0.0.1:" + std::to_string(pick_free_port())});
+  const RunResult r = coord.run_to_completion(args, {}, std::chrono::seconds(10));
+  EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+  EXPECT_THAT(r.err, StartsWith("Error: "));
+  EXPECT_THAT(r.err, HasSubstr(code));
+  EXPECT_THAT(r.err, HasSubstr("message: \"" + message + "\""));
+  // Beside the status, which does not say why, start-up logs why with the path.
+  std::vector<std::string> logged;
+  std::istringstream out(r.out);
+  for (std::string line; std::getline(out, line);) {
+    if (line.find("state store load failed at start-up") != std::string::npos) {
+      logged.push_back(line);
+    }
+  }
+  if (why.empty()) {
+    EXPECT_THAT(logged, IsEmpty());
+  } else {
+    ASSERT_THAT(logged, SizeIs(1)) << r.out;
+    EXPECT_THAT(logged[0], HasSubstr(" ERROR qz4-coordinator{"));
+    EXPECT_THAT(logged[0],
+                EndsWith("}: qz4_coordinator: state store load failed at start-up path=" + path +
+                         " error=" + why));
+  }
+  EXPECT_EQ(file_text(path), bytes);
+}
+
 TEST(DurableState, StartUpRefusesAStateFileItCannotUse) {
   CoordinatorProcess coord;
   // A genuine document of this job, written with leader election off.
@@ -173,33 +209,138 @@ TEST(DurableState, StartUpRefusesAStateFileItCannotUse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    put_file(path, c.bytes);
-    std::vector<std::string> args = job_args({"--manifest-store-root", coord.store_root(), "--addr",
-                                              "127.0.0.1:" + std::to_string(pick_free_port())});
-    const RunResult r = coord.run_to_completion(args, {}, std::chrono::seconds(10));
-    EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
-    EXPECT_THAT(r.err, StartsWith("Error: "));
-    EXPECT_THAT(r.err, HasSubstr(c.code));
-    EXPECT_THAT(r.err, HasSubstr("message: \"" + c.message + "\""));
-    // Beside the status, which does not say why, start-up logs why with the path.
-    std::vector<std::string> logged;
-    std::istringstream out(r.out);
-    for (std::string line; std::getline(out, line);) {
-      if (line.find("state store load failed at start-up") != std::string::npos) {
-        logged.push_back(line);
-      }
-    }
-    if (c.why.empty()) {
-      EXPECT_THAT(logged, IsEmpty());
-    } else {
-      ASSERT_THAT(logged, SizeIs(1)) << r.out;
-      EXPECT_THAT(logged[0], HasSubstr(" ERROR qz4-coordinator{"));
-      EXPECT_THAT(logged[0],
-                  EndsWith("}: qz4_coordinator: state store load failed at start-up path=" + path +
-                           " error=" + c.why));
-    }
-    EXPECT_EQ(file_text(path), c.bytes);
+    expect_refused_at_start_up(coord, c.bytes, c.code, c.message, c.why);
   }
+}
+
+// A state file that reads but contradicts itself in a way that would lose or strand work is
+// refused as one that does not read, and the ERROR line names the field and its value. Such a
+// file comes from damage or a hand edit: no coordinator writes one.
+TEST(DurableState, StartUpRefusesAStateFileThatContradictsItself) {
+  CoordinatorProcess coord;
+  ASSERT_TRUE(coord.start(job_args(), {{"QZ4_COORD_HA_ENABLE", "false"}}));
+  auto& stub = coord.stub();
+  ASSERT_TRUE(register_node(stub, "node-a").status.ok());
+  ASSERT_TRUE(register_node(stub, "node-b").status.ok());
+  auto leased = request_lease(stub, "node-a", 2);
+  ASSERT_TRUE(leased.status.ok()) << leased.status.error_message();
+  ASSERT_TRUE(report_progress(stub, "node-a", "lease-0", 5).ok());
+  coord.kill();
+  const std::string path = state_path(coord);
+  const std::string genuine = file_text(path);
+  // What the cases below build on: rank 0 (node-a) holds lease-0 [0, 10) at cursor 5 and lease-1
+  // [20, 30), rank 1 queues [10, 20) first, nothing is shared, and the counter stands at 2.
+  using Json = nlohmann::ordered_json;
+  const Json base = Json::parse(genuine);
+  ASSERT_EQ(base.at("leases").size(), 2u) << genuine;
+  ASSERT_EQ(base.at("leases")[0].at("lease_id"), "lease-0");
+  ASSERT_EQ(base.at("leases")[0].at("range").at("end_id"), 10);
+  ASSERT_EQ(base.at("leases")[1].at("range").at("start_id"), 20);
+  ASSERT_EQ(base.at("progress").size(), 1u);
+  ASSERT_EQ(base.at("rank_ranges")[1][0].at("start_id"), 10);
+  ASSERT_EQ(base.at("available_ranges").size(), 0u);
+  ASSERT_EQ(base.at("next_lease_id"), 2);
+  auto with = [&](const std::function<void(Json&)>& edit) {
+    Json doc = base;
+    edit(doc);
+    return doc.dump();
+  };
+  auto range = [&](std::uint64_t start, std::uint64_t end) {
+    Json r = base.at("rank_ranges")[1][0];
+    r["start_id"] = start;
+    r["end_id"] = end;
+    return r;
+  };
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"queued range that ends before it starts",
+       with([&](Json& d) { d["available_ranges"].push_back(range(50, 5)); }),
+       "available_ranges[0]: end_id 5 is not after start_id 50"},
+      {"lease counter below a live lease id", with([](Json& d) { d["next_lease_id"] = 1; }),
+       "next_lease_id 1 is not above live lease id lease-1"},
+      {"rank range that ends before it starts",
+       with([](Json& d) { d["rank_ranges"][1][0]["end_id"] = 3; }),
+       "rank_ranges[1][0]: end_id 3 is not after start_id 10"},
+      {"leased range that ends where it starts",
+       with([](Json& d) { d["leases"][1]["range"]["end_id"] = 20; }),
+       "leases[1].range: end_id 20 is not after start_id 20"},
+      {"lease cursor past its range", with([](Json& d) { d["leases"][0]["cursor"] = 11; }),
+       "leases[0].cursor 11 is not within start_id 0 and end_id 10"},
+      {"two leases with one id", with([](Json& d) { d["leases"][1]["lease_id"] = "lease-0"; }),
+       "leases[1]: lease_id lease-0 repeats leases[0]"},
+      {"stored cursor past its lease's end", with([](Json& d) { d["progress"][0]["cursor"] = 11; }),
+       "progress[0].cursor 11 is not within start_id 0 and end_id 10"},
+      {"stored cursor of a lease not granted yet", with([](Json& d) {
+         d["progress"].push_back(
+             Json{{"node_id", "node-b"}, {"lease_id", "lease-2"}, {"cursor", 0}});
+       }),
+       "next_lease_id 2 is not above lease id lease-2 of progress[1]"},
+      {"rank queues before the freeze", with([](Json& d) { d["frozen_membership"] = nullptr; }),
+       "rank_ranges[0] holds queued ranges but frozen_membership is null"},
+      {"queue of a rank that does not exist",
+       with([&](Json& d) { d["rank_ranges"].push_back(Json::array({range(100, 110)})); }),
+       "rank_ranges[2] holds queued ranges but frozen_membership has 2 ranks"},
+  };
+  const std::string refused =
+      "state store load failed at " + path + ": invalid state store json " + path;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_refused_at_start_up(coord, c.bytes, "Internal", refused, c.why);
+  }
+
+  // Completions whose pairs do not end after they start are what the lease log's replay may
+  // record: such a file is served.
+  const std::string odd_completions = with([](Json& d) {
+    d["completed_ranges"] =
+        Json::array({Json{{"start_id", 7}, {"end_id", 7}}, Json{{"start_id", 9}, {"end_id", 3}}});
+  });
+  put_file(path, odd_completions);
+  ASSERT_TRUE(coord.start(job_args(), {{"QZ4_COORD_HA_ENABLE", "false"}}));
+  EXPECT_THAT(coord.log_lines_with({"applied durable coordinator snapshot", "completed_ranges=2"}),
+              SizeIs(1))
+      << coord.log();
+  auto more = request_lease(coord.stub(), "node-b", 1);
+  ASSERT_TRUE(more.status.ok()) << more.status.error_message();
+  ASSERT_THAT(more.msg.leases(), SizeIs(1));
+  EXPECT_EQ(more.msg.leases(0).lease_id(), "lease-2");
+}
+
+// A coordinator that takes the lead over reloads the state file before its first write; one that
+// contradicts itself is refused there too, with the status of start-up's refusal, and nothing is
+// granted from it.
+TEST(DurableState, TakeoverRefusesAStateFileThatContradictsItself) {
+  CoordinatorProcess a;
+  CoordinatorProcess b;
+  ASSERT_TRUE(a.start(ha_job_args("coord-a", "1000", "100", "2")));
+  ASSERT_TRUE(b.start(sharing(a, ha_job_args("coord-b", "1000", "100", "2"))));
+  for (const char* node : {"node-a", "node-b"}) {
+    auto registered = while_fenced([&] { return register_node(a.stub(), node); });
+    ASSERT_TRUE(registered.status.ok()) << registered.status.error_message();
+  }
+  auto leased = request_lease(a.stub(), "node-a", 2);
+  ASSERT_TRUE(leased.status.ok()) << leased.status.error_message();
+  ASSERT_THAT(leased.msg.leases(), SizeIs(2));
+  ASSERT_EQ(leased.msg.leases(1).lease_id(), "lease-1");
+  pause_outside_lease_locks(a, lease_path(a));
+
+  const std::string path = state_path(a);
+  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(file_text(path));
+  doc["next_lease_id"] = 1;
+  put_file(path, doc.dump());
+  auto granted =
+      while_fenced([&] { return request_lease(b.stub(), "node-b", 1); }, std::chrono::seconds(8));
+  EXPECT_EQ(granted.status.error_code(), grpc::StatusCode::INTERNAL)
+      << granted.status.error_message();
+  EXPECT_EQ(granted.status.error_message(),
+            "state store load failed at " + path + ": invalid state store json " + path);
+  EXPECT_THAT(granted.msg.leases(), IsEmpty());
+  EXPECT_EQ(file_text(path), doc.dump());
+  a.kill();
 }
 
 TEST(DurableState, SwitchesDecideWhichFilesExist) {

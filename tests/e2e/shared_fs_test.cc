@@ -281,13 +281,15 @@ TEST(SharedFileSystem, MissingStateFileAtTakeoverIsAnErrorWhenWorkWasAcknowledge
                 SizeIs(1))
         << b.log();
     EXPECT_THAT(b.log_lines_with({"no durable state file yet"}), IsEmpty()) << b.log();
-    // The takeover itself is named, with the lease it replaced.
-    EXPECT_THAT(b.log_lines_with({" INFO qz4_coordinator::leader_lease: leadership began; mutating "
-                                  "APIs open term=2 previous_leader_id=\"coord-a\" "
-                                  "previous_term=1 lease_path=" +
-                                  lease_path(a)}),
-                SizeIs(1))
-        << b.log();
+    // The takeover itself is named, with the lease it replaced. The lease task says so once it
+    // has opened the gate, so the line may follow the first call's.
+    const std::string began =
+        " INFO qz4_coordinator::leader_lease: leadership began; mutating "
+        "APIs open term=2 previous_leader_id=\"coord-a\" previous_term=1 "
+        "lease_path=" +
+        lease_path(a);
+    EXPECT_TRUE(b.wait_for_log({began}, milliseconds(5000))) << b.log();
+    EXPECT_THAT(b.log_lines_with({began}), SizeIs(1)) << b.log();
     a.kill();
   }
 }
@@ -324,10 +326,10 @@ TEST(SharedFileSystem, MissingStateFileIsInfoForTheJobsFirstLeader) {
         SizeIs(1))
         << b.log();
     EXPECT_THAT(b.log_lines_with({"no durable state file at takeover"}), IsEmpty()) << b.log();
-    EXPECT_THAT(b.log_lines_with({"leadership began; mutating APIs open term=1 "
-                                  "previous_leader_id=\"none\" previous_term=0"}),
-                SizeIs(1))
-        << b.log();
+    const std::string began =
+        "leadership began; mutating APIs open term=1 previous_leader_id=\"none\" previous_term=0";
+    EXPECT_TRUE(b.wait_for_log({began}, milliseconds(5000))) << b.log();
+    EXPECT_THAT(b.log_lines_with({began}), SizeIs(1)) << b.log();
   }
 }
 
@@ -361,24 +363,30 @@ TEST(SharedFileSystem, LeaseLogAppendHeldBackLandsBeforeAnyTakeover) {
   const std::string log_path = a.temp_dir() + "/lease_logs/" + kHash + ".log";
 
   put_file(hold, "");
-  std::jthread report(
-      [&] { (void)report_progress(a.stub(), "node-0", lease.lease_id(), lease.range().end_id()); });
+  std::atomic<bool> reported{false};
+  std::jthread report([&] {
+    (void)report_progress(a.stub(), "node-0", lease.lease_id(), lease.range().end_id());
+    reported = true;
+  });
   // Each look reads the lease before the log: B can write its lease only after A's record is in
-  // the file, so a lease naming B with the record still missing is a record landing later.
-  bool landed = false;
+  // the file, or once A's check refused it (A no longer led when its report came to the log), in
+  // which case nothing is ever written. A lease naming B with the record missing, and the record
+  // there later, is a record landing after the takeover.
   bool taken_over = false;
+  bool landed_before = false;
   const auto deadline = Clock::now() + milliseconds(10000);
-  while (!taken_over && Clock::now() < deadline) {
-    taken_over = lease_field(file_text(lease_path(a)), "leader_id") == "coord-b";
+  while (!(taken_over && reported) && Clock::now() < deadline) {
+    const bool taken = lease_field(file_text(lease_path(a)), "leader_id") == "coord-b";
     const bool seen = file_text(log_path).find(record) != std::string::npos;
-    EXPECT_TRUE(seen || !taken_over) << "B took the lease over before A's record landed";
-    landed = landed || seen;
+    if (seen && !taken_over) landed_before = true;
+    EXPECT_EQ(seen, landed_before) << "A's record landed after B took the lease over";
+    taken_over = taken_over || taken;
     std::this_thread::sleep_for(milliseconds(1));
   }
   report.join();
   fs::remove(hold);
   EXPECT_TRUE(taken_over) << b.log();
-  EXPECT_TRUE(landed) << a.log();
+  EXPECT_EQ(file_text(log_path).find(record) != std::string::npos, landed_before) << a.log();
 }
 
 // A coordinator whose lease task takes the lease over while its start-up is still under way (its
