@@ -296,6 +296,10 @@ grpc::Status CoordinatorSvc::bootstrap_from_state_store() const {
     }
   } else {
     record_loaded(term, holding);
+    // A start-up that took a lease over (its own after a restart, or another's that ran out) and
+    // finds no state file is a takeover like any other: only the job's first leader knows that
+    // nothing was acknowledged.
+    if (gate && leads && !seen.first_lease) log_missing_state_file(store->path(), term, false);
     // A coordinator that does not lead writes nothing, not even the first snapshot: the leader
     // may be writing its own. It reloads whatever is stored when it takes the lease over.
     if (leads) {

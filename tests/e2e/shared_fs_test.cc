@@ -294,6 +294,31 @@ TEST(SharedFileSystem, MissingStateFileAtTakeoverIsAnErrorWhenWorkWasAcknowledge
   }
 }
 
+// A coordinator restarted after the state file was lost takes its lease over at start-up: it is a
+// takeover like any other, and it says at ERROR that it goes on from its own state.
+TEST(SharedFileSystem, MissingStateFileAtARestartThatTakesTheLeaseOverIsAnError) {
+  CoordinatorProcess a;
+  ASSERT_TRUE(a.start(ha_job_args("coord-a", "5000", "100", "1")));
+  auto registered = while_fenced([&] { return register_node(a.stub(), "node-0"); });
+  ASSERT_TRUE(registered.status.ok()) << registered.status.error_message();
+  (void)complete_one(a, "node-0");
+  a.kill();
+  fs::remove(state_path(a));
+
+  ASSERT_TRUE(a.start(ha_job_args("coord-a", "5000", "100", "1")));
+  // Said inside the start-up span.
+  EXPECT_THAT(a.log_lines_with({" ERROR qz4-coordinator{",
+                                "}: qz4_coordinator: no durable state file at takeover; going "
+                                "on from this coordinator's own job state, which may deal "
+                                "acknowledged work again path=" +
+                                    state_path(a) +
+                                    " term=1 nodes=0 live_leases=0 available_ranges=100 "
+                                    "completed_ranges=0"}),
+              SizeIs(1))
+      << a.log();
+  EXPECT_THAT(a.log_lines_with({"no durable state file yet"}), IsEmpty()) << a.log();
+}
+
 // Only the job's first leader knows that nothing was acknowledged: a coordinator whose start-up
 // attempt found no lease file while the lease's locks were held elsewhere (so it started as a
 // follower) and which then acquires the first lease. Its first call finds no state file, which
