@@ -170,7 +170,9 @@ TEST(SharedFileSystem, LeaseDeletedTwiceWithinARenewalNeverLetsAnEarlierHoldingS
                       shim_env({{"FS_SHIM_UNLOCK_PAUSE_US", "1500000"},
                                 {"FS_SHIM_UNLOCK_PAUSE_PATH_PART", shim_dir(a) + "/ha/"}})));
   auto registered = while_fenced([&] { return register_node(a.stub(), "node-0"); });
-  ASSERT_TRUE(registered.status.ok()) << registered.status.error_message();
+  ASSERT_TRUE(registered.status.ok()) << registered.status.error_message() << "\nstandard error:\n"
+                                      << a.err() << "\nlog:\n"
+                                      << a.log();
   ASSERT_TRUE(b.start(sharing(a, ha_job_args("coord-b", "8000", "50", "1"))));
 
   // Right after A's renewal: the most time before its next attempt.
