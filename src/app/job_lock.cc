@@ -28,6 +28,11 @@ std::string busy_text(const std::string& path, bool leader_election) {
 
 }  // namespace
 
+std::optional<std::string> state_store_in_use(const Args& args, const DefaultPaths& defaults) {
+  if (!args.state_store_enable && !args.ha_enable) return std::nullopt;
+  return args.state_store_path.value_or(defaults.state_store);
+}
+
 std::optional<std::string> lease_log_in_use(const Args& args, const DefaultPaths& defaults,
                                             const std::string& manifest_hash) {
   std::string path = args.lease_log_path.value_or(defaults.lease_log);
@@ -38,9 +43,7 @@ std::optional<std::string> lease_log_in_use(const Args& args, const DefaultPaths
 std::vector<std::string> shared_job_files(const Args& args, const DefaultPaths& defaults,
                                           const std::string& manifest_hash) {
   std::vector<std::string> files;
-  if (args.state_store_enable || args.ha_enable) {
-    files.push_back(args.state_store_path.value_or(defaults.state_store));
-  }
+  if (auto state = state_store_in_use(args, defaults)) files.push_back(*state);
   if (auto log = lease_log_in_use(args, defaults, manifest_hash)) files.push_back(*log);
   return files;
 }

@@ -72,10 +72,8 @@ leader_lease::LeaderLeaseConfig lease_config(const Args& args, const DefaultPath
 // The durable state store: created, cleared of dead saves' temporary files, and published. With
 // leader election, every save checks the lease file once more right before its rename: between
 // the fence and the rename the process may stand still while another coordinator takes over.
-void enable_state_store(const Args& args, const DefaultPaths& defaults,
-                        const std::shared_ptr<HaGate>& gate,
+void enable_state_store(const std::string& path, const std::shared_ptr<HaGate>& gate,
                         const leader_lease::LeaderLeaseConfig& config) {
-  const std::string path = args.state_store_path.value_or(defaults.state_store);
   FileCoordinatorStore::RenameFence fence;
   if (gate) {
     fence = [config, gate](std::uint64_t write_term, std::uint64_t holding) {
@@ -278,7 +276,7 @@ std::expected<void, core::Error> run_sequence(const Args& args, const std::strin
     config = lease_config(args, defaults);
     gate = std::make_shared<HaGate>(config.leader_id);
   }
-  if (args.state_store_enable || args.ha_enable) enable_state_store(args, defaults, gate, config);
+  if (auto path = state_store_in_use(args, defaults)) enable_state_store(*path, gate, config);
   if (!gate) return serve_job(args, defaults, std::move(store), manifest_hash, config, tasks);
   tasks.lease = std::make_shared<StartUpLease>(config, gate, tasks);
   std::expected<void, core::Error> served;
