@@ -202,10 +202,8 @@ class StartUpLease {
   void give_back_after_failed_start_up() {
     {
       std::lock_guard lock(mu_);
-      if (!open_) return;
-      open_ = false;
+      if (!close_for_give_back()) return;
     }
-    if (tasks_.job) tasks_.job->ending = true;
     tasks_.stop_loops();
     give_back();
   }
@@ -213,10 +211,7 @@ class StartUpLease {
   // On a loop's thread, right before it ends the process: nothing, once the server serves.
   void give_back_before_fatal() {
     std::lock_guard lock(mu_);
-    if (!open_) return;
-    open_ = false;
-    if (tasks_.job) tasks_.job->ending = true;
-    give_back();
+    if (close_for_give_back()) give_back();
   }
 
   // The server serves.
@@ -226,6 +221,15 @@ class StartUpLease {
   }
 
  private:
+  // Called with mu_ held: whether the lease is still this start-up's to give back, which from
+  // now on it is not. The job's state is marked as ending then.
+  bool close_for_give_back() {
+    if (!open_) return false;
+    open_ = false;
+    if (tasks_.job) tasks_.job->ending = true;
+    return true;
+  }
+
   // The lease task is stopped first, so that no renewal takes the lease again.
   void give_back() {
     if (tasks_.leader_lease.joinable()) {
