@@ -1,6 +1,7 @@
 #include "core/fault_file_ops.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace qz4::core {
 namespace {
@@ -17,6 +18,11 @@ void FaultFileOps::fail(Op op, int err, std::string path_part, int nth, int time
 void FaultFileOps::fail_exactly(Op op, int err, std::string path, int nth, int times) {
   std::lock_guard lock(mu_);
   rules_.push_back(Rule{op, err, std::move(path), true, nth, times});
+}
+
+void FaultFileOps::slow(Op op, std::chrono::milliseconds delay, std::string path_part) {
+  std::lock_guard lock(mu_);
+  rules_.push_back(Rule{op, 0, std::move(path_part), false, 1, 0, 0, delay});
 }
 
 void FaultFileOps::limit_writes(std::size_t n) {
@@ -56,18 +62,31 @@ std::vector<std::string> FaultFileOps::sync_order() const {
 }
 
 int FaultFileOps::check(Op op, const std::string& path) {
-  std::lock_guard lock(mu_);
-  ++calls_[op];
-  history_.emplace_back(op, path);
-  for (auto& rule : rules_) {
-    if (rule.op != op) continue;
-    if (rule.whole ? path != rule.path_part : path.find(rule.path_part) == std::string::npos) {
-      continue;
+  std::chrono::milliseconds delay{0};
+  int err = 0;
+  {
+    std::lock_guard lock(mu_);
+    ++calls_[op];
+    history_.emplace_back(op, path);
+    for (auto& rule : rules_) {
+      if (rule.op != op) continue;
+      if (rule.whole ? path != rule.path_part : path.find(rule.path_part) == std::string::npos) {
+        continue;
+      }
+      if (rule.err == 0) {
+        delay += rule.delay;
+        continue;
+      }
+      const int index = ++rule.seen;
+      if (index >= rule.nth && (rule.times == 0 || index < rule.nth + rule.times)) {
+        err = rule.err;
+        break;
+      }
     }
-    const int index = ++rule.seen;
-    if (index >= rule.nth && (rule.times == 0 || index < rule.nth + rule.times)) return rule.err;
   }
-  return 0;
+  // Outside the lock: other calls go on meanwhile.
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  return err;
 }
 
 std::string FaultFileOps::path_of(int fd) const {

@@ -2,6 +2,7 @@
 // fail. Descriptor calls are matched by the path the descriptor was opened with.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -39,6 +40,9 @@ class FaultFileOps : public FileOps {
   void fail(Op op, int err, std::string path_part = "", int nth = 1, int times = 0);
   // Like fail(), for calls whose path is `path` itself (a directory, not the files below it).
   void fail_exactly(Op op, int err, std::string path, int nth = 1, int times = 0);
+  // Makes calls of `op` whose path contains `path_part` take `delay` longer before they run, as
+  // on a slow disk.
+  void slow(Op op, std::chrono::milliseconds delay, std::string path_part = "");
   // Lets one write() transfer at most `n` bytes.
   void limit_writes(std::size_t n);
   // Forgets every rule.
@@ -75,9 +79,11 @@ class FaultFileOps : public FileOps {
     int nth;
     int times;
     int seen = 0;
+    std::chrono::milliseconds delay{0};  // a slow call's, with `err` 0
   };
 
-  // Counts the call and returns the errno to fail it with, or 0.
+  // Counts the call, waits as long as the slow rules that match it say, and returns the errno to
+  // fail it with, or 0.
   int check(Op op, const std::string& path);
   std::string path_of(int fd) const;
 
