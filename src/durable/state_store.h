@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "core/file_ops.h"
+#include "core/replace_file.h"
 #include "durable/save_error.h"
 
 namespace qz4::coordinator {
@@ -30,8 +31,8 @@ class FileCoordinatorStore {
   // kept until the rename is done, so that what the fence checked cannot change before the file
   // is replaced. The fence is given the term and the holding of the leader lease the document's
   // state was loaded under.
-  using RenameFence = std::function<std::expected<std::shared_ptr<void>, std::string>(
-      std::uint64_t write_term, std::uint64_t holding)>;
+  using RenameFence = std::function<std::expected<core::Hold, std::string>(std::uint64_t write_term,
+                                                                           std::uint64_t holding)>;
 
   // `ops` must outlive the store. Without a fence every save may land.
   explicit FileCoordinatorStore(std::string path, core::FileOps& ops = core::FileOps::posix(),
@@ -68,7 +69,7 @@ class FileCoordinatorStore {
  private:
   // A hold of the lock of the new temporary file `tmp` (empty where the file system refuses
   // locks), or the failure's text.
-  std::expected<std::shared_ptr<void>, std::string> lock_temporary(const std::string& tmp);
+  std::expected<core::Hold, std::string> lock_temporary(const std::string& tmp);
   // Removes the temporary file `tmp` when no save can still be writing it; true when removed.
   bool remove_if_abandoned(const std::string& tmp);
 

@@ -98,14 +98,14 @@ TEST(StateStoreTest, ASaveHoldsTheLockOfItsTemporaryFile) {
   std::vector<bool> locked_at_fence;
   FileCoordinatorStore store(
       path, core::FileOps::posix(),
-      [&](std::uint64_t, std::uint64_t) -> std::expected<std::shared_ptr<void>, std::string> {
+      [&](std::uint64_t, std::uint64_t) -> std::expected<core::Hold, std::string> {
         for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
           if (!e.path().string().ends_with(".tmp")) continue;
           const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
           locked_at_fence.push_back(::flock(fd, LOCK_EX | LOCK_NB) != 0);
           ::close(fd);
         }
-        return std::shared_ptr<void>();
+        return core::Hold();
       });
   ASSERT_TRUE(store.save("{}"));
   EXPECT_THAT(locked_at_fence, ElementsAre(true));
@@ -138,9 +138,9 @@ TEST(StateStoreTest, StartUpDuringASaveLeavesItsFile) {
   std::size_t removed_meanwhile = 99;
   FileCoordinatorStore store(
       path, core::FileOps::posix(),
-      [&](std::uint64_t, std::uint64_t) -> std::expected<std::shared_ptr<void>, std::string> {
+      [&](std::uint64_t, std::uint64_t) -> std::expected<core::Hold, std::string> {
         removed_meanwhile = starting.remove_dead_temporaries();
-        return std::shared_ptr<void>();
+        return core::Hold();
       });
   ASSERT_TRUE(store.save("{\"a\":1}"));
   EXPECT_EQ(removed_meanwhile, 0u);

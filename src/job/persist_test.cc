@@ -59,8 +59,8 @@ class DurableTest : public ::testing::Test {
     auto store = std::make_shared<FileCoordinatorStore>(
         path, ops,
         [this](std::uint64_t write_term,
-               std::uint64_t holding) -> std::expected<std::shared_ptr<void>, std::string> {
-          if (!fence_) return std::shared_ptr<void>();
+               std::uint64_t holding) -> std::expected<core::Hold, std::string> {
+          if (!fence_) return core::Hold();
           return fence_(write_term, holding);
         });
     EXPECT_TRUE(publish_state_store(store));
@@ -591,8 +591,8 @@ TEST_F(DurableTest, RenameFenceDecidesWhetherASaveLands) {
 
   // The hold that the fence hands back lives until the rename is done.
   std::string seen_at_release;
-  fence_ = [&](std::uint64_t, std::uint64_t) -> std::expected<std::shared_ptr<void>, std::string> {
-    return std::shared_ptr<void>(nullptr, [&](void*) { seen_at_release = file_text(path); });
+  fence_ = [&](std::uint64_t, std::uint64_t) -> std::expected<core::Hold, std::string> {
+    return core::Hold(nullptr, [&](void*) { seen_at_release = file_text(path); });
   };
   ASSERT_TRUE(svc.persist_state_store_snapshot().ok());
   EXPECT_NE(file_text(path), before);
@@ -774,7 +774,7 @@ TEST_F(DurableTest, FirstSaveRefusedByTheFenceContinuesAsFollower) {
   const std::string path = dir_.sub("h.json");
   auto store = publish(path, ops);
   publish_gate(true, 1, 1);
-  fence_ = [](std::uint64_t, std::uint64_t) -> std::expected<std::shared_ptr<void>, std::string> {
+  fence_ = [](std::uint64_t, std::uint64_t) -> std::expected<core::Hold, std::string> {
     return std::unexpected(std::string(leader_lease::kRenameRefused) + ": the lease expired");
   };
   CoordinatorSvc svc = make_svc(JobSpec{});
