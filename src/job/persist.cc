@@ -26,9 +26,9 @@ std::expected<GroupCommitter::Document, SaveError> build_document_to_save(
     std::uint32_t epoch) {
   const std::shared_ptr<HaGate> gate = ha_gate();
   // Read before the state lock, which is never held with another. A holding begun after this
-  // reading fails the save's check before its rename instead.
-  const std::optional<Leadership> leadership =
-      gate ? std::optional<Leadership>(gate->view()) : std::nullopt;
+  // reading fails the save's check before its rename instead. Without leader election there are
+  // no holdings: the view of a gate that never led stands for none.
+  const Leadership leadership = gate ? gate->view() : Leadership{};
   std::optional<DurableCoordinatorSnapshot> doc;
   std::uint64_t holding = 0;
   std::uint64_t load = 0;
@@ -36,12 +36,12 @@ std::expected<GroupCommitter::Document, SaveError> build_document_to_save(
     std::shared_lock lock(locked.mu);
     holding = locked.loaded_holding;
     load = locked.load;
-    if (leadership && leadership->holding != holding) {
+    if (gate && leadership.holding != holding) {
       return std::unexpected(SaveError{
           SaveError::Kind::kLeadership,
           "the job state was loaded under leader term " + std::to_string(locked.loaded_term) +
               ", before this coordinator's current holding of the lease (term " +
-              std::to_string(leadership->local_term) +
+              std::to_string(leadership.local_term) +
               ") began; it is reloaded before the next write"});
     }
     doc = build_durable_snapshot(locked.state, metrics, manifest_hash, epoch, locked.loaded_term,
@@ -102,9 +102,9 @@ std::shared_ptr<GroupCommitter> CoordinatorSvc::committer_for(
 
 namespace {
 
-// Fences that meet one new term at once reload one after the other, and a later one that finds
-// the term already recorded does not reload again: a second apply would undo the writes of the
-// calls the first reload let through.
+// Fences that meet one new holding of the lease at once reload one after the other, and a later
+// one that finds the holding already loaded does not reload again: a second apply would undo the
+// writes of the calls the first reload let through.
 std::mutex& reload_mu() {
   static std::mutex mu;
   return mu;
