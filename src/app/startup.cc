@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -180,7 +181,6 @@ std::string status_text(const grpc::Status& s) {
 std::expected<void, core::Error> serve_job(const Args& args, const DefaultPaths& defaults,
                                            std::shared_ptr<manifest_store::ManifestStore> store,
                                            const std::string& manifest_hash,
-                                           const leader_lease::LeaderLeaseConfig& lease,
                                            BackgroundTasks& tasks);
 
 // The leader lease while start-up is under way. A start-up that fails after its lease attempt,
@@ -197,37 +197,61 @@ class StartUpLease {
       : config_(std::move(config)), gate_(std::move(gate)), tasks_(tasks) {}
 
   // On start-up's thread, when it fails: the loops are stopped first, so that no tick runs once
-  // the lease is given back. Returns at once when a loop gave the lease back or the server
-  // serves; waits for a give-back under way.
+  // the lease is given back. Returns at once when the server serves; waits for a loop's give-back
+  // under way.
   void give_back_after_failed_start_up() {
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      if (phase_ == Phase::kGivingBack) {
+        done_.wait(lock, [&] { return phase_ == Phase::kClosed; });
+        return;
+      }
       if (!close_for_give_back()) return;
     }
     tasks_.stop_loops();
     give_back();
+    finish_give_back();
   }
 
-  // On a loop's thread, right before it ends the process: nothing, once the server serves.
+  // On a loop's thread, right before it ends the process: nothing, once the server serves or
+  // start-up's own give-back is under way (which stops this loop first).
   void give_back_before_fatal() {
-    std::lock_guard lock(mu_);
-    if (close_for_give_back()) give_back();
+    {
+      std::lock_guard lock(mu_);
+      if (!close_for_give_back()) return;
+    }
+    give_back();
+    finish_give_back();
   }
 
-  // The server serves.
+  // The server serves. Never waits: a give-back under way ends the process anyway.
   void serving() {
     std::lock_guard lock(mu_);
-    open_ = false;
+    if (phase_ == Phase::kOpen) phase_ = Phase::kClosed;
   }
 
  private:
-  // Called with mu_ held: whether the lease is still this start-up's to give back, which from
-  // now on it is not. The job's state is marked as ending then.
+  enum class Phase {
+    kOpen,        // the lease is start-up's to give back
+    kGivingBack,  // one caller gives it back, outside mu_
+    kClosed,      // given back, or left to run out once the server serves
+  };
+
+  // Called with mu_ held: whether the lease is still this start-up's to give back; from now on
+  // the caller gives it back. The job's state is marked as ending then.
   bool close_for_give_back() {
-    if (!open_) return false;
-    open_ = false;
+    if (phase_ != Phase::kOpen) return false;
+    phase_ = Phase::kGivingBack;
     if (tasks_.job) tasks_.job->ending = true;
     return true;
+  }
+
+  void finish_give_back() {
+    {
+      std::lock_guard lock(mu_);
+      phase_ = Phase::kClosed;
+    }
+    done_.notify_all();
   }
 
   // The lease task is stopped first, so that no renewal takes the lease again.
@@ -255,7 +279,8 @@ class StartUpLease {
   const std::shared_ptr<HaGate> gate_;
   BackgroundTasks& tasks_;
   std::mutex mu_;
-  bool open_ = true;  // guarded by mu_
+  std::condition_variable done_;
+  Phase phase_ = Phase::kOpen;  // guarded by mu_
 };
 
 // Every start-up step after the manifest hash is fixed, inside the start-up span.
@@ -281,12 +306,12 @@ std::expected<void, core::Error> run_sequence(const Args& args, const std::strin
     gate = std::make_shared<HaGate>(config.leader_id);
   }
   if (auto path = state_store_in_use(args, defaults)) enable_state_store(*path, gate, config);
-  if (!gate) return serve_job(args, defaults, std::move(store), manifest_hash, config, tasks);
+  if (!gate) return serve_job(args, defaults, std::move(store), manifest_hash, tasks);
   tasks.lease = std::make_shared<StartUpLease>(config, gate, tasks);
   std::expected<void, core::Error> served;
   try {
     start_leadership(config, gate, tasks);
-    served = serve_job(args, defaults, std::move(store), manifest_hash, config, tasks);
+    served = serve_job(args, defaults, std::move(store), manifest_hash, tasks);
   } catch (...) {
     // A thread that could not be started, the lease task's included: the process ends with 101,
     // without its lease too.
@@ -302,22 +327,14 @@ std::expected<void, core::Error> run_sequence(const Args& args, const std::strin
 std::expected<void, core::Error> serve_job(const Args& args, const DefaultPaths& defaults,
                                            std::shared_ptr<manifest_store::ManifestStore> store,
                                            const std::string& manifest_hash,
-                                           const leader_lease::LeaderLeaseConfig& lease,
                                            BackgroundTasks& tasks) {
   auto lease_log = open_lease_log(args, defaults, manifest_hash);
   if (!lease_log) return std::unexpected(lease_log.error());
   RecoveredLeaseState recovered;
-  std::shared_ptr<LeaseLog> log_handle;
+  std::shared_ptr<FileLeaseLog> log_handle;
   if (*lease_log) {
     recovered = std::move((*lease_log)->recovered);
     log_handle = (*lease_log)->log;
-    if (const std::shared_ptr<HaGate> gate = ha_gate()) {
-      // Like a save's rename: checked under the lease's locks, held through the write and the
-      // sync, so that no record lands once another coordinator may have taken the lease over.
-      (*lease_log)->log->set_append_fence([lease, gate] {
-        return leader_lease::check_lease_for_append(lease, *gate);
-      });
-    }
   }
 
   auto total = derive_total_samples(args, *store, manifest_hash);
@@ -347,7 +364,13 @@ std::expected<void, core::Error> serve_job(const Args& args, const DefaultPaths&
                    {num("world_size", args.world_size)});
   }
   auto svc = std::make_shared<CoordinatorSvc>(std::move(state), manifest_hash, settings, store,
-                                              std::move(log_handle));
+                                              log_handle);
+  if (const std::shared_ptr<HaGate> gate = ha_gate(); gate && log_handle) {
+    // Appends come only from calls, which the server has not begun to serve.
+    log_handle->set_append_fence([gate, job = svc->state()] {
+      return leader_lease::check_lease_for_append(*gate, job->loaded_holding.load());
+    });
+  }
 
   if (state_store()) {
     if (grpc::Status s = svc->bootstrap_from_state_store(); !s.ok()) {

@@ -135,6 +135,25 @@ void HaGate::apply_failure() {
   });
 }
 
+HaGate::Admission HaGate::admit_unfenced_write(std::uint64_t loaded_holding) {
+  Admission admission;
+  change("admit_unfenced_write", [&](State& s) {
+    admission.view = s.view;
+    admission.leads = s.view.leads_now();
+    if (admission.leads) {
+      admission.admitted = s.view.holding == loaded_holding;
+      return;
+    }
+    // A holding not led yet (one just begun) has nothing to end.
+    if (!s.holding_led_term) return;
+    s.view.leader = false;
+    s.view.holding += 1;
+    s.view.first_lease = false;
+    s.holding_led_term.reset();
+  });
+  return admission;
+}
+
 void HaGate::lapse() {
   change("lapse", [](State& s) { s.view.leader = false; });
 }

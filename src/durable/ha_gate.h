@@ -119,6 +119,22 @@ class HaGate {
   // The attempt failed (it may have met a lease that it could not read): the leadership stops.
   void apply_failure();
 
+  // --- a write that no lease check under the lease's locks fences (a lease-log append) ---
+
+  // Whether such a write of job state loaded in the holding `loaded_holding` may go on: only while
+  // this coordinator leads now in that holding. A write refused while this coordinator does not
+  // lead ends the holding that was led (one step with the check): its caller is told that this
+  // coordinator does not lead, so whatever it changed in the job state must not outlive the
+  // refusal. The next leader outcome, a renewal of the lease as written included, then leads a
+  // new holding, and the job state is reloaded before its next write. Returns the decision and
+  // the view it was made on.
+  struct Admission {
+    bool admitted = false;
+    bool leads = false;  // this coordinator led at the check
+    Leadership view;     // before the check's change
+  };
+  Admission admit_unfenced_write(std::uint64_t loaded_holding);
+
   // --- ends of a leadership ---
 
   // The lease's lifetime passed before a renewal continued it.

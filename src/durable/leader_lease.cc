@@ -29,7 +29,7 @@ Error shared_leader_id(const LeaderLeaseConfig& config, const LeaderLeaseRecord&
 
 // The read-decide-write step, run while the update lock is held.
 AttemptResult decide_and_write(const LeaderLeaseConfig& config, core::FileOps& ops,
-                               const LeaseLock& dir, const UpdateLockGuard& lock, HaGate* gate,
+                               const LeaseLock& locks, const UpdateLockGuard& lock, HaGate* gate,
                                std::uint64_t now, std::uint64_t new_expiry) {
   auto current = read_record(config.lease_path, ops);
   if (!current) return std::unexpected(std::move(current.error()));
@@ -56,7 +56,7 @@ AttemptResult decide_and_write(const LeaderLeaseConfig& config, core::FileOps& o
   }
   // A lock reaped while this attempt stalled belongs to nobody any more: another attempt may be
   // deciding on its own, so this one writes nothing.
-  if (!dir.held() && !holds_token(ops, lock.path(), lock.token())) {
+  if (!locks.held() && !holds_token(ops, lock.path(), lock.token())) {
     return Follower{std::move(*current)};
   }
   // A new holding begins before the lease that starts it is written, while the lease's lock is
@@ -106,20 +106,24 @@ AttemptResult tick_once(const LeaderLeaseConfig& config, const LeaderLeaseEnv& e
     return Follower{std::move(*seen)};
   }
 
-  // Held (where the file system allows) until the update lock is gone again.
-  const LeaseLock dir(ops, config.lease_path, lock_wait(config.ttl_ms));
-  if (dir.failure()) return std::unexpected(*dir.failure());
-  auto lock = dir.usable() ? take_update_lock(ops, dir, config.lease_path, config.leader_id,
-                                              config.ttl_ms, now)
-                           : std::expected<std::unique_ptr<UpdateLockGuard>, Error>(nullptr);
+  // Held (where the file system allows) until the update lock is gone again. Another process's
+  // holder may be stopped, so its locks are waited for briefly; this process's own holders (a
+  // save's check) are waited for up to a lifetime, since they go on.
+  const LeaseLock locks(ops, config.lease_path, config.leader_id, lock_wait(config.ttl_ms),
+                        wait_ms(config.ttl_ms));
+  if (locks.failure()) return std::unexpected(*locks.failure());
+  auto lock = locks.usable() ? take_update_lock(ops, locks, config.lease_path, config.leader_id,
+                                                config.ttl_ms, now)
+                             : std::expected<std::unique_ptr<UpdateLockGuard>, Error>(nullptr);
   if (!lock) return std::unexpected(std::move(lock.error()));
   if (!*lock) {
     // Another attempt holds the locks: read without them, write nothing, leave its files alone.
     auto current = read_record(config.lease_path, ops);
     if (!current) return std::unexpected(std::move(current.error()));
-    return Follower{std::move(*current)};
+    return Follower{std::move(*current),
+                    locks.busy_in_process() ? LocksBusy::kThisProcess : LocksBusy::kAnotherProcess};
   }
-  return decide_and_write(config, ops, dir, **lock, gate, now, new_expiry);
+  return decide_and_write(config, ops, locks, **lock, gate, now, new_expiry);
 }
 
 std::chrono::steady_clock::time_point lease_runs_out(std::chrono::steady_clock::time_point started,
@@ -144,10 +148,11 @@ std::expected<bool, Error> give_back(const LeaderLeaseConfig& config, HaGate& ga
                                      const LeaderLeaseEnv& env) {
   core::FileOps& ops = *env.file_ops;
   if (gate.view().written_expiry == 0) return false;
-  const LeaseLock dir(ops, config.lease_path, wait_ms(config.ttl_ms));
-  if (dir.failure()) return std::unexpected(*dir.failure());
-  if (!dir.usable()) return false;
-  auto lock = take_update_lock(ops, dir, config.lease_path, config.leader_id, config.ttl_ms,
+  const LeaseLock locks(ops, config.lease_path, config.leader_id, wait_ms(config.ttl_ms),
+                        wait_ms(config.ttl_ms));
+  if (locks.failure()) return std::unexpected(*locks.failure());
+  if (!locks.usable()) return false;
+  auto lock = take_update_lock(ops, locks, config.lease_path, config.leader_id, config.ttl_ms,
                                env.unix_time_ms());
   if (!lock) return std::unexpected(std::move(lock.error()));
   if (!*lock) return false;

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -42,9 +41,20 @@ struct Leader {
   bool operator==(const Leader&) const = default;
 };
 
+// Who kept an attempt from the lease's locks.
+enum class LocksBusy {
+  kNo,
+  // Another process: its attempt, or its save's check (it may be stopped inside its window).
+  kAnotherProcess,
+  // This process's own holder (a save's check) took longer than a lease lifetime.
+  kThisProcess,
+};
+
 // Someone else may hold the lease: `record` is the lease as read, none when no file exists.
+// `busy`: the attempt found the lease's locks busy and only read.
 struct Follower {
   std::optional<LeaderLeaseRecord> record;
+  LocksBusy busy = LocksBusy::kNo;
   bool operator==(const Follower&) const = default;
 };
 

@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <mutex>
 
 #include "core/text.h"
 #include "observe/lock_warning.h"
@@ -93,10 +97,56 @@ bool reap_stale_update_lock(core::FileOps& ops, const std::string& lock_path, st
   return ops.unlink(lock_path).has_value();
 }
 
+// One coordinator's turns at the lease's locks, first come first served. A flock is no queue:
+// a renewal that polls it loses to saves that take it back to back.
+class Turns {
+ public:
+  // This caller's turn, held until the returned hold is dropped; null when the turns before it
+  // took longer than `wait`.
+  core::Hold take(std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::unique_lock lock(mu_);
+    const auto me = queue_.insert(queue_.end(), next_++);
+    while (queue_.front() != *me) {
+      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && queue_.front() != *me) {
+        queue_.erase(me);
+        return nullptr;
+      }
+    }
+    return core::Hold(this, [](Turns* turns) { turns->end_turn(); });
+  }
+
+ private:
+  void end_turn() {
+    {
+      std::lock_guard lock(mu_);
+      queue_.pop_front();
+    }
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<std::uint64_t> queue_;  // guarded by mu_: the front one holds the turn
+  std::uint64_t next_ = 0;          // guarded by mu_
+};
+
+// The turns of the coordinator `leader_id` at the lease at `lease_path`: one per pair for the
+// life of the process (a process has one or two).
+Turns& turns_for(const std::string& lease_path, const std::string& leader_id) {
+  static std::mutex mu;
+  static std::map<std::pair<std::string, std::string>, Turns> all;
+  std::lock_guard lock(mu);
+  return all[{lease_path, leader_id}];
+}
+
 }  // namespace
 
 LeaseLock::LeaseLock(core::FileOps& ops, const std::string& lease_path,
-                     std::chrono::milliseconds wait) {
+                     const std::string& leader_id, std::chrono::milliseconds wait,
+                     std::chrono::milliseconds own_wait)
+    : turn_(turns_for(lease_path, leader_id).take(own_wait)) {
+  if (!turn_) return;
   const auto deadline = std::chrono::steady_clock::now() + wait;
   const std::string dir = core::dir_holding(lease_path);
   auto dir_lock = lock_lease_dir(ops, dir, wait, dir_fd_);
@@ -147,10 +197,10 @@ std::chrono::milliseconds lock_wait(std::uint64_t ttl_ms) {
 }
 
 std::expected<std::unique_ptr<UpdateLockGuard>, Error> take_update_lock(
-    core::FileOps& ops, const LeaseLock& dir, const std::string& lease_path,
+    core::FileOps& ops, const LeaseLock& locks, const std::string& lease_path,
     const std::string& leader_id, std::uint64_t ttl_ms, std::uint64_t now) {
   std::string lock_path = lease_path + ".update_lock";
-  if (dir.held()) (void)ops.unlink(lock_path);
+  if (locks.held()) (void)ops.unlink(lock_path);
   auto fd = ops.open(lock_path, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (!fd && fd.error().is_already_exists() &&
       reap_stale_update_lock(ops, lock_path, now, stale_update_lock_ms(ttl_ms))) {

@@ -16,15 +16,22 @@
 
 #include "core/error.h"
 #include "core/file_ops.h"
+#include "core/replace_file.h"
 
 namespace qz4::coordinator::leader_lease {
 
-// Holds the lease's locks: first the exclusive flock of the lease's directory, then that of the
-// lease's lock file, "{lease_path}.lock" beside the lease (created when missing, never removed,
-// opened for writing: a network file system locks only through such a descriptor). A lease
-// attempt holds them from before it creates its update-lock file until after it removed it, a
-// save's check of the lease holds them until its rename is done, and a lease-log append's check
-// until its record is synced, so no lease changes hands between such a check and its write.
+// Holds the lease's locks: first this process's turn at them, then the exclusive flock of the
+// lease's directory, then that of the lease's lock file, "{lease_path}.lock" beside the lease
+// (created when missing, never removed, opened for writing: a network file system locks only
+// through such a descriptor). A lease attempt holds them from before it creates its update-lock
+// file until after it removed it, and a save's check of the lease until its rename is done, so no
+// lease changes hands between such a check and its write. Neither holds them through a sync of
+// its own data.
+//
+// The turn is this process's alone (one per lease path and leader id), given in the order asked
+// for: a save's check and a renewal of one coordinator never wait on flock for each other, and
+// back-to-back saves cannot starve the renewal. Its wait (`own_wait`) is apart from the wait for
+// other processes (`wait`), which only the flocks count.
 //
 // The directory's lock is the one that coordinators of the earlier layout take, and the one that
 // no removal of a file inside the directory can break; the lock file is the one a network file
@@ -37,17 +44,26 @@ namespace qz4::coordinator::leader_lease {
 //
 // Some file systems refuse flock outright (ENOLCK, EOPNOTSUPP). There the callers go on without
 // it and rely on the update-lock file and their identity checks alone, rather than fence every
-// coordinator for ever. Locks not had within `wait` (both together) are busy: their holder may
-// be stopped. Any other failure (a file that cannot be opened for writing, no descriptor left) is
-// the caller's failure, logged at WARN once per error: it says nothing about another holder.
+// coordinator for ever. Locks not had within their waits are busy: another process's holder may
+// be stopped, or this process's own holder was slower than `own_wait`. Any other failure (a file
+// that cannot be opened for writing, no descriptor left) is the caller's failure, logged at WARN
+// once per error: it says nothing about another holder.
 class LeaseLock {
  public:
-  // Takes both locks within `wait`, or learns that they are busy or why they failed.
-  LeaseLock(core::FileOps& ops, const std::string& lease_path, std::chrono::milliseconds wait);
+  // Takes this process's turn within `own_wait`, then both flocks within `wait`, or learns that
+  // they are busy or why they failed. `leader_id` names this coordinator: its turns are its own.
+  LeaseLock(core::FileOps& ops, const std::string& lease_path, const std::string& leader_id,
+            std::chrono::milliseconds wait, std::chrono::milliseconds own_wait);
+  LeaseLock(const LeaseLock&) = delete;
+  LeaseLock& operator=(const LeaseLock&) = delete;
+
   // Locked, or refused by the file system (go on without it).
   bool usable() const { return held() || state_ == core::FileLock::State::kRefused; }
   // Locked: no other attempt or save's check of any coordinator runs meanwhile.
   bool held() const { return !failure_ && state_ == core::FileLock::State::kHeld; }
+  // Busy because this process's own turn did not come within `own_wait` (rather than another
+  // process's lock).
+  bool busy_in_process() const { return !turn_; }
   // Why the lock could not be tried, when it failed for a reason other than a holder.
   const std::optional<core::Error>& failure() const { return failure_; }
 
@@ -59,6 +75,10 @@ class LeaseLock {
   core::ScopedFd dir_fd_;
   core::ScopedFd fd_;
   std::optional<core::Error> failure_;
+  // Taken before the locks (the last member initialised, before the constructor's body) and
+  // released first: the next turn may begin while the descriptors close, and waits at most for
+  // the close on flock, rather than for whatever holds up this thread after it.
+  core::Hold turn_;
 };
 
 // Whether the lock file at `path` is still the one that holds `token`. The content is compared
@@ -93,12 +113,12 @@ class UpdateLockGuard {
 // lifetime, so that a leader's renewal goes on whatever another does.
 std::chrono::milliseconds lock_wait(std::uint64_t ttl_ms);
 
-// Takes the update lock while `dir` is usable: the file created exclusively, holding a token of
+// Takes the update lock while `locks` is usable: the file created exclusively, holding a token of
 // this attempt. Under the lease's lock a file already there is a dead attempt's and is
 // removed first; without it, only once it is stale. Null when another attempt holds it.
 // `leader_id` goes into the file's token, and `ttl_ms` says when a lock is stale.
 std::expected<std::unique_ptr<UpdateLockGuard>, core::Error> take_update_lock(
-    core::FileOps& ops, const LeaseLock& dir, const std::string& lease_path,
+    core::FileOps& ops, const LeaseLock& locks, const std::string& lease_path,
     const std::string& leader_id, std::uint64_t ttl_ms, std::uint64_t now);
 
 // Test support: lets the next refusal of the lease's lock be logged again, and forgets the lock

@@ -228,20 +228,15 @@ std::expected<void, std::string> FileLeaseLog::write_raw(std::string_view bytes)
   std::expected<void, std::string> result;
   bool refused = false;
   bool write_failed = false;
-  {
-    // Checked here, by the writing caller, so that the check is the last step before the write;
-    // its hold lasts until the sync is done.
-    auto fenced = append_fence_ ? append_fence_()
-                                : std::expected<std::shared_ptr<void>, std::string>(nullptr);
-    if (!fenced) {
-      refused = true;
-      result = std::unexpected(std::move(fenced.error()));
-    } else if (auto w = core::write_all(ops_, file_.get(), batch_); !w) {
-      write_failed = true;
-      result = std::unexpected(w.error().to_string());
-    } else if (auto s = ops_.fsync(file_.get()); !s) {
-      result = std::unexpected(s.error().to_string());
-    }
+  // Checked here, by the writing caller, so that the check is the last step before the write.
+  if (auto fenced = append_fence_ ? append_fence_() : std::expected<void, std::string>(); !fenced) {
+    refused = true;
+    result = std::unexpected(std::move(fenced.error()));
+  } else if (auto w = core::write_all(ops_, file_.get(), batch_); !w) {
+    write_failed = true;
+    result = std::unexpected(w.error().to_string());
+  } else if (auto s = ops_.fsync(file_.get()); !s) {
+    result = std::unexpected(s.error().to_string());
   }
 
   lock.lock();

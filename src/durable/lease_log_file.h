@@ -70,11 +70,10 @@ class FileLeaseLog final : public LeaseLog {
   // Concurrent calls are written in arrival order and may share one sync.
   std::expected<void, std::string> write_raw(std::string_view bytes);
 
-  // The check every write makes right before its bytes go to the file. On success it returns a
-  // hold (may be empty), kept until the bytes are written and synced, so that what it checked
-  // cannot change before they are on disk; a refusal's text fails the write (and every write of
-  // its group) and nothing is written.
-  using AppendFence = std::function<std::expected<std::shared_ptr<void>, std::string>()>;
+  // The check every write makes right before its bytes go to the file: a refusal's text fails
+  // the write (and every write of its group), and nothing is written. It must be quick: the
+  // group's callers wait for it.
+  using AppendFence = std::function<std::expected<void, std::string>()>;
 
   // Installs the append fence. Call before the log is shared. Start-up installs the write-leader
   // check of the leader lease when leader election is on, after the header is written.

@@ -407,9 +407,9 @@ TEST(LeaseLogAppend, FencedAppendWritesNothing) {
   auto& log = *opened->log;
   bool leads = false;
   int asked = 0;
-  log.set_append_fence([&]() -> std::expected<std::shared_ptr<void>, std::string> {
+  log.set_append_fence([&]() -> std::expected<void, std::string> {
     ++asked;
-    if (leads) return nullptr;
+    if (leads) return {};
     return std::unexpected(std::string("not leader"));
   });
 

@@ -23,12 +23,16 @@ std::string why_not_renewed(const AttemptResult& result, const Leadership& now) 
     }
     return "the lease's lifetime passed during the renewal";
   }
-  const auto& record = std::get<Follower>(*result).record;
+  const auto& [record, busy] = std::get<Follower>(*result);
   if (!record) return "the lease's locks were busy and no lease file was found";
   if (record->term == now.written_term && record->expires_unix_time_ms == now.written_expiry) {
+    if (busy == LocksBusy::kThisProcess) {
+      return "the lease's locks stayed busy until the lease's lifetime passed (this "
+             "coordinator's own state save held them)";
+    }
     return "the lease's locks stayed busy until the lease's lifetime passed (another "
-           "coordinator's attempt or save holds them; a process stopped while it holds them "
-           "holds up every coordinator)";
+           "coordinator's attempt or state save holds them; a process stopped while it holds "
+           "them holds up every coordinator)";
   }
   return "the leader lease names " + record->leader_id + " under term " +
          std::to_string(record->term);
@@ -91,8 +95,9 @@ void run_loop(LeaderLeaseConfig config, std::shared_ptr<HaGate> gate, std::stop_
     if (leading && (!leads(now) || now.holding != led_holding)) {
       ended(why_not_renewed(result, now));
     }
+    // A renewal leads a new holding too when a write refused meanwhile ended the last one.
     if (const Leader* leader = result ? std::get_if<Leader>(&*result) : nullptr;
-        leader != nullptr && !leader->renewed) {
+        leader != nullptr && (!leader->renewed || now.holding != led_holding)) {
       began(*leader);
     }
     leading = leads(now);

@@ -9,17 +9,23 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/temp_dir_for_testing.h"
 #include "durable/lease_for_testing.h"
 #include "durable/lease_log_file.h"
+#include "durable/lease_task.h"
+#include "observe/log.h"
 
 namespace qz4::coordinator::leader_lease {
 namespace {
 
 using namespace lease_testing;
+using ::testing::IsEmpty;
 
 // --- the check right before a save's rename ------------------------------------------------------
 
@@ -76,18 +82,6 @@ TEST(CheckLeaseForWrite, OnlyTheHolderOfTheCurrentUnexpiredLeaseUnderItsTerm) {
     HaGateTestDoor::set_for_testing(
         gate, {.holding = 1, .written_term = 3, .written_expiry = c.written_expiry});
     apply_outcome_to_gate(gate, Leader{3}, c.leads ? Clock::now() + 1h : Clock::now() - 1ms);
-    {
-      // A lease-log append checks the same, except the state a document was built from.
-      const auto appends =
-          check_lease_for_append({path, "me", 5000, 1000}, gate, env_at(kNow, ops));
-      if (c.want.empty() || c.want.starts_with("the snapshot holds")) {
-        EXPECT_TRUE(appends.has_value()) << appends.error();
-      } else {
-        ASSERT_FALSE(appends.has_value());
-        EXPECT_EQ(appends.error(), "not leader for lease log append (self_id=me, local_term=3): " +
-                                       with_path(c.want, path));
-      }
-    }
     const auto held = check_lease_for_write({path, "me", 5000, 1000}, gate, c.write_term, c.holding,
                                             env_at(kNow, ops));
     if (c.want.empty()) {
@@ -100,28 +94,113 @@ TEST(CheckLeaseForWrite, OnlyTheHolderOfTheCurrentUnexpiredLeaseUnderItsTerm) {
   }
 }
 
-// A lease-log append held back until another coordinator took the lease over writes nothing and
-// fails: its check runs under the lease's locks right before the bytes go to the file.
-TEST(CheckLeaseForAppend, AppendHeldBackPastATakeoverWritesNothing) {
+// A lease-log append goes on only while this coordinator leads in the holding its job state was
+// loaded in, as the gate alone says. One refused while it does not lead ends the holding it led:
+// the renewal after it, of the lease as written, leads a new holding, in which neither state
+// loaded before nor a save of it may write.
+TEST(CheckLeaseForAppend, AdmitsTheLoadedHoldingWhileLeadingAndEndsAHoldingItDoesNotLead) {
   core::TempDirForTesting dir;
   const std::string path = dir.sub("ha/h.leader_lease");
   const LeaderLeaseConfig me{path, "me", 5000, 1000};
   HaGate gate("me");
-  apply_outcome_to_gate(gate, tick_once(me, env_at(kNow), &gate),
-                        std::chrono::steady_clock::now() + 1h);
-  auto opened = FileLeaseLog::open(dir.sub("job.log"), "h");
+  auto lead = [&](std::uint64_t now) {
+    const auto result = tick_once(me, env_at(now), &gate);
+    apply_outcome_to_gate(gate, result, std::chrono::steady_clock::now() + 1h);
+    return describe(result);
+  };
+  const std::string refused = "not leader for lease log append (self_id=me, local_term=1): ";
+  auto check = [&](std::uint64_t loaded_holding) {
+    const auto checked = check_lease_for_append(gate, loaded_holding);
+    return checked ? std::string("admitted") : checked.error();
+  };
+  ASSERT_EQ(lead(kNow), "leader 1");
+  EXPECT_EQ(check(1), "admitted");
+  EXPECT_EQ(check(0), refused +
+                          "the job state was loaded before this coordinator's holding 1 of the "
+                          "lease began");
+  EXPECT_EQ(gate.view().holding, 1u);
+
+  // An attempt failed: the lease file still holds this coordinator's lease as it wrote it.
+  apply_outcome_to_gate(gate, std::unexpected(core::Error("disk")),
+                        std::chrono::steady_clock::now());
+  EXPECT_EQ(check(1), refused + "this coordinator does not lead now");
+  EXPECT_EQ(check(1), refused + "this coordinator does not lead now");
+  EXPECT_FALSE(gate.view().leader);
+  EXPECT_EQ(gate.view().holding, 2u);
+
+  ASSERT_EQ(lead(kNow + 1000), "leader 1 renewed");
+  EXPECT_TRUE(gate.leads_now());
+  EXPECT_EQ(gate.view().holding, 2u);
+  EXPECT_EQ(check(1), refused +
+                          "the job state was loaded before this coordinator's holding 2 of the "
+                          "lease began");
+  EXPECT_EQ(check(2), "admitted");
+  const auto saved = check_lease_for_write(me, gate, 1, 1, env_at(kNow + 1000));
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error(),
+            "write fence refused the snapshot rename (self_id=me, local_term=1): the snapshot "
+            "holds state loaded before this coordinator's holding 2 of the lease began");
+  EXPECT_TRUE(check_lease_for_write(me, gate, 1, 2, env_at(kNow + 1000)).has_value());
+}
+
+// Runs the lease task for `me` on `gate` while `work` runs on another thread, for `how_long`;
+// returns the log lines in which a leadership ended.
+std::vector<std::string> leadership_ends_while(const LeaderLeaseConfig& me,
+                                               const std::shared_ptr<HaGate>& gate,
+                                               std::chrono::milliseconds how_long,
+                                               const std::function<void()>& work) {
+  observe::CapturedLog log;
+  {
+    std::jthread task([&](std::stop_token stop) { run_loop(me, gate, stop); });
+    const auto until = std::chrono::steady_clock::now() + how_long;
+    while (std::chrono::steady_clock::now() < until) work();
+  }
+  return log.matching("leadership ended");
+}
+
+// Appends back to back, each as slow as a sync on a network disk, take none of the lease's locks:
+// every renewal of the lease task beside them goes through.
+TEST(CheckLeaseForAppend, BackToBackSlowAppendsLeaveEveryRenewalThrough) {
+  core::TempDirForTesting dir;
+  const LeaderLeaseConfig me{dir.sub("ha/h.leader_lease"), "me", 1000, 100};
+  auto gate = std::make_shared<HaGate>("me");
+  apply_outcome_to_gate(*gate, tick_once(me, env_at(core::unix_time_ms()), gate.get()),
+                        lease_runs_out(std::chrono::steady_clock::now(), me.ttl_ms));
+  FaultFileOps ops;
+  ops.slow(FaultFileOps::Op::kFsync, 150ms, "job.log");
+  auto opened = FileLeaseLog::open(dir.sub("job.log"), "h", ops);
   ASSERT_TRUE(opened) << opened.error();
-  opened->log->set_append_fence([&] {
-    // Held back here until the lease ran out and the other coordinator took it over.
-    EXPECT_EQ(describe(tick_once({path, "b", 5000, 1000}, env_at(kNow + 5000))), "leader 2");
-    return check_lease_for_append(me, gate, env_at(kNow + 5000));
+  const std::uint64_t holding = gate->view().holding;
+  opened->log->set_append_fence([&] { return check_lease_for_append(*gate, holding); });
+  std::uint64_t cursor = 0;
+  const auto ends = leadership_ends_while(me, gate, 2s, [&] {
+    const auto appended = opened->log->append_progress(0, 1'000'000, ++cursor);
+    EXPECT_TRUE(appended) << appended.error();
   });
-  const auto appended = opened->log->append_completed(0, 10);
-  ASSERT_FALSE(appended);
-  EXPECT_EQ(appended.error(),
-            "not leader for lease log append (self_id=me, local_term=1): the leader lease names b "
-            "under term 2");
-  EXPECT_EQ(file_text(dir.sub("job.log")), "H v1 h\n");
+  EXPECT_THAT(ends, IsEmpty());
+  EXPECT_TRUE(gate->leads_now());
+  EXPECT_EQ(gate->view().holding, holding);
+}
+
+// Saves' checks back to back, each holding the lease's locks as long as a slow rename, take turns
+// with the renewals of their own process: none of those waits on flock for its own process.
+TEST(CheckLeaseForWrite, BackToBackSlowSavesTakeTurnsWithTheRenewals) {
+  core::TempDirForTesting dir;
+  const LeaderLeaseConfig me{dir.sub("ha/h.leader_lease"), "me", 1000, 100};
+  auto gate = std::make_shared<HaGate>("me");
+  apply_outcome_to_gate(*gate, tick_once(me, env_at(core::unix_time_ms()), gate.get()),
+                        lease_runs_out(std::chrono::steady_clock::now(), me.ttl_ms));
+  const std::uint64_t holding = gate->view().holding;
+  int saves = 0;
+  const auto ends = leadership_ends_while(me, gate, 2s, [&] {
+    const auto held = check_lease_for_write(me, *gate, 1, holding);
+    EXPECT_TRUE(held.has_value()) << held.error();
+    if (held) ++saves;
+    std::this_thread::sleep_for(150ms);
+  });
+  EXPECT_THAT(ends, IsEmpty());
+  EXPECT_TRUE(gate->leads_now());
+  EXPECT_GE(saves, 5);
 }
 
 // While the check's hold lives no lease attempt can write: a takeover attempt meanwhile gives up

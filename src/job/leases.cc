@@ -146,9 +146,14 @@ std::expected<void, std::string> write_record(LeaseLog* lease_log,
                                               const Accepted& acc) {
   if (lease_log == nullptr || acc.record == Record::kNone) return {};
   const WorkRange& range = acc.range;
+  // A refusal because this coordinator does not lead wrote nothing, and degrades nothing: the
+  // call is failed instead.
+  auto failed = [](const std::expected<void, std::string>& r) {
+    return !r && !r.error().starts_with(kAppendNotLeader);
+  };
   if (acc.completed) {
     auto r = lease_log->append_completed(range.start_id, range.end_id);
-    if (!r) {
+    if (failed(r)) {
       observe::event(Level::kError, observe::target::kCoordinator,
                      "lease log write failed; durability degraded for this range",
                      {display("error", r.error()), display("path", lease_log->path()),
@@ -157,7 +162,7 @@ std::expected<void, std::string> write_record(LeaseLog* lease_log,
     return r;
   }
   auto r = lease_log->append_progress(range.start_id, range.end_id, req.cursor());
-  if (!r) {
+  if (failed(r)) {
     observe::event(Level::kError, observe::target::kCoordinator,
                    "lease log progress write failed; durability degraded for this range",
                    {display("error", r.error()), display("path", lease_log->path()),
@@ -348,15 +353,17 @@ grpc::Status CoordinatorSvc::report_progress(const v0::ReportProgressRequest& re
   }
 
   const auto written = write_record(lease_log_.get(), req, acc);
+  // A coordinator that no longer leads wrote nothing and is told so, as the fence tells it. The
+  // report keeps no effect: the refusal ended the leadership's holding, so the job state is
+  // reloaded before its next change and no save stores this one meanwhile.
+  if (!written && written.error().starts_with(kAppendNotLeader)) {
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, written.error());
+  }
   if (!acc.completed) {
     log_progress(req, manifest_hash_);
   } else if (acc.record == Record::kFirst) {
     log_completed(req, manifest_hash_, acc.range);
     update_gauges();
-  }
-  // A coordinator that no longer leads wrote nothing and is told so, as the fence tells it.
-  if (!written && written.error().starts_with(kAppendNotLeader)) {
-    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, written.error());
   }
   if (log_alone && !written) {
     return grpc::Status(grpc::StatusCode::INTERNAL,

@@ -97,10 +97,10 @@ TEST(LeaseLocks, DirectoryLockOfAnotherProcessHoldsTheLeaseUntilLetGo) {
   EXPECT_EQ(lease_field(file_text(lease), "term"), "2");
 }
 
-// A report whose lease-log record cannot have the lease's locks while its coordinator leads (an
-// outside process holds the lease's directory) writes no record and is told that its coordinator
-// does not lead.
-TEST(LeaseLocks, AppendWithoutTheLeaseLocksWritesNothingAndFailsAsNotLeader) {
+// A lease-log append takes none of the lease's locks: with the lease's directory held by an
+// outside process, a report's record reaches the log at once. What the node is told waits for the
+// save, whose check needs those locks: it is not told OK while they are held past the lease.
+TEST(LeaseLocks, AppendTakesNoLeaseLockAndTheSaveStillFencesTheAnswer) {
   CoordinatorProcess a;
   ASSERT_TRUE(a.start(ha_job_args("coord-a", "1000", "100", "1", /*lease_log=*/true)));
   const std::string lease = lease_path(a);
@@ -111,17 +111,31 @@ TEST(LeaseLocks, AppendWithoutTheLeaseLocksWritesNothingAndFailsAsNotLeader) {
   ASSERT_TRUE(granted.status.ok() && granted.msg.leases_size() == 1)
       << granted.status.error_message();
   const v0::Lease& l = granted.msg.leases(0);
-  const std::string logged = file_text(log_path);
+  const std::string record =
+      "C " + std::to_string(l.range().start_id()) + " " + std::to_string(l.range().end_id()) + "\n";
 
   DirectoryLock outside(fs::path(lease).parent_path().string());
   ASSERT_TRUE(outside.take());
-  const grpc::Status done = report_progress(a.stub(), "node-0", l.lease_id(), l.range().end_id());
-  EXPECT_EQ(done.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-  EXPECT_EQ(done.error_message(),
-            "not leader for lease log append (self_id=coord-a, local_term=1): the leader lease's "
-            "lock was held by another attempt while this lease lasted");
-  EXPECT_EQ(file_text(log_path), logged);
+  std::atomic<bool> answered{false};
+  grpc::Status done;
+  std::thread call([&] {
+    auto stub = v0::Coordinator::NewStub(a.make_channel());
+    done = report_progress(*stub, "node-0", l.lease_id(), l.range().end_id());
+    answered.store(true);
+  });
+  bool logged_first = false;
+  for (int i = 0; i < 500 && !answered.load(); ++i) {
+    if (file_text(log_path).ends_with(record)) {
+      logged_first = !answered.load();
+      break;
+    }
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  call.join();
   outside.release();
+  EXPECT_TRUE(logged_first) << "the record did not reach the log before the answer\n" << a.log();
+  EXPECT_FALSE(done.ok());
+  EXPECT_TRUE(file_text(log_path).ends_with(record));
 }
 
 // A leader stopped inside a save's check before its rename holds the lease's locks. A cleanup that

@@ -360,62 +360,6 @@ TEST(SharedFileSystem, MissingStateFileIsInfoForTheJobsFirstLeader) {
   }
 }
 
-// A lease-log append whose write is held back after its check, while its coordinator cannot
-// renew its lease, lands before another coordinator takes the lease over: the check, the write
-// and the sync happen under the lease's locks, which keep every takeover out until the record is
-// on disk. Otherwise the record would land in a log that a new leader may already append to (on a
-// network file system, over the new leader's records).
-TEST(SharedFileSystem, LeaseLogAppendHeldBackLandsBeforeAnyTakeover) {
-  CoordinatorProcess a;
-  CoordinatorProcess b;
-  const std::string dir = shim_dir(a);
-  const std::string hold = a.temp_dir() + "/hold";
-  // While `hold` exists, A's writes in the lease directory fail (so it cannot renew its lease)
-  // and its lease-log writes are held back 1.5 s, longer than its lease lasts.
-  ASSERT_TRUE(a.start(ha_job_args("coord-a", "1000", "700", "1", /*lease_log=*/true),
-                      shim_env({{"FS_SHIM_FAIL_PATH_PART", dir + "/ha/"},
-                                {"FS_SHIM_FAIL_WHILE", hold},
-                                {"FS_SHIM_SLOW_WRITE_MS", "1500"},
-                                {"FS_SHIM_SLOW_WRITE_PATH_PART", dir + "/lease_logs/"},
-                                {"FS_SHIM_SLOW_WRITE_WHILE", hold}})));
-  ASSERT_TRUE(b.start(sharing(a, ha_job_args("coord-b", "1000", "100", "1", /*lease_log=*/true))));
-  auto registered = while_fenced([&] { return register_node(a.stub(), "node-0"); });
-  ASSERT_TRUE(registered.status.ok()) << registered.status.error_message() << "\n" << a.log();
-  auto granted = request_lease(a.stub(), "node-0", 1);
-  ASSERT_TRUE(granted.status.ok() && granted.msg.leases_size() == 1)
-      << granted.status.error_message();
-  const v0::Lease lease = granted.msg.leases(0);
-  const std::string record = "\nC " + std::to_string(lease.range().start_id()) + " " +
-                             std::to_string(lease.range().end_id()) + "\n";
-  const std::string log_path = a.temp_dir() + "/lease_logs/" + kHash + ".log";
-
-  put_file(hold, "");
-  std::atomic<bool> reported{false};
-  std::jthread report([&] {
-    (void)report_progress(a.stub(), "node-0", lease.lease_id(), lease.range().end_id());
-    reported = true;
-  });
-  // Each look reads the lease before the log: B can write its lease only after A's record is in
-  // the file, or once A's check refused it (A no longer led when its report came to the log), in
-  // which case nothing is ever written. A lease naming B with the record missing, and the record
-  // there later, is a record landing after the takeover.
-  bool taken_over = false;
-  bool landed_before = false;
-  const auto deadline = Clock::now() + milliseconds(10000);
-  while (!(taken_over && reported) && Clock::now() < deadline) {
-    const bool taken = lease_field(file_text(lease_path(a)), "leader_id") == "coord-b";
-    const bool seen = file_text(log_path).find(record) != std::string::npos;
-    if (seen && !taken_over) landed_before = true;
-    EXPECT_EQ(seen, landed_before) << "A's record landed after B took the lease over";
-    taken_over = taken_over || taken;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  report.join();
-  fs::remove(hold);
-  EXPECT_TRUE(taken_over) << b.log();
-  EXPECT_EQ(file_text(log_path).find(record) != std::string::npos, landed_before) << a.log();
-}
-
 // A coordinator whose lease task takes the lease over while its start-up is still under way (its
 // lease log on a disk that syncs in 400 ms, a thread held up 700 ms after each release of the
 // lease's lock) must not end up leading with state it counts as loaded under no term: it reloads
