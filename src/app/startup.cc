@@ -304,6 +304,15 @@ std::expected<void, core::Error> run_sequence(const Args& args, const std::strin
   if (args.ha_enable) {
     config = lease_config(args, defaults);
     gate = std::make_shared<HaGate>(config.leader_id);
+    if (config.renew_interval_ms >= config.ttl_ms) {
+      // Accepted as given: every lease then runs out before its renewal, and the leadership
+      // comes and goes.
+      observe::event(Level::kWarn, observe::target::kCoordinator,
+                     "leader lease renew interval is not shorter than its lifetime; the "
+                     "leadership will run out between renewals",
+                     {num("ha_lease_ttl_ms", args.ha_lease_ttl_ms),
+                      num("ha_renew_interval_ms", args.ha_renew_interval_ms)});
+    }
   }
   if (auto path = state_store_in_use(args, defaults)) enable_state_store(*path, gate, config);
   if (!gate) return serve_job(args, defaults, std::move(store), manifest_hash, tasks);

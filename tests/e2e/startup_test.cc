@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -233,6 +234,33 @@ TEST(Startup, WorldSizeZeroServesAndWarnsThatNoNodeCanRegister) {
         << coord.log();
     EXPECT_THAT(coord.log_lines_with({"no rank slots"}), SizeIs(c.warnings)) << coord.log();
     EXPECT_EQ(register_node(coord.stub(), "node-a").status.error_code(), c.registration);
+  }
+}
+
+// Lease timings that cannot keep a leadership (a renewal no sooner than the lease runs out, a
+// lifetime of 0) are accepted as given and said once at WARN at start-up, with both values.
+TEST(Startup, LeaseTimingsThatCannotKeepALeadershipAreSaidOnce) {
+  struct Case {
+    const char* ttl_ms;
+    const char* renew_ms;
+    std::size_t warnings;
+  };
+  for (const Case& c : {Case{"0", "0", 1}, Case{"1000", "1000", 1}, Case{"500", "2000", 1},
+                        Case{"1000", "999", 0}}) {
+    SCOPED_TRACE(std::string(c.ttl_ms) + "/" + c.renew_ms);
+    CoordinatorProcess coord;
+    ASSERT_TRUE(coord.start({"--manifest-hash", "dev", "--ha-lease-ttl-ms", c.ttl_ms,
+                             "--ha-renew-interval-ms", c.renew_ms}));
+    const std::string warning = std::string(
+                                    "qz4_coordinator: leader lease renew interval is not "
+                                    "shorter than its lifetime; the leadership will run out "
+                                    "between renewals ha_lease_ttl_ms=") +
+                                c.ttl_ms + " ha_renew_interval_ms=" + c.renew_ms;
+    // The task's own lines go on meanwhile; the warning is said once, during start-up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_THAT(coord.log_lines_with({" WARN qz4-coordinator{", warning}), SizeIs(c.warnings))
+        << coord.log();
+    EXPECT_THAT(coord.log_lines_with({"renew interval is not shorter"}), SizeIs(c.warnings));
   }
 }
 
