@@ -140,9 +140,10 @@ class Node {
 
   void run(Clock::time_point start_after, Clock::time_point stop_at) {
     std::this_thread::sleep_until(start_after);
-    // A coordinator that does not lead yet (or another one of several) is waited for.
+    // A coordinator that does not lead yet (or another one of several), or whose port does not
+    // answer yet, is waited for.
     while (!register_node()) {
-      if (!last_not_leader_ || Clock::now() >= stop_at) return;
+      if (!last_elsewhere_ || Clock::now() >= stop_at) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     for (std::uint64_t round = 1; Clock::now() < stop_at; ++round) {
@@ -176,13 +177,12 @@ class Node {
     samples_->micros[m].push_back(
         static_cast<std::uint32_t>(std::min<std::int64_t>(us.count(), UINT32_MAX)));
     if (!s.ok()) ++samples_->errors[m];
-    last_not_leader_ = s.error_code() == grpc::StatusCode::FAILED_PRECONDITION &&
-                       s.error_message().starts_with("not leader");
     // Another coordinator may lead now.
-    if (last_not_leader_ || s.error_code() == grpc::StatusCode::UNAVAILABLE ||
-        s.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
-      at_ = (at_ + 1) % stubs_.size();
-    }
+    last_elsewhere_ = (s.error_code() == grpc::StatusCode::FAILED_PRECONDITION &&
+                       s.error_message().starts_with("not leader")) ||
+                      s.error_code() == grpc::StatusCode::UNAVAILABLE ||
+                      s.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED;
+    if (last_elsewhere_) at_ = (at_ + 1) % stubs_.size();
     return s;
   }
 
@@ -195,7 +195,7 @@ class Node {
     grpc::Status s = timed(kRegister, [&](grpc::ClientContext& ctx, Coordinator::Stub& stub) {
       return stub.RegisterNode(&ctx, req, &resp);
     });
-    if (!s.ok() && !last_not_leader_) {
+    if (!s.ok() && !last_elsewhere_) {
       std::fprintf(stderr, "%s: RegisterNode failed: %d %s\n", node_id_.c_str(), s.error_code(),
                    s.error_message().c_str());
     }
@@ -269,7 +269,8 @@ class Node {
   Samples* samples_;
   std::vector<std::unique_ptr<Coordinator::Stub>> stubs_;
   std::size_t at_ = 0;  // the coordinator called now
-  bool last_not_leader_ = false;
+  // The last call was answered "not leader", or not at all.
+  bool last_elsewhere_ = false;
 };
 
 double percentile_ms(std::vector<std::uint32_t>& v, double p) {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -100,7 +101,9 @@ void work_in_steps(CoordinatorProcess& c, int index, Clock::time_point until, Ta
 
 // Every lease-log sync takes 300 ms, as on a slow network disk, while eight nodes report their
 // leases in steps under the default leader lease (5 s, renewed every second): no call fails, and
-// the leader's renewals go on. QZ4_E2E_SLOW_LOG_SECONDS, _SYNC_MS, _NODES and
+// the leader's renewals go on, each within a little more than the renewal interval of the one
+// before (a renewal that waits behind the appends shows as a longer pause long before the
+// leadership ends). QZ4_E2E_SLOW_LOG_SECONDS, _SYNC_MS, _NODES and
 // QZ4_E2E_SLOW_LOG_SYNCS=store (every sync under the job's directory, not just the lease log's)
 // run the longer checks.
 TEST(LeaseLogLeadership, SlowLeaseLogDiskFailsNoCallAndKeepsTheLeadership) {
@@ -120,7 +123,23 @@ TEST(LeaseLogLeadership, SlowLeaseLogDiskFailsNoCallAndKeepsTheLeadership) {
 
   Tally tally;
   const auto until = Clock::now() + std::chrono::seconds(seconds);
+  // The longest time the lease file went unchanged during the load.
+  milliseconds longest_unrenewed{0};
   {
+    std::jthread watch([&] {
+      const std::string lease = lease_path(c);
+      std::string seen = file_text(lease);
+      auto since = Clock::now();
+      while (Clock::now() < until) {
+        std::this_thread::sleep_for(milliseconds(5));
+        if (std::string now = file_text(lease); now != seen) {
+          seen = std::move(now);
+          since = Clock::now();
+        }
+        longest_unrenewed = std::max(
+            longest_unrenewed, std::chrono::duration_cast<milliseconds>(Clock::now() - since));
+      }
+    });
     std::vector<std::jthread> workers;
     for (int i = 0; i < nodes; ++i) {
       workers.emplace_back([&, i] { work_in_steps(c, i, until, tally); });
@@ -134,6 +153,10 @@ TEST(LeaseLogLeadership, SlowLeaseLogDiskFailsNoCallAndKeepsTheLeadership) {
   }
   EXPECT_EQ(failed, 0) << failed << " of " << tally.calls << " calls failed:\n" << failures;
   EXPECT_GT(tally.calls, 2 * nodes);
+  // The renewal interval and some room; with every sync slow, also the renewal's own two syncs
+  // and a save's directory sync that it may wait behind.
+  const milliseconds renewed_within(store ? 1400 + 3 * sync_ms : 2000);
+  EXPECT_LT(longest_unrenewed, renewed_within) << c.log();
   EXPECT_THAT(c.log_lines_with({"leadership ended without a renewal"}), IsEmpty()) << c.log();
 }
 
