@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers of the bench scripts for coordinators on this machine's loopback; sourced.
 
 free_port() {
