@@ -156,7 +156,7 @@ TEST(LeaseLogLeadership, SlowLeaseLogDiskFailsNoCallAndKeepsTheLeadership) {
   // The renewal interval and some room; with every sync slow, also the renewal's own two syncs
   // and a save's directory sync that it may wait behind.
   const milliseconds renewed_within(store ? 1400 + 3 * sync_ms : 2000);
-  EXPECT_LT(longest_unrenewed, renewed_within) << c.log();
+  EXPECT_LT(longest_unrenewed, renewed_within);
   EXPECT_THAT(c.log_lines_with({"leadership ended without a renewal"}), IsEmpty()) << c.log();
 }
 
