@@ -27,18 +27,8 @@ run_dir=$build/bench-run
 rm -rf "$run_dir"
 mkdir -p "$run_dir"
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-wait_port() {
-  for _ in $(seq 1 600); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
+# shellcheck source=bench/ports.sh
+. bench/ports.sh
 
 # Runs the load against port $1 and leaves its report in $2; further arguments go to the load
 # generator.

@@ -5,7 +5,8 @@
 // until the time is up: RequestLease, ReportProgress to the end of each granted range (after
 // --progress-steps partial reports that advance its cursor), and a Heartbeat every
 // --heartbeat-every rounds. Only loopback addresses are accepted; the run ends by itself after
-// --seconds.
+// --seconds. --addr may list several coordinators of one job, separated by commas: a node moves
+// on to the next one when its call is answered "not leader ...", or not at all.
 //
 //   qz4-load-gen --addr 127.0.0.1:50051 --nodes 64 --seconds 10 --want 1 --progress-steps 0
 #include <grpcpp/client_context.h>
@@ -38,7 +39,7 @@ constexpr char kJobId[] = "load-gen";
 constexpr auto kCallTimeout = std::chrono::seconds(10);
 
 struct Config {
-  std::string addr = "127.0.0.1:50051";
+  std::vector<std::string> addrs = {"127.0.0.1:50051"};
   std::uint32_t nodes = 64;
   std::uint32_t seconds = 10;
   std::uint32_t want = 1;
@@ -80,7 +81,7 @@ bool is_loopback(std::string_view addr) {
 
 void usage(const char* prog) {
   std::fprintf(stderr,
-               "usage: %s [--addr 127.0.0.1:50051] [--nodes 64] [--seconds 10] [--want 1]\n"
+               "usage: %s [--addr 127.0.0.1:50051[,...]] [--nodes 64] [--seconds 10] [--want 1]\n"
                "          [--progress-steps 0] [--heartbeat-every 1]\n"
                "The coordinator's --world-size should equal --nodes so that the barrier opens.\n",
                prog);
@@ -94,7 +95,12 @@ std::optional<Config> parse_args(int argc, char** argv) {
     const std::string_view value = argv[++i];
     std::optional<std::uint32_t> n;
     if (flag == "--addr") {
-      c.addr = value;
+      c.addrs.clear();
+      for (std::size_t from = 0; from <= value.size();) {
+        const std::size_t comma = std::min(value.find(',', from), value.size());
+        c.addrs.emplace_back(value.substr(from, comma - from));
+        from = comma + 1;
+      }
       continue;
     }
     n = parse_number<std::uint32_t>(value);
@@ -126,13 +132,20 @@ class Node {
     grpc::ChannelArguments args;
     // A connection per node, as separate agent processes would have.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    stub_ = Coordinator::NewStub(
-        grpc::CreateCustomChannel(config.addr, grpc::InsecureChannelCredentials(), args));
+    for (const std::string& addr : config.addrs) {
+      stubs_.push_back(Coordinator::NewStub(
+          grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args)));
+    }
   }
 
   void run(Clock::time_point start_after, Clock::time_point stop_at) {
     std::this_thread::sleep_until(start_after);
-    if (!register_node()) return;
+    // A coordinator that does not lead yet (or another one of several), or whose port does not
+    // answer yet, is waited for.
+    while (!register_node()) {
+      if (!last_elsewhere_ || Clock::now() >= stop_at) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     for (std::uint64_t round = 1; Clock::now() < stop_at; ++round) {
       qz4::v0::RequestLeaseResponse leases;
       if (!request_lease(&leases)) {
@@ -159,11 +172,17 @@ class Node {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + kCallTimeout);
     const auto t0 = Clock::now();
-    grpc::Status s = call(ctx);
+    grpc::Status s = call(ctx, *stubs_[at_]);
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0);
     samples_->micros[m].push_back(
         static_cast<std::uint32_t>(std::min<std::int64_t>(us.count(), UINT32_MAX)));
     if (!s.ok()) ++samples_->errors[m];
+    // Another coordinator may lead now.
+    last_elsewhere_ = (s.error_code() == grpc::StatusCode::FAILED_PRECONDITION &&
+                       s.error_message().starts_with("not leader")) ||
+                      s.error_code() == grpc::StatusCode::UNAVAILABLE ||
+                      s.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED;
+    if (last_elsewhere_) at_ = (at_ + 1) % stubs_.size();
     return s;
   }
 
@@ -173,9 +192,10 @@ class Node {
     req.set_node_id(node_id_);
     req.mutable_caps()->set_max_fetch_concurrency(8);
     qz4::v0::RegisterNodeResponse resp;
-    grpc::Status s = timed(
-        kRegister, [&](grpc::ClientContext& ctx) { return stub_->RegisterNode(&ctx, req, &resp); });
-    if (!s.ok()) {
+    grpc::Status s = timed(kRegister, [&](grpc::ClientContext& ctx, Coordinator::Stub& stub) {
+      return stub.RegisterNode(&ctx, req, &resp);
+    });
+    if (!s.ok() && !last_elsewhere_) {
       std::fprintf(stderr, "%s: RegisterNode failed: %d %s\n", node_id_.c_str(), s.error_code(),
                    s.error_message().c_str());
     }
@@ -187,10 +207,10 @@ class Node {
     req.set_job_id(kJobId);
     req.set_node_id(node_id_);
     req.set_want(config_.want);
-    grpc::Status s = timed(kRequestLease, [&](grpc::ClientContext& ctx) {
-      return stub_->RequestLease(&ctx, req, resp);
+    grpc::Status s = timed(kRequestLease, [&](grpc::ClientContext& ctx, Coordinator::Stub& stub) {
+      return stub.RequestLease(&ctx, req, resp);
     });
-    if (s.error_code() == grpc::StatusCode::FAILED_PRECONDITION) {
+    if (s.error_message().starts_with("job not ready")) {
       // The barrier has not opened yet: a wait, not a failure.
       --samples_->errors[kRequestLease];
       ++samples_->not_ready;
@@ -225,7 +245,9 @@ class Node {
     req.set_unix_time_ms(qz4::core::unix_time_ms());
     qz4::v0::ReportProgressResponse resp;
     return timed(kReportProgress,
-                 [&](grpc::ClientContext& ctx) { return stub_->ReportProgress(&ctx, req, &resp); })
+                 [&](grpc::ClientContext& ctx, Coordinator::Stub& stub) {
+                   return stub.ReportProgress(&ctx, req, &resp);
+                 })
         .ok();
   }
 
@@ -237,13 +259,18 @@ class Node {
     req.mutable_stats()->set_inflight_bytes(1 << 20);
     req.mutable_stats()->set_effective_want(config_.want);
     qz4::v0::HeartbeatResponse resp;
-    timed(kHeartbeat, [&](grpc::ClientContext& ctx) { return stub_->Heartbeat(&ctx, req, &resp); });
+    timed(kHeartbeat, [&](grpc::ClientContext& ctx, Coordinator::Stub& stub) {
+      return stub.Heartbeat(&ctx, req, &resp);
+    });
   }
 
   const Config& config_;
   std::string node_id_;
   Samples* samples_;
-  std::unique_ptr<Coordinator::Stub> stub_;
+  std::vector<std::unique_ptr<Coordinator::Stub>> stubs_;
+  std::size_t at_ = 0;  // the coordinator called now
+  // The last call was answered "not leader", or not at all.
+  bool last_elsewhere_ = false;
 };
 
 double percentile_ms(std::vector<std::uint32_t>& v, double p) {
@@ -262,10 +289,13 @@ int main(int argc, char** argv) {
     usage(argv[0]);
     return 2;
   }
-  if (!is_loopback(config->addr)) {
-    std::fprintf(stderr, "refusing %s: load is only sent to loopback addresses\n",
-                 config->addr.c_str());
-    return 2;
+  std::string addrs;
+  for (const std::string& addr : config->addrs) {
+    if (!is_loopback(addr)) {
+      std::fprintf(stderr, "refusing %s: load is only sent to loopback addresses\n", addr.c_str());
+      return 2;
+    }
+    addrs += (addrs.empty() ? "" : ",") + addr;
   }
 
   std::vector<Samples> samples(config->nodes);
@@ -294,22 +324,24 @@ int main(int argc, char** argv) {
   }
 
   std::printf("addr=%s nodes=%u want=%u progress_steps=%u heartbeat_every=%u seconds=%.2f\n",
-              config->addr.c_str(), config->nodes, config->want, config->progress_steps,
+              addrs.c_str(), config->nodes, config->want, config->progress_steps,
               config->heartbeat_every, elapsed);
   std::printf("%-15s %10s %10s %9s %9s %8s\n", "method", "calls", "calls/s", "p50_ms", "p99_ms",
               "errors");
   std::uint64_t all = 0;
+  std::uint64_t failed = 0;
   for (int m = 0; m < kMethodCount; ++m) {
     auto& v = total.micros[m];
     all += v.size();
+    failed += total.errors[m];
     const double rate = static_cast<double>(v.size()) / elapsed;
     const double p50 = percentile_ms(v, 0.50);
     const double p99 = percentile_ms(v, 0.99);
     std::printf("%-15s %10zu %10.0f %9.3f %9.3f %8llu\n", kMethodNames[m], v.size(), rate, p50, p99,
                 static_cast<unsigned long long>(total.errors[m]));
   }
-  std::printf("%-15s %10llu %10.0f\n", "all", static_cast<unsigned long long>(all),
-              static_cast<double>(all) / elapsed);
+  std::printf("%-15s %10llu %10.0f %29llu\n", "all", static_cast<unsigned long long>(all),
+              static_cast<double>(all) / elapsed, static_cast<unsigned long long>(failed));
   std::printf("leases_completed=%llu barrier_waits=%llu\n",
               static_cast<unsigned long long>(total.leases_completed),
               static_cast<unsigned long long>(total.not_ready));

@@ -19,11 +19,18 @@
 //   FS_SHIM_SLOW_SYNC_MS,       fsync and fdatasync of a file or directory whose path contains the
 //   FS_SHIM_SLOW_SYNC_PATH_PART part sleep that many milliseconds before they sync, as on a
 //                               network disk;
+//   FS_SHIM_SLOW_SYNC_WHILE     when set, such a sync waits only while the file it names exists,
+//                               and then until that file is removed (at most FS_SHIM_SLOW_SYNC_MS),
+//                               after appending "sync held <path>" to FS_SHIM_TRACE: a test holds
+//                               one sync for as long as it needs and knows when it began;
+//   FS_SHIM_FAIL_READ_PATH_PART read of a file whose path contains the part fails with EIO while
+//                               FS_SHIM_FAIL_WHILE exists, as a network disk's read may;
 //   FS_SHIM_SLOW_WRITE_MS,      write of a file whose path contains the part sleeps that many
 //   FS_SHIM_SLOW_WRITE_PATH_PART, milliseconds before it writes while the file
-//   FS_SHIM_SLOW_WRITE_WHILE    FS_SHIM_SLOW_WRITE_WHILE names exists, and such a write that
-//                               succeeds appends "write <path>" to FS_SHIM_TRACE: a write held
-//                               back after every check before it passed;
+//   FS_SHIM_SLOW_WRITE_WHILE    FS_SHIM_SLOW_WRITE_WHILE names exists; such a write appends
+//                               "write held <path>" to FS_SHIM_TRACE as it begins to wait and,
+//                               once it succeeds, "write <path>": a write held back after every
+//                               check before it passed;
 //   FS_SHIM_UNLOCK_PAUSE_US     once a descriptor that holds an exclusive flock taken through the
 //                               shim is closed (close) or unlocked (flock LOCK_UN), the call
 //                               returns only after that many microseconds: it widens the moment
@@ -134,16 +141,46 @@ bool slow_write(int fd) {
   if (part == nullptr || flag == nullptr || ms <= 0) return false;
   const int saved = errno;
   const bool slow = access(flag, F_OK) == 0 && path_of(fd).find(part) != std::string::npos;
+  if (slow) trace("write held " + path_of(fd));
   errno = saved;
   if (slow) pause_for(ms * 1'000'000LL);
   return slow;
+}
+
+bool exists(const char* path) {
+  const int saved = errno;
+  const bool there = access(path, F_OK) == 0;
+  errno = saved;
+  return there;
 }
 
 // The wait of a sync of `fd` on a slow disk. Keeps errno.
 void slow_sync(int fd) {
   const char* part = env_part("FS_SHIM_SLOW_SYNC_PATH_PART");
   const long ms = env_amount("FS_SHIM_SLOW_SYNC_MS");
-  if (part != nullptr && ms > 0 && path_has(fd, part)) pause_for(ms * 1'000'000LL);
+  if (part == nullptr || ms <= 0) return;
+  const char* flag = env_part("FS_SHIM_SLOW_SYNC_WHILE");
+  if (flag == nullptr) {
+    if (path_has(fd, part)) pause_for(ms * 1'000'000LL);
+    return;
+  }
+  if (!exists(flag) || !path_has(fd, part)) return;
+  const int saved = errno;
+  trace("sync held " + path_of(fd));
+  errno = saved;
+  for (long waited = 0; waited < ms && exists(flag); ++waited) pause_for(1'000'000LL);
+}
+
+// Whether reads of `fd` are to fail now. Keeps errno. Checks the flag first: every socket read
+// of the process passes here.
+bool failing_read(int fd) {
+  const char* part = env_part("FS_SHIM_FAIL_READ_PATH_PART");
+  const char* flag = env_part("FS_SHIM_FAIL_WHILE");
+  if (part == nullptr || flag == nullptr || !exists(flag)) return false;
+  const int saved = errno;
+  const bool fail = path_of(fd).find(part) != std::string::npos;
+  errno = saved;
+  return fail;
 }
 
 // Whether an exclusive flock of `fd` is refused as an NFS client refuses it: the descriptor is
@@ -188,6 +225,15 @@ extern "C" ssize_t write(int fd, const void* buf, size_t count) {
     errno = after;
   }
   return r;
+}
+
+extern "C" ssize_t read(int fd, void* buf, size_t count) {
+  static const auto real = next<ssize_t (*)(int, void*, size_t)>("read");
+  if (failing_read(fd)) {
+    errno = EIO;
+    return -1;
+  }
+  return real(fd, buf, count);
 }
 
 extern "C" int fsync(int fd) {

@@ -36,11 +36,6 @@ using std::chrono::milliseconds;
 
 Env shim_env(Env settings) { return fs_shim_env(QZ4_FS_SHIM, std::move(settings)); }
 
-// The coordinator's temporary directory as the shim sees paths: symbolic links resolved.
-std::string shim_dir(const CoordinatorProcess& c) {
-  return fs::weakly_canonical(c.temp_dir()).string();
-}
-
 // Leases one range for `node` and reports it complete, through whichever coordinator leads; the
 // completed range.
 Range complete_one(CoordinatorProcess& c, const std::string& node) {
@@ -357,6 +352,72 @@ TEST(SharedFileSystem, MissingStateFileIsInfoForTheJobsFirstLeader) {
         "leadership began; mutating APIs open term=1 previous_leader_id=\"none\" previous_term=0";
     EXPECT_TRUE(b.wait_for_log({began}, milliseconds(5000))) << b.log();
     EXPECT_THAT(b.log_lines_with({began}), SizeIs(1)) << b.log();
+  }
+}
+
+// Coordinator A's lease-log write is held back 1.5 s after its check while A cannot renew its
+// lease (its writes in the lease directory fail), and B takes the lease over. Whatever A's record
+// does in the log (it may land before the takeover or after it), A does not answer the report OK,
+// nothing that A or B acknowledged is missing from the state file B serves, and a second report,
+// queued behind the held one and refused because A no longer led at its check, never lands.
+TEST(SharedFileSystem, LeaseLogAppendHeldBackAcrossATakeoverLosesNothingAcknowledged) {
+  CoordinatorProcess a;
+  CoordinatorProcess b;
+  const std::string dir = shim_dir(a);
+  const std::string hold = a.temp_dir() + "/hold";
+  const std::string trace = a.temp_dir() + "/trace";
+  ASSERT_TRUE(a.start(ha_job_args("coord-a", "1000", "700", "1", /*lease_log=*/true),
+                      shim_env({{"FS_SHIM_FAIL_PATH_PART", dir + "/ha/"},
+                                {"FS_SHIM_FAIL_WHILE", hold},
+                                {"FS_SHIM_SLOW_WRITE_MS", "1500"},
+                                {"FS_SHIM_SLOW_WRITE_PATH_PART", dir + "/lease_logs/"},
+                                {"FS_SHIM_SLOW_WRITE_WHILE", hold},
+                                {"FS_SHIM_TRACE", trace}})));
+  ASSERT_TRUE(b.start(sharing(a, ha_job_args("coord-b", "1000", "100", "1", /*lease_log=*/true))));
+  auto registered = while_fenced([&] { return register_node(a.stub(), "node-0"); });
+  ASSERT_TRUE(registered.status.ok()) << registered.status.error_message() << "\n" << a.log();
+  std::vector<Range> told{complete_one(a, "node-0")};
+  auto granted = request_lease(a.stub(), "node-0", 2);
+  ASSERT_TRUE(granted.status.ok() && granted.msg.leases_size() == 2)
+      << granted.status.error_message();
+  const std::string log_path = a.temp_dir() + "/lease_logs/" + kHash + ".log";
+  auto record = [](const v0::Lease& l) {
+    return "\nC " + std::to_string(l.range().start_id()) + " " +
+           std::to_string(l.range().end_id()) + "\n";
+  };
+
+  put_file(hold, "");
+  grpc::Status held_answer;
+  grpc::Status queued_answer;
+  auto report = [&](const v0::Lease& l, grpc::Status& answer) {
+    return std::jthread([&a, &answer, l] {
+      answer = report_progress(a.stub(), "node-0", l.lease_id(), l.range().end_id());
+    });
+  };
+  std::jthread held = report(granted.msg.leases(0), held_answer);
+  const auto deadline = Clock::now() + milliseconds(5000);
+  while (file_text(trace).find("write held") == std::string::npos && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  std::jthread queued = report(granted.msg.leases(1), queued_answer);
+  held.join();
+  queued.join();
+  fs::remove(hold);
+  EXPECT_FALSE(held_answer.ok());
+  EXPECT_FALSE(queued_answer.ok());
+
+  // B leads and goes on from what A stored; its save covers A's acknowledged work and its own.
+  told.push_back(complete_one(b, "node-0"));
+  EXPECT_EQ(lease_field(file_text(lease_path(a)), "leader_id"), "coord-b");
+  const grpc::Status beat = heartbeat(b.stub(), "node-0", unix_ms());
+  ASSERT_TRUE(beat.ok()) << beat.error_message() << "\n" << b.log();
+  // B shares A's directory, so the state file is the one under A's.
+  const std::vector<Range> stored = stored_completions(a);
+  for (const Range& r : told) EXPECT_THAT(stored, Contains(r)) << b.log();
+  if (queued_answer.error_message().starts_with("not leader for lease log append")) {
+    EXPECT_EQ(file_text(log_path).find(record(granted.msg.leases(1))), std::string::npos)
+        << "a record refused at its check landed:\n"
+        << a.log();
   }
 }
 
