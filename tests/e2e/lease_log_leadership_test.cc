@@ -218,7 +218,7 @@ TEST(LeaseLogLeadership, ReportRefusedAtItsAppendKeepsNoEffect) {
       },
       milliseconds(1000));
   // A lease attempt fails and the leadership ends while both wait.
-  const std::size_t holdings_begun = c.log_lines_with({"leadership began"}).size();
+  const std::string lease_before = file_text(lease_path(c));
   put_file(fail, "");
   ASSERT_TRUE(c.wait_for_log({"leadership ended without a renewal"}, milliseconds(5000)))
       << c.log();
@@ -230,14 +230,14 @@ TEST(LeaseLogLeadership, ReportRefusedAtItsAppendKeepsNoEffect) {
   EXPECT_TRUE(refused_answer.error_message().starts_with("not leader for lease log append"))
       << refused_answer.error_message();
 
-  // The next attempt renews the same holding; a later call's save stores the job state.
+  // The next attempt renews the lease as this coordinator wrote it (no other coordinator, the
+  // same term); a later call's save stores the job state.
   fs::remove(fail);
   const grpc::Status beat =
       while_fenced([&] { return heartbeat(c.stub(), "node-0", unix_ms()); }, milliseconds(5000));
   ASSERT_TRUE(beat.ok()) << beat.error_message() << "\n" << c.log();
-  EXPECT_THAT(c.log_lines_with({"leadership began"}), SizeIs(holdings_begun))
-      << "not the same holding\n"
-      << c.log();
+  EXPECT_EQ(lease_field(file_text(lease_path(c)), "term"), lease_field(lease_before, "term"));
+  EXPECT_EQ(lease_field(file_text(lease_path(c)), "leader_id"), "coord-a");
   EXPECT_THAT(completed_in(nlohmann::json::parse(file_text(state_path(c)))),
               Not(Contains(refused_range)))
       << "first report: " << first_answer.error_code() << " " << first_answer.error_message();
