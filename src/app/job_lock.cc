@@ -53,7 +53,9 @@ std::expected<JobLock, core::Error> JobLock::take(const std::vector<std::string>
   JobLock lock;
   std::vector<std::string> tried;
   for (const std::string& file : files) {
-    const std::string path = file + ".lock";
+    // Named after the file rather than the name it is reached by: two names of one file (a
+    // symbolic link, or the state file and the lease log pointed at one file) meet one lock.
+    const std::string path = core::path_with_links_resolved(file) + ".lock";
     // Two of one process's descriptors would exclude each other.
     if (std::find(tried.begin(), tried.end(), path) != tried.end()) continue;
     tried.push_back(path);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <limits>
 #include <thread>
 
@@ -341,6 +342,26 @@ std::optional<std::string> parent_dir(std::string_view path) {
 std::string dir_holding(std::string_view path) {
   const std::optional<std::string> parent = parent_dir(path);
   return parent && !parent->empty() ? *parent : std::string(".");
+}
+
+std::string path_with_links_resolved(const std::string& path) {
+  namespace fs = std::filesystem;
+  // The last component is followed link by link, since weakly_canonical() stops at a link whose
+  // target does not exist; the kernel's own bound on a chain of links ends a loop.
+  constexpr int kMaxLinks = 40;
+  fs::path p = path;
+  for (int hop = 0; hop < kMaxLinks; ++hop) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(p, ec)) || ec) break;
+    const fs::path target = fs::read_symlink(p, ec);
+    if (ec) break;
+    p = target.is_absolute() ? target : p.parent_path() / target;
+  }
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(p, ec);
+  if (ec) return path;
+  const fs::path resolved = fs::weakly_canonical(absolute, ec);
+  return ec ? path : resolved.string();
 }
 
 std::string join_path(std::string_view dir, std::string_view name) {

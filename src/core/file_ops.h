@@ -182,6 +182,13 @@ std::optional<std::string> parent_dir(std::string_view path);
 // or there is none.
 std::string dir_holding(std::string_view path);
 
+// `path` made absolute with every symbolic link resolved, the last component's included, so that
+// all the names of one file give one path (hard links aside: nothing tells them apart by name).
+// A path whose file does not exist yet resolves as far as it exists: a symbolic link to a missing
+// file gives its target's name in the target's directory (resolved in turn), a missing name in a
+// directory gives that name in the resolved directory. `path` unchanged when it cannot be told.
+std::string path_with_links_resolved(const std::string& path);
+
 // `dir` joined with `name` by one "/" ("" joins to `name` alone).
 std::string join_path(std::string_view dir, std::string_view name);
 

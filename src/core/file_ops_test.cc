@@ -136,5 +136,33 @@ TEST(OpenRegular, RefusesAFifoAtOnceAndLeavesARegularFileBlocking) {
   EXPECT_EQ(read_regular_file(FileOps::posix(), dir.sub("file")), "bytes");
 }
 
+// Every name of one file gives one path, also where the file is not there yet.
+TEST(PathWithLinksResolved, EveryNameOfOneFileGivesOnePath) {
+  namespace fs = std::filesystem;
+  TempDirForTesting tmp;
+  const std::string dir = fs::canonical(tmp.path()).string();
+  fs::create_directories(dir + "/real");
+  fs::create_directory_symlink(dir + "/real", dir + "/dirlink");
+  std::ofstream(dir + "/real/file") << "x";
+  fs::create_symlink("real/file", dir + "/rel");
+  fs::create_symlink(dir + "/rel", dir + "/chain");
+  fs::create_symlink("missing", dir + "/real/dangling");
+  fs::create_symlink("loop", dir + "/loop");
+  const std::pair<std::string, std::string> cases[] = {
+      {dir + "/real/file", dir + "/real/file"},
+      {dir + "/dirlink/file", dir + "/real/file"},
+      {dir + "/rel", dir + "/real/file"},
+      {dir + "/chain", dir + "/real/file"},
+      {dir + "/dirlink/../real/./file", dir + "/real/file"},
+      // Not there yet: the link's target name, in the resolved directory.
+      {dir + "/dirlink/dangling", dir + "/real/missing"},
+      {dir + "/dirlink/new", dir + "/real/new"},
+      {dir + "/dirlink/new/deeper", dir + "/real/new/deeper"},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(path_with_links_resolved(path), want) << path;
+  // A loop of links resolves to something without hanging; opening it fails later with ELOOP.
+  (void)path_with_links_resolved(dir + "/loop");
+}
+
 }  // namespace
 }  // namespace qz4::core
