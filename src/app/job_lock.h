@@ -40,7 +40,8 @@ class JobLock {
 
   // Locks "<file>.lock" for each of `files`, once per lock file, without waiting, with <file>
   // made absolute and its symbolic links resolved (core::path_with_links_resolved): every name of
-  // one file that goes through symbolic links meets one lock, hard links excepted. The file is
+  // one file that goes through symbolic links meets one lock, hard links excepted (a link into a
+  // directory that does not exist leads to no file: its name is locked as given). The file is
   // created when missing (mode 0666 before the umask, missing directories 0777) and never
   // removed, and it is opened for reading and writing, the descriptor a network file system
   // locks through. Without `leader_election` the lock is exclusive: this coordinator must be the

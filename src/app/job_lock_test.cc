@@ -158,6 +158,14 @@ TEST(JobLock, EveryNameOfOneFileThroughLinksMeetsOneLock) {
   ASSERT_TRUE(alone.has_value()) << alone.error().report();
   EXPECT_THAT(alone->held(), ElementsAre(lock));
   EXPECT_FALSE(fs::exists(dir + "/h1.log.lock"));
+
+  // A link into a directory that does not exist leads to no file: its own name is locked, and
+  // nothing is made where it leads.
+  fs::create_symlink(dir + "/missing/h1.log", dir + "/nowhere.log");
+  auto nowhere = JobLock::take({dir + "/nowhere.log"}, false);
+  ASSERT_TRUE(nowhere.has_value()) << nowhere.error().report();
+  EXPECT_THAT(nowhere->held(), ElementsAre(dir + "/nowhere.log.lock"));
+  EXPECT_FALSE(fs::exists(dir + "/missing"));
 }
 
 // A file system that refuses flock outright lets the coordinator go on without that lock, with
