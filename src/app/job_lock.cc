@@ -1,5 +1,7 @@
 #include "app/job_lock.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -24,6 +26,17 @@ std::string busy_text(const std::string& path, bool leader_election) {
   return "a coordinator of this job without leader election holds " + path +
          ": it must be the job's only coordinator; stop it, or turn leader election on for it "
          "too (unset QZ4_COORD_HA_ENABLE=false) to run several";
+}
+
+// The lock file of `file`, beside the file its name leads to with symbolic links resolved: two
+// names of one file (a symbolic link, or the state file and the lease log pointed at one file)
+// meet one lock. A link into a directory that does not exist leads to no file that can be opened
+// or created there (the lease log's open fails on its own, a save's rename replaces the link
+// itself): the name is locked as it is given, beside it.
+std::string lock_path_for(core::FileOps& ops, const std::string& file) {
+  const std::string resolved = core::path_with_links_resolved(file);
+  auto dir = ops.stat(core::dir_holding(resolved));
+  return (dir && S_ISDIR(dir->st_mode) ? resolved : file) + ".lock";
 }
 
 }  // namespace
@@ -53,21 +66,24 @@ std::expected<JobLock, core::Error> JobLock::take(const std::vector<std::string>
   JobLock lock;
   std::vector<std::string> tried;
   for (const std::string& file : files) {
-    const std::string path = file + ".lock";
+    auto failed = [](const std::string& path, const core::IoError& err) {
+      return std::unexpected(
+          core::Error("failed to lock the job's lock file " + core::decode_utf8_lossy(path),
+                      {err.to_string()}));
+    };
+    if (auto made = core::create_parent_dirs(ops, file); !made) {
+      return failed(file + ".lock", made.error());
+    }
+    const std::string path = lock_path_for(ops, file);
     // Two of one process's descriptors would exclude each other.
     if (std::find(tried.begin(), tried.end(), path) != tried.end()) continue;
     tried.push_back(path);
     const std::string shown = core::decode_utf8_lossy(path);
-    auto failed = [&](const core::IoError& err) {
-      return std::unexpected(
-          core::Error("failed to lock the job's lock file " + shown, {err.to_string()}));
-    };
-    if (auto made = core::create_parent_dirs(ops, path); !made) return failed(made.error());
     // Never waited for: a holder runs for as long as its process does.
     auto taken = core::lock_file_within(
         ops, path, std::chrono::milliseconds(0), /*create=*/true,
         leader_election ? core::LockKind::kShared : core::LockKind::kExclusive);
-    if (!taken) return failed(taken.error());
+    if (!taken) return failed(path, taken.error());
     switch (taken->state) {
       case core::FileLock::State::kHeld:
         lock.held_.push_back(path);

@@ -1,6 +1,6 @@
 // The lock a coordinator holds for its whole life on the job's files that other coordinators of
 // the job write too, as a database holds its data directory's lock: "<file>.lock" beside the
-// state file and beside the lease log.
+// state file and beside the lease log, wherever their symbolic links lead.
 #pragma once
 
 #include <expected>
@@ -38,7 +38,10 @@ class JobLock {
   JobLock(const JobLock&) = delete;
   JobLock& operator=(const JobLock&) = delete;
 
-  // Locks "<file>.lock" for each of `files`, once per lock file, without waiting: the file is
+  // Locks "<file>.lock" for each of `files`, once per lock file, without waiting, with <file>
+  // made absolute and its symbolic links resolved (core::path_with_links_resolved): every name of
+  // one file that goes through symbolic links meets one lock, hard links excepted (a link into a
+  // directory that does not exist leads to no file: its name is locked as given). The file is
   // created when missing (mode 0666 before the umask, missing directories 0777) and never
   // removed, and it is opened for reading and writing, the descriptor a network file system
   // locks through. Without `leader_election` the lock is exclusive: this coordinator must be the

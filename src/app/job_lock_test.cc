@@ -133,6 +133,41 @@ TEST(JobLock, LockFilesLieBesideTheirFilesAndStay) {
   EXPECT_THAT(none->held(), IsEmpty());
 }
 
+// The lock is the file's, not the name's: a second name through a symbolic link (in the last
+// component, or in a directory above) meets the first name's lock, also while the file is not
+// there yet; one coordinator naming one file twice takes its lock once.
+TEST(JobLock, EveryNameOfOneFileThroughLinksMeetsOneLock) {
+  namespace fs = std::filesystem;
+  core::TempDirForTesting tmp;
+  const std::string dir = fs::canonical(tmp.path()).string();
+  fs::create_directories(dir + "/disk");
+  fs::create_directory_symlink(dir + "/disk", dir + "/logs");
+  fs::create_symlink(dir + "/disk/h1.log", dir + "/h1.log");         // not there yet
+  fs::create_symlink("disk/../disk/h1.log", dir + "/relative.log");  // another way to it
+  const std::string lock = dir + "/disk/h1.log.lock";
+  for (const std::string& second : {dir + "/h1.log", dir + "/logs/h1.log", dir + "/relative.log"}) {
+    SCOPED_TRACE(second);
+    auto first = JobLock::take({dir + "/disk/h1.log"}, false);
+    ASSERT_TRUE(first.has_value()) << first.error().report();
+    EXPECT_THAT(first->held(), ElementsAre(lock));
+    EXPECT_THAT(error_of(JobLock::take({second}, false)),
+                ::testing::StartsWith("another coordinator of this job holds " + lock + ": "));
+  }
+  // The state file and the lease log both named through links to one file: one lock, held once.
+  auto alone = JobLock::take({dir + "/h1.log", dir + "/logs/h1.log"}, false);
+  ASSERT_TRUE(alone.has_value()) << alone.error().report();
+  EXPECT_THAT(alone->held(), ElementsAre(lock));
+  EXPECT_FALSE(fs::exists(dir + "/h1.log.lock"));
+
+  // A link into a directory that does not exist leads to no file: its own name is locked, and
+  // nothing is made where it leads.
+  fs::create_symlink(dir + "/missing/h1.log", dir + "/nowhere.log");
+  auto nowhere = JobLock::take({dir + "/nowhere.log"}, false);
+  ASSERT_TRUE(nowhere.has_value()) << nowhere.error().report();
+  EXPECT_THAT(nowhere->held(), ElementsAre(dir + "/nowhere.log.lock"));
+  EXPECT_FALSE(fs::exists(dir + "/missing"));
+}
+
 // A file system that refuses flock outright lets the coordinator go on without that lock, with
 // one WARN each; any other failure ends the lock with the path and its cause.
 TEST(JobLock, RefusedLocksArePassedOverAndOtherFailuresFail) {

@@ -179,4 +179,6 @@ std::expected<void, IoError> FaultFileOps::flock(int fd, int operation) {
   return base_.flock(fd, operation);
 }
 
+std::expected<void, IoError> FaultFileOps::set_blocking(int fd) { return base_.set_blocking(fd); }
+
 }  // namespace qz4::core

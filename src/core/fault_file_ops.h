@@ -69,6 +69,7 @@ class FaultFileOps : public FileOps {
   std::expected<void, IoError> link(const std::string& from, const std::string& to) override;
   std::expected<void, IoError> unlink(const std::string& path) override;
   std::expected<void, IoError> flock(int fd, int operation) override;
+  std::expected<void, IoError> set_blocking(int fd) override;
 
  private:
   struct Rule {

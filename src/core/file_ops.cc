@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <limits>
 #include <thread>
 
@@ -102,6 +103,15 @@ class PosixFileOps final : public FileOps {
     if (retry_eintr([&] { return ::flock(fd, operation); }) != 0) return last_error();
     return {};
   }
+
+  std::expected<void, IoError> set_blocking(int fd) override {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return last_error();
+    if ((flags & O_NONBLOCK) != 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      return last_error();
+    }
+    return {};
+  }
 };
 
 constexpr std::size_t kReadChunk = std::size_t{1} << 20;
@@ -159,7 +169,7 @@ std::expected<void, IoError> lock_exclusive_within(FileOps& ops, int fd,
 std::expected<FileLock, IoError> lock_file_within(FileOps& ops, const std::string& path,
                                                   std::chrono::milliseconds bound, bool create,
                                                   LockKind kind) {
-  auto fd = ops.open(path, O_RDWR | (create ? O_CREAT : 0), 0666);
+  auto fd = open_regular(ops, path, O_RDWR | (create ? O_CREAT : 0), 0666);
   if (!fd) return std::unexpected(fd.error());
   FileLock lock;
   lock.fd = ScopedFd(ops, *fd);
@@ -235,6 +245,46 @@ std::expected<std::string, IoError> read_file(FileOps& ops, const std::string& p
 
 namespace {
 
+// What a file of mode `mode` is, for a refusal's text.
+const char* kind_of_file(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "neither a file nor a directory";
+}
+
+}  // namespace
+
+std::expected<int, IoError> open_regular(FileOps& ops, const std::string& path, int flags,
+                                         mode_t mode) {
+  auto fd = ops.open(path, flags | O_NONBLOCK, mode);
+  if (!fd) return fd;
+  auto checked = [&]() -> std::expected<void, IoError> {
+    auto st = ops.fstat(*fd);
+    if (!st) return std::unexpected(st.error());
+    if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) {
+      return std::unexpected(
+          IoError::invalid_input(std::string("not a regular file: ") + kind_of_file(st->st_mode)));
+    }
+    return ops.set_blocking(*fd);
+  }();
+  if (!checked) {
+    (void)ops.close(*fd);
+    return std::unexpected(checked.error());
+  }
+  return fd;
+}
+
+std::expected<std::string, IoError> read_regular_file(FileOps& ops, const std::string& path) {
+  auto fd = open_regular(ops, path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  ScopedFd file(ops, *fd);
+  return read_to_end(ops, file.get());
+}
+
+namespace {
+
 std::expected<std::string, IoError> utf8_only(std::expected<std::string, IoError> bytes) {
   if (bytes && check_utf8(*bytes)) {
     return std::unexpected(IoError::invalid_input("stream did not contain valid UTF-8"));
@@ -246,6 +296,10 @@ std::expected<std::string, IoError> utf8_only(std::expected<std::string, IoError
 
 std::expected<std::string, IoError> read_text_file(FileOps& ops, const std::string& path) {
   return utf8_only(read_file(ops, path));
+}
+
+std::expected<std::string, IoError> read_regular_text_file(FileOps& ops, const std::string& path) {
+  return utf8_only(read_regular_file(ops, path));
 }
 
 std::expected<std::string, IoError> read_text_to_end(FileOps& ops, int fd) {
@@ -288,6 +342,26 @@ std::optional<std::string> parent_dir(std::string_view path) {
 std::string dir_holding(std::string_view path) {
   const std::optional<std::string> parent = parent_dir(path);
   return parent && !parent->empty() ? *parent : std::string(".");
+}
+
+std::string path_with_links_resolved(const std::string& path) {
+  namespace fs = std::filesystem;
+  // The last component is followed link by link, since weakly_canonical() stops at a link whose
+  // target does not exist; the kernel's own bound on a chain of links ends a loop.
+  constexpr int kMaxLinks = 40;
+  fs::path p = path;
+  for (int hop = 0; hop < kMaxLinks; ++hop) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(p, ec)) || ec) break;
+    const fs::path target = fs::read_symlink(p, ec);
+    if (ec) break;
+    p = target.is_absolute() ? target : p.parent_path() / target;
+  }
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(p, ec);
+  if (ec) return path;
+  const fs::path resolved = fs::weakly_canonical(absolute, ec);
+  return ec ? path : resolved.string();
 }
 
 std::string join_path(std::string_view dir, std::string_view name) {

@@ -46,6 +46,8 @@ class FileOps {
   virtual std::expected<void, IoError> unlink(const std::string& path) = 0;
   // flock(2): an advisory lock on the open file description, released when it is closed.
   virtual std::expected<void, IoError> flock(int fd, int operation) = 0;
+  // Clears O_NONBLOCK on the open file description (fcntl F_SETFL).
+  virtual std::expected<void, IoError> set_blocking(int fd) = 0;
 };
 
 // A descriptor closed through its FileOps when it goes out of scope (errors ignored there; call
@@ -105,11 +107,12 @@ struct FileLock {
 enum class LockKind { kExclusive, kShared };
 
 // Opens `path` for reading and writing (with O_CREAT when `create`: mode 0666 before the umask;
-// the file is never removed) and takes its flock of `kind` within `bound` (see
-// lock_exclusive_within; a shared lock is tried the same way). Fails with the open's or the
-// lock's own error for any other reason (EACCES, EBADF, EMFILE, ENOENT without `create`...): such
-// a failure says nothing about another holder. A network file system grants a shared lock only
-// through a descriptor open for reading, an exclusive one only through one open for writing.
+// the file is never removed) through open_regular(), so that a FIFO in its place never holds the
+// caller, and takes its flock of `kind` within `bound` (see lock_exclusive_within; a shared lock
+// is tried the same way). Fails with the open's or the lock's own error for any other reason
+// (EACCES, EBADF, EMFILE, ENOENT without `create`...): such a failure says nothing about another
+// holder. A network file system grants a shared lock only through a descriptor open for reading,
+// an exclusive one only through one open for writing.
 std::expected<FileLock, IoError> lock_file_within(FileOps& ops, const std::string& path,
                                                   std::chrono::milliseconds bound, bool create,
                                                   LockKind kind = LockKind::kExclusive);
@@ -140,6 +143,22 @@ std::expected<std::string, IoError> read_to_end(FileOps& ops, int fd);
 // Reads a whole file.
 std::expected<std::string, IoError> read_file(FileOps& ops, const std::string& path);
 
+// open(2) of a file that a job keeps its own data in, which never waits: a FIFO at `path`
+// (directly or through symbolic links) would hold the open, or every read through a descriptor
+// open for reading and writing, until a peer came, and a device or a socket is no place for data
+// either. The open is made with O_NONBLOCK, which is cleared once fstat has shown a regular file;
+// anything else but a directory (whose first read fails with the system's own error) is closed
+// again and fails with the invalid-input text "not a regular file: <what it is>", for instance
+// "not a regular file: a FIFO". Returns the descriptor.
+std::expected<int, IoError> open_regular(FileOps& ops, const std::string& path, int flags,
+                                         mode_t mode = 0666);
+
+// read_text_file() through open_regular().
+std::expected<std::string, IoError> read_regular_text_file(FileOps& ops, const std::string& path);
+
+// read_file() through open_regular().
+std::expected<std::string, IoError> read_regular_file(FileOps& ops, const std::string& path);
+
 // Reads a whole file that must be UTF-8 text; content that is not fails with the invalid-input
 // text "stream did not contain valid UTF-8".
 std::expected<std::string, IoError> read_text_file(FileOps& ops, const std::string& path);
@@ -162,6 +181,13 @@ std::optional<std::string> parent_dir(std::string_view path);
 // The directory that holds the file `path`, to open: its parent_dir(), or "." when that is empty
 // or there is none.
 std::string dir_holding(std::string_view path);
+
+// `path` made absolute with every symbolic link resolved, the last component's included, so that
+// all the names of one file give one path (hard links aside: nothing tells them apart by name).
+// A path whose file does not exist yet resolves as far as it exists: a symbolic link to a missing
+// file gives its target's name in the target's directory (resolved in turn), a missing name in a
+// directory gives that name in the resolved directory. `path` unchanged when it cannot be told.
+std::string path_with_links_resolved(const std::string& path);
 
 // `dir` joined with `name` by one "/" ("" joins to `name` alone).
 std::string join_path(std::string_view dir, std::string_view name);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -104,6 +105,63 @@ TEST(LockFileWithin, SharedLocksExcludeOnlyExclusiveOnes) {
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->state, FileLock::State::kHeld);
   }
+}
+
+// A FIFO would hold an open for reading until a writer came, and every read through a descriptor
+// open for reading and writing: neither may wait, through a symbolic link either.
+TEST(OpenRegular, RefusesAFifoAtOnceAndLeavesARegularFileBlocking) {
+  TempDirForTesting dir;
+  ASSERT_EQ(::mkfifo(dir.sub("fifo").c_str(), 0666), 0);
+  std::filesystem::create_symlink(dir.sub("fifo"), dir.sub("link"));
+  for (const char* name : {"fifo", "link"}) {
+    for (int flags : {O_RDONLY, O_RDWR, O_RDWR | O_APPEND | O_CREAT}) {
+      auto fd = open_regular(FileOps::posix(), dir.sub(name), flags);
+      ASSERT_FALSE(fd.has_value()) << name;
+      EXPECT_EQ(fd.error().to_string(), "not a regular file: a FIFO");
+    }
+    auto read = read_regular_file(FileOps::posix(), dir.sub(name));
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().to_string(), "not a regular file: a FIFO");
+    auto lock = lock_file_within(FileOps::posix(), dir.sub(name), std::chrono::milliseconds(0),
+                                 /*create=*/true);
+    ASSERT_FALSE(lock.has_value());
+    EXPECT_EQ(lock.error().to_string(), "not a regular file: a FIFO");
+  }
+
+  std::ofstream(dir.sub("file")) << "bytes";
+  auto fd = open_regular(FileOps::posix(), dir.sub("file"), O_RDWR);
+  ASSERT_TRUE(fd.has_value());
+  ScopedFd file(FileOps::posix(), *fd);
+  EXPECT_EQ(::fcntl(file.get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(read_regular_file(FileOps::posix(), dir.sub("file")), "bytes");
+}
+
+// Every name of one file gives one path, also where the file is not there yet.
+TEST(PathWithLinksResolved, EveryNameOfOneFileGivesOnePath) {
+  namespace fs = std::filesystem;
+  TempDirForTesting tmp;
+  const std::string dir = fs::canonical(tmp.path()).string();
+  fs::create_directories(dir + "/real");
+  fs::create_directory_symlink(dir + "/real", dir + "/dirlink");
+  std::ofstream(dir + "/real/file") << "x";
+  fs::create_symlink("real/file", dir + "/rel");
+  fs::create_symlink(dir + "/rel", dir + "/chain");
+  fs::create_symlink("missing", dir + "/real/dangling");
+  fs::create_symlink("loop", dir + "/loop");
+  const std::pair<std::string, std::string> cases[] = {
+      {dir + "/real/file", dir + "/real/file"},
+      {dir + "/dirlink/file", dir + "/real/file"},
+      {dir + "/rel", dir + "/real/file"},
+      {dir + "/chain", dir + "/real/file"},
+      {dir + "/dirlink/../real/./file", dir + "/real/file"},
+      // Not there yet: the link's target name, in the resolved directory.
+      {dir + "/dirlink/dangling", dir + "/real/missing"},
+      {dir + "/dirlink/new", dir + "/real/new"},
+      {dir + "/dirlink/new/deeper", dir + "/real/new/deeper"},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(path_with_links_resolved(path), want) << path;
+  // A loop of links resolves to something without hanging; opening it fails later with ELOOP.
+  (void)path_with_links_resolved(dir + "/loop");
 }
 
 }  // namespace

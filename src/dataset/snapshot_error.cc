@@ -148,6 +148,9 @@ std::vector<std::string> SnapshotError::causes() const {
     }
     case Kind::kDevManifestIo:
       return {std::get<core::IoError>(payload_).to_string()};
+    case Kind::kWaitTimeout:
+      if (cause_.empty()) return {};
+      return {cause_};
     default:
       return {};
   }

@@ -64,8 +64,9 @@ class SnapshotError {
   static SnapshotError remote_resolver(std::string t) {
     return {Kind::kRemoteResolver, std::move(t)};
   }
-  static SnapshotError wait_timeout(std::chrono::nanoseconds waited) {
-    return {Kind::kWaitTimeout, waited};
+  // `cause`, when not empty, says what the wait was for (the index lock and when it turns stale).
+  static SnapshotError wait_timeout(std::chrono::nanoseconds waited, std::string cause = {}) {
+    return {Kind::kWaitTimeout, waited, std::move(cause)};
   }
 
   Kind kind() const { return kind_; }
@@ -84,10 +85,12 @@ class SnapshotError {
       std::variant<std::monostate, std::string, core::DatasetLinkParseError,
                    manifest_store::ManifestStoreError, core::IoError, std::chrono::nanoseconds>;
 
-  SnapshotError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
+  SnapshotError(Kind kind, Payload payload, std::string cause = {})
+      : kind_(kind), payload_(std::move(payload)), cause_(std::move(cause)) {}
 
   Kind kind_;
   Payload payload_;
+  std::string cause_;  // a wait time-out's only
 };
 
 // A duration in its compact unit form: "30s", "1.5s", "250ms", "12µs", "0ns"; fractions with the

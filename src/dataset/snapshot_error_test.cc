@@ -46,6 +46,11 @@ TEST(SnapshotErrorText, DebugFormsAndCauses) {
   EXPECT_EQ(SnapshotError::wait_timeout(250ms).debug_string(), "WaitTimeout(250ms)");
 
   EXPECT_EQ(SnapshotError::index_parse("x").causes(), std::vector<std::string>{});
+  // A wait's time-out keeps its text and says what it waited for as its cause.
+  const SnapshotError timed_out = SnapshotError::wait_timeout(30s, "index lock /r/k.lock ...");
+  EXPECT_EQ(timed_out.to_string(), "snapshot wait timed out after 30s");
+  EXPECT_EQ(timed_out.causes(), std::vector<std::string>{"index lock /r/k.lock ..."});
+  EXPECT_EQ(SnapshotError::wait_timeout(30s).causes(), std::vector<std::string>{});
   EXPECT_EQ(SnapshotError::link(core::DatasetLinkParseError::kEmpty).causes(),
             std::vector<std::string>{"empty dataset link"});
   EXPECT_EQ(

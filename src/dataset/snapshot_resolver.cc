@@ -236,7 +236,8 @@ std::expected<ResolvedSnapshot, SnapshotError> SnapshotResolver::wait_for_indexe
     const auto waited = clock_.now() - start;
     if (waited >= config_.wait_timeout) {
       log_wait_timed_out(intent_key, waited);
-      return std::unexpected(SnapshotError::wait_timeout(config_.wait_timeout));
+      return std::unexpected(
+          SnapshotError::wait_timeout(config_.wait_timeout, what_was_awaited(intent_key)));
     }
     auto current = store_->get_current_snapshot(intent_key);
     if (!current) return std::unexpected(SnapshotError::store(std::move(current.error())));
@@ -249,6 +250,30 @@ std::expected<ResolvedSnapshot, SnapshotError> SnapshotResolver::wait_for_indexe
     }
     clock_.sleep_for(config_.poll_interval);
   }
+}
+
+std::string SnapshotResolver::what_was_awaited(std::string_view intent_key) const {
+  using Holder = manifest_store::IndexLockStatus::Holder;
+  const auto lock = store_->index_lock_status(intent_key, config_.lock_stale);
+  if (!lock) return {};
+  const std::string named = "index lock " + lock->path;
+  switch (lock->holder) {
+    case Holder::kGone:
+      return named + " was released without a published snapshot";
+    case Holder::kDead:
+      return named + " has no live holder; the next resolution takes it over";
+    case Holder::kLive:
+    case Holder::kUnknown:
+      break;
+  }
+  const std::string held = lock->holder == Holder::kLive ? " is held by a live process and" : "";
+  if (!lock->stale_at_unix_ms) return named + held + " never turns stale";
+  const std::uint64_t at = *lock->stale_at_unix_ms;
+  const std::uint64_t now = core::unix_time_ms();
+  const std::string when = "unix_time_ms=" + std::to_string(at);
+  if (at <= now) return named + held + " turned stale at " + when;
+  return named + held + " turns stale at " + when + ", in " +
+         format_duration(std::chrono::milliseconds(at - now));
 }
 
 std::expected<std::string, SnapshotError> SnapshotResolver::bytes_if_materialized(

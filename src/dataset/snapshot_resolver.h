@@ -96,6 +96,9 @@ class SnapshotResolver {
       std::string_view base, bool refresh, std::string intent_key,
       std::unique_ptr<manifest_store::IndexLockGuard> lock) const;
   std::expected<ResolvedSnapshot, SnapshotError> wait_for_indexer(std::string intent_key) const;
+  // The cause of a wait's time-out: the index lock of `intent_key` as it stands, whether a live
+  // process holds it and when it turns stale; empty when the store cannot tell.
+  std::string what_was_awaited(std::string_view intent_key) const;
   // The stored bytes of `manifest_hash` when materializing, else nothing without asking the store.
   std::expected<std::string, SnapshotError> bytes_if_materialized(
       std::string_view manifest_hash) const;

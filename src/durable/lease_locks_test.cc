@@ -106,6 +106,9 @@ class LockStolenWhileDeciding : public core::FileOps {
   std::expected<void, core::IoError> flock(int, int) override {
     return std::unexpected(core::IoError::from_errno(ENOLCK));
   }
+  std::expected<void, core::IoError> set_blocking(int fd) override {
+    return base().set_blocking(fd);
+  }
 
  private:
   static core::FileOps& base() { return core::FileOps::posix(); }

@@ -95,22 +95,23 @@ constexpr int kOpenRounds = 8;
 // yet, the usual way to put the log on another disk before the first run. The exclusive create
 // then finds the link (EEXIST) and the plain open finds no target (ENOENT); a create that follows
 // the link makes its target. A loop of links ends with ELOOP, a target in a directory that does
-// not exist with ENOENT, after a bounded number of rounds.
+// not exist with ENOENT, after a bounded number of rounds. Every open is made through
+// core::open_regular: a FIFO found there would otherwise hold start-up for ever.
 std::expected<int, core::IoError> open_or_create(core::FileOps& ops, const std::string& path,
                                                  bool& created) {
   std::expected<int, core::IoError> fd = std::unexpected(core::IoError::from_errno(ENOENT));
   for (int round = 0; round < kOpenRounds; ++round) {
-    fd = ops.open(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0666);
+    fd = core::open_regular(ops, path, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0666);
     if (fd || !fd.error().is_already_exists()) {
       created = fd.has_value();
       return fd;
     }
-    fd = ops.open(path, O_RDWR | O_APPEND, 0666);
+    fd = core::open_regular(ops, path, O_RDWR | O_APPEND, 0666);
     if (fd || !fd.error().is_not_found()) {
       created = false;
       return fd;
     }
-    fd = ops.open(path, O_RDWR | O_APPEND | O_CREAT, 0666);
+    fd = core::open_regular(ops, path, O_RDWR | O_APPEND | O_CREAT, 0666);
     if (fd || !fd.error().is_not_found()) {
       created = fd.has_value();
       return fd;
@@ -153,7 +154,7 @@ std::expected<ReplayState, std::string> FileLeaseLog::replay(const std::string& 
     if (code == ENOENT || code == ENOTDIR) return state;
     return std::unexpected(st.error().to_string());
   }
-  auto read = core::read_text_file(ops, path);
+  auto read = core::read_regular_text_file(ops, path);
   if (!read) return std::unexpected(read.error().to_string());
   return replay_text(*read);
 }

@@ -526,6 +526,9 @@ class SyncTrackingOps final : public core::FileOps {
   std::expected<void, core::IoError> flock(int fd, int operation) override {
     return base_.flock(fd, operation);
   }
+  std::expected<void, core::IoError> set_blocking(int fd) override {
+    return base_.set_blocking(fd);
+  }
 
   void hold() {
     std::lock_guard lock(mu_);

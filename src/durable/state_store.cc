@@ -164,7 +164,8 @@ std::expected<std::optional<DurableCoordinatorSnapshot>, core::Error> FileCoordi
     if (code == ENOENT || code == ENOTDIR) return std::optional<DurableCoordinatorSnapshot>();
     return std::unexpected(core::Error(read_failed, {st.error().to_string()}));
   }
-  auto bytes = core::read_file(ops_, path_);
+  // A FIFO in the file's place would hold start-up for ever: only a regular file is read.
+  auto bytes = core::read_regular_file(ops_, path_);
   if (!bytes) return std::unexpected(core::Error(read_failed, {bytes.error().to_string()}));
   auto doc = decode_durable_snapshot_json(*bytes);
   if (!doc) return std::unexpected(core::Error("invalid state store json " + path_, {doc.error()}));

@@ -1,6 +1,7 @@
 #include "manifest_store/fs_index_lock.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <limits>
@@ -10,15 +11,37 @@
 #include "manifest_store/fs_manifest_store.h"
 #include "manifest_store/keys.h"
 #include "manifest_store/publish.h"
+#include "observe/lock_warning.h"
+#include "observe/targets.h"
 
 namespace qz4::manifest_store {
 
-std::string lock_file_text(std::uint64_t unix_time_ms, std::int64_t pid, std::string_view node_id) {
+namespace {
+
+constexpr std::string_view kFlockedLine = "lock=flock";
+
+}  // namespace
+
+std::string lock_file_text(std::uint64_t unix_time_ms, std::int64_t pid, std::string_view node_id,
+                           bool flocked) {
   std::string text = "unix_time_ms=" + std::to_string(unix_time_ms) +
                      "\npid=" + std::to_string(pid) + "\nnode_id=";
   text.append(node_id);
   text.push_back('\n');
+  if (flocked) {
+    text.append(kFlockedLine);
+    text.push_back('\n');
+  }
   return text;
+}
+
+bool lock_file_says_flocked(std::string_view content) {
+  const std::string text = core::decode_utf8_lossy(content);
+  core::Lines lines(text);
+  while (const auto next = lines.next()) {
+    if (core::trim(*next) == kFlockedLine) return true;
+  }
+  return false;
 }
 
 std::optional<std::uint64_t> lock_file_time(std::string_view content) {
@@ -38,22 +61,94 @@ FsIndexLockGuard::~FsIndexLockGuard() {
   (void)remove_if_same(ops_, dir_, path_, id_);
 }
 
+namespace {
+
+using Holder = IndexLockStatus::Holder;
+
+// Whether anybody keeps the lock file open as `fd` locked, for a file that says its holder does.
+// Asked with a shared lock, which a network file system grants through a descriptor open for
+// reading, and which only an exclusive holder refuses; the answer is let go with `fd`.
+Holder holder_of(core::FileOps& ops, int fd, const std::string& path) {
+  auto probed = ops.flock(fd, LOCK_SH | LOCK_NB);
+  if (probed) return Holder::kDead;
+  if (probed.error().code() == EWOULDBLOCK) return Holder::kLive;
+  // Refused outright by the file system, the holder's own lock could not have been taken either;
+  // any other failure says nothing of the holder. Both leave the staleness limit to decide.
+  if (!core::lock_refused_by_file_system(probed.error())) {
+    observe::warn_lock_failed(observe::target::kManifestStore, path, probed.error().to_string());
+  }
+  return Holder::kUnknown;
+}
+
+// An index lock file read through a descriptor kept open, so that its identity stays unique
+// while the caller decides.
+struct ReadLock {
+  core::ScopedFd fd;
+  core::FileId id;
+  std::string content;
+};
+
+// Reads the lock file at `path`; nullopt when it is not there (its holder has just released it).
+std::expected<std::optional<ReadLock>, core::IoError> read_lock(core::FileOps& ops,
+                                                                const std::string& path) {
+  auto fd = ops.open(path, O_RDONLY);
+  if (!fd) {
+    if (fd.error().is_not_found()) return std::nullopt;
+    return std::unexpected(fd.error());
+  }
+  ReadLock lock{core::ScopedFd(ops, *fd), {}, {}};
+  auto st = ops.fstat(lock.fd.get());
+  if (!st) return std::unexpected(st.error());
+  lock.id = core::file_id(*st);
+  auto content = core::read_to_end(ops, lock.fd.get());
+  if (!content) return std::unexpected(content.error());
+  lock.content = std::move(*content);
+  return lock;
+}
+
+// When a lock written at `locked_at` turns stale under `stale_after`; nullopt for never.
+std::optional<std::uint64_t> stale_at(std::optional<std::uint64_t> locked_at,
+                                      std::chrono::nanoseconds stale_after) {
+  if (!locked_at || stale_after <= std::chrono::nanoseconds::zero()) return std::nullopt;
+  const std::uint64_t limit = core::whole_millis(stale_after);
+  // Below a millisecond every lock is stale, one whose time lies ahead included.
+  if (limit == 0) return 0;
+  return *locked_at > std::numeric_limits<std::uint64_t>::max() - limit
+             ? std::numeric_limits<std::uint64_t>::max()
+             : *locked_at + limit;
+}
+
+}  // namespace
+
+std::optional<std::string> FsManifestStore::index_lock_path(std::string_view intent_key) const {
+  if (!validate_key_component(intent_key)) return std::nullopt;
+  std::string path = core::join_path(core::join_path(root_, "locks"), intent_key);
+  path += ".lock";
+  return path;
+}
+
 std::expected<std::unique_ptr<IndexLockGuard>, ManifestStoreError>
 FsManifestStore::try_acquire_index_lock(std::string_view intent_key,
                                         std::chrono::nanoseconds stale_after,
                                         std::optional<std::string_view> node_id) {
-  if (!validate_key_component(intent_key)) {
-    return std::unexpected(ManifestStoreError::invalid_intent_key());
-  }
+  const std::optional<std::string> lock_path = index_lock_path(intent_key);
+  if (!lock_path) return std::unexpected(ManifestStoreError::invalid_intent_key());
+  const std::string& path = *lock_path;
   const std::string dir = core::join_path(root_, "locks");
-  std::string path = core::join_path(dir, intent_key);
-  path += ".lock";
   if (auto made = core::create_dir_all(ops_, dir); !made) return io_error(made.error(), dir);
 
-  const std::string text = lock_file_text(core::unix_time_ms(), ::getpid(), node_id.value_or(""));
+  const std::uint64_t now = core::unix_time_ms();
+  auto fill = [&](int fd) -> std::expected<void, core::IoError> {
+    // Locked before the file has its name: no reader can find it unlocked while its holder lives.
+    auto locked = core::lock_exclusive_within(ops_, fd, std::chrono::milliseconds(0));
+    if (!locked && !core::lock_refused_by_file_system(locked.error())) {
+      observe::warn_lock_failed(observe::target::kManifestStore, path, locked.error().to_string());
+    }
+    return core::write_all(
+        ops_, fd, lock_file_text(now, ::getpid(), node_id.value_or(""), locked.has_value()));
+  };
   auto create = [&]() -> std::expected<std::unique_ptr<IndexLockGuard>, ManifestStoreError> {
-    auto published =
-        publish_new_file(ops_, dir, path, [&](int fd) { return core::write_all(ops_, fd, text); });
+    auto published = publish_new_file(ops_, dir, path, fill);
     if (!published) return io_error(published.error(), path);
     if (!published->created) return nullptr;
     return std::make_unique<FsIndexLockGuard>(ops_, dir, path, std::move(published->fd),
@@ -65,28 +160,39 @@ FsManifestStore::try_acquire_index_lock(std::string_view intent_key,
   if (stale_after <= std::chrono::nanoseconds::zero()) return nullptr;
 
   // The lock stands: read it, keeping it open so that its identity stays unique while we decide.
-  auto fd = ops_.open(path, O_RDONLY);
-  if (!fd) {
-    if (fd.error().is_not_found()) return nullptr;  // its holder has just released it
-    return io_error(fd.error(), path);
+  auto read = read_lock(ops_, path);
+  if (!read) return io_error(read.error(), path);
+  if (!*read) return nullptr;  // its holder has just released it
+  const ReadLock& lock = **read;
+
+  const bool dead =
+      lock_file_says_flocked(lock.content) && holder_of(ops_, lock.fd.get(), path) == Holder::kDead;
+  if (!dead) {
+    // A lock without a readable time is never reaped.
+    const std::optional<std::uint64_t> stale = stale_at(lock_file_time(lock.content), stale_after);
+    if (!stale || now < *stale) return nullptr;
   }
-  core::ScopedFd held(ops_, *fd);
-  auto st = ops_.fstat(held.get());
-  if (!st) return io_error(st.error(), path);
-  auto content = core::read_to_end(ops_, held.get());
-  if (!content) return io_error(content.error(), path);
 
-  const auto locked_at = lock_file_time(*content);
-  if (!locked_at) return nullptr;  // a lock without a readable time is never reaped
-  const std::uint64_t now = core::unix_time_ms();
-  const std::uint64_t age = now > *locked_at ? now - *locked_at : 0;
-  if (age < core::whole_millis(stale_after)) return nullptr;
-
-  // Stale. Only the file judged stale is removed: if another reaper got there first and a fresh
-  // lock now stands, that lock is left in place and the caller does not hold it.
-  auto removed = remove_if_same(ops_, dir, path, core::file_id(*st));
+  // Stale, or its holder is gone. Only the file judged so is removed: if another reaper got there
+  // first and a fresh lock now stands, that lock is left in place and the caller does not hold it.
+  auto removed = remove_if_same(ops_, dir, path, lock.id);
   if (removed && *removed == RemoveOutcome::kOther) return nullptr;
   return create();
+}
+
+std::optional<IndexLockStatus> FsManifestStore::index_lock_status(
+    std::string_view intent_key, std::chrono::nanoseconds stale_after) {
+  const std::optional<std::string> path = index_lock_path(intent_key);
+  if (!path) return std::nullopt;
+  IndexLockStatus status{*path, Holder::kGone, std::nullopt};
+  auto read = read_lock(ops_, *path);
+  if (!read) return std::nullopt;
+  if (!*read) return status;
+  const ReadLock& lock = **read;
+  status.holder = lock_file_says_flocked(lock.content) ? holder_of(ops_, lock.fd.get(), *path)
+                                                       : Holder::kUnknown;
+  status.stale_at_unix_ms = stale_at(lock_file_time(lock.content), stale_after);
+  return status;
 }
 
 }  // namespace qz4::manifest_store

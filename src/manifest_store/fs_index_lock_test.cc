@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -34,6 +37,14 @@ TEST(LockFileText, ThreeLinesAndTheTimeReadBack) {
   EXPECT_EQ(lock_file_text(1700000000123, 42, "coordinator"),
             "unix_time_ms=1700000000123\npid=42\nnode_id=coordinator\n");
   EXPECT_EQ(lock_file_text(0, 7, ""), "unix_time_ms=0\npid=7\nnode_id=\n");
+  // The holder that keeps a flock on the file says so in a fourth line, which a reader of the
+  // three lines passes over.
+  EXPECT_EQ(lock_file_text(5, 7, "c", true), "unix_time_ms=5\npid=7\nnode_id=c\nlock=flock\n");
+  EXPECT_EQ(lock_file_time(lock_file_text(5, 7, "c", true)), 5u);
+  EXPECT_TRUE(lock_file_says_flocked(lock_file_text(5, 7, "c", true)));
+  EXPECT_TRUE(lock_file_says_flocked("unix_time_ms=5\r\n lock=flock \r\n"));
+  EXPECT_FALSE(lock_file_says_flocked(lock_file_text(5, 7, "c")));
+  EXPECT_FALSE(lock_file_says_flocked("node_id=lock=flock\n"));
 
   const std::pair<std::string, std::optional<std::uint64_t>> cases[] = {
       {"unix_time_ms=5\npid=1\n", 5},
@@ -71,7 +82,8 @@ TEST_F(IndexLockTest, OneHolderUntilReleased) {
   auto first = acquire("k", 60s, "coordinator");
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(file_text(lock_path("k")),
-            lock_file_text(*lock_file_time(file_text(lock_path("k"))), ::getpid(), "coordinator"));
+            lock_file_text(*lock_file_time(file_text(lock_path("k"))), ::getpid(), "coordinator",
+                           /*flocked=*/true));
   EXPECT_EQ(acquire("k", 60s), nullptr);
   EXPECT_EQ(acquire("k", 0ns), nullptr);
   // Another key is another lock.
@@ -81,7 +93,7 @@ TEST_F(IndexLockTest, OneHolderUntilReleased) {
   EXPECT_FALSE(fs::exists(lock_path("k")));
   auto second = acquire("k", 60s);
   ASSERT_NE(second, nullptr);
-  EXPECT_TRUE(file_text(lock_path("k")).ends_with("\nnode_id=\n"));
+  EXPECT_TRUE(file_text(lock_path("k")).ends_with("\nnode_id=\nlock=flock\n"));
   second.reset();
   other.reset();
   // Only the lock file that serializes the removals stays.
@@ -110,7 +122,7 @@ TEST_F(IndexLockTest, StaleLocksAreTakenOver) {
     auto guard = acquire("k", c.stale_after, "me");
     EXPECT_EQ(guard != nullptr, c.taken);
     if (guard) {
-      EXPECT_TRUE(file_text(lock_path("k")).ends_with("\nnode_id=me\n"));
+      EXPECT_TRUE(file_text(lock_path("k")).ends_with("\nnode_id=me\nlock=flock\n"));
     } else {
       EXPECT_EQ(file_text(lock_path("k")), c.content);
     }
@@ -130,10 +142,86 @@ TEST_F(IndexLockTest, ReapedHolderLeavesTheNewLockAlone) {
   ASSERT_NE(new_holder, nullptr);
   old_holder.reset();
   ASSERT_TRUE(fs::exists(lock_path("k")));
-  EXPECT_TRUE(file_text(lock_path("k")).ends_with("\nnode_id=new\n"));
+  EXPECT_TRUE(file_text(lock_path("k")).ends_with("\nnode_id=new\nlock=flock\n"));
   EXPECT_EQ(acquire("k", 60s), nullptr);
   new_holder.reset();
   EXPECT_EQ(names_in(root_ + "/locks"), std::vector<std::string>{"..remove.lock"});
+}
+
+// A holder keeps a flock on its lock file for as long as it holds it, and its file says so: such
+// a file that nobody has locked is a dead holder's (killed before it could remove it) and is taken
+// over at once, whatever its age. A file that does not say so, an earlier version's, keeps the
+// staleness limit, as does a live holder's.
+TEST_F(IndexLockTest, DeadHolderIsTakenOverAtOnce) {
+  const std::string now = std::to_string(core::unix_time_ms());
+  struct Case {
+    std::string name;
+    std::string content;
+    bool flocked_by_live_holder;
+    IndexLockStatus::Holder holder;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"dead holder", "unix_time_ms=" + now + "\npid=1\nnode_id=x\nlock=flock\n", false,
+       IndexLockStatus::Holder::kDead, true},
+      {"live holder", "unix_time_ms=" + now + "\npid=1\nnode_id=x\nlock=flock\n", true,
+       IndexLockStatus::Holder::kLive, false},
+      {"earlier version", "unix_time_ms=" + now + "\npid=1\nnode_id=x\n", false,
+       IndexLockStatus::Holder::kUnknown, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_lock("k", c.content);
+    std::optional<core::ScopedFd> live;
+    if (c.flocked_by_live_holder) {
+      const int fd = ::open(lock_path("k").c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      live.emplace(core::FileOps::posix(), fd);
+      ASSERT_TRUE(core::lock_exclusive_within(core::FileOps::posix(), fd, 0ms));
+    }
+    const auto status = store_.index_lock_status("k", 60s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->path, lock_path("k"));
+    EXPECT_EQ(status->holder, c.holder);
+    EXPECT_EQ(status->stale_at_unix_ms, std::stoull(now) + 60'000);
+
+    auto guard = acquire("k", 60s, "me");
+    EXPECT_EQ(guard != nullptr, c.taken);
+    EXPECT_EQ(file_text(lock_path("k")).ends_with("\nnode_id=me\nlock=flock\n"), c.taken);
+    guard.reset();
+    live.reset();
+    fs::remove(lock_path("k"));
+  }
+  EXPECT_EQ(store_.index_lock_status("k", 60s)->holder, IndexLockStatus::Holder::kGone);
+}
+
+// A holder killed where it stands: the kernel drops its flock, and the next caller takes the
+// lock at once although its time is a second old and the limit a minute.
+TEST_F(IndexLockTest, KilledHolderProcessLeavesTheLockToTheNext) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    FsManifestStore store(root_);
+    auto held = store.try_acquire_index_lock("k", 60s, "child");
+    const char c = held && *held != nullptr ? '1' : '0';
+    (void)::write(ready[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(c, '1');
+  EXPECT_EQ(acquire("k", 60s), nullptr);  // alive: its lock stands
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(fs::exists(lock_path("k")));
+  auto next = acquire("k", 60s, "next");
+  ASSERT_NE(next, nullptr);
+  EXPECT_TRUE(file_text(lock_path("k")).ends_with("\nnode_id=next\nlock=flock\n"));
 }
 
 TEST(IndexLockFaults, FailedCreationLeavesNoLockFile) {
@@ -264,14 +352,27 @@ TEST(IndexLockConcurrency, OneReaperWinsAStaleLock) {
   constexpr int kProcesses = 8;
   for (int round = 0; round < 12; ++round) {
     std::ofstream(lock) << "unix_time_ms=1\npid=1\nnode_id=dead\n";
+    // The winner lives until every other process has decided: a holder whose process has ended
+    // is a dead one, whose lock the next caller takes over at once.
+    int decided[2];
+    ASSERT_EQ(::pipe(decided), 0);
     const auto codes = run_in_processes(kProcesses, [&](int) {
       FsManifestStore store(root);
       auto guard = store.try_acquire_index_lock("k", 10s, std::nullopt);
-      if (!guard) return 2;
-      if (*guard == nullptr) return 1;
+      if (!guard || *guard == nullptr) {
+        (void)::write(decided[1], "x", 1);
+        return guard ? 1 : 2;
+      }
       (void)guard->release();  // the winner keeps the lock file until the round ends
+      char byte;
+      for (int others = 0; others < kProcesses - 1; ++others) {
+        pollfd wait{decided[0], POLLIN, 0};
+        if (::poll(&wait, 1, 10'000) != 1 || ::read(decided[0], &byte, 1) != 1) return 3;
+      }
       return 0;
     });
+    ::close(decided[0]);
+    ::close(decided[1]);
     EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), 1) << "round " << round;
     EXPECT_EQ(std::count(codes.begin(), codes.end(), 1), kProcesses - 1) << "round " << round;
     EXPECT_EQ(names_in(root + "/locks"), (std::vector<std::string>{"..remove.lock", "k.lock"}));

@@ -32,6 +32,8 @@ class FsManifestStore final : public ManifestStore {
   std::expected<std::unique_ptr<IndexLockGuard>, ManifestStoreError> try_acquire_index_lock(
       std::string_view intent_key, std::chrono::nanoseconds stale_after,
       std::optional<std::string_view> node_id) override;
+  std::optional<IndexLockStatus> index_lock_status(std::string_view intent_key,
+                                                   std::chrono::nanoseconds stale_after) override;
   std::expected<void, ManifestStoreError> put_manifest_bytes(std::string_view manifest_hash,
                                                              std::string_view bytes) override;
   std::expected<void, ManifestStoreError> put_manifest_file(
@@ -49,6 +51,9 @@ class FsManifestStore final : public ManifestStore {
       std::string_view intent_key, std::string_view manifest_hash) override;
 
  private:
+  // root/locks/<key>.lock, once the key passes the key rule.
+  std::optional<std::string> index_lock_path(std::string_view intent_key) const;
+
   using Fill = std::function<std::expected<void, core::IoError>(int fd)>;
 
   // Stores a new manifest written by `fill`, or compares an existing one through `same_as`.

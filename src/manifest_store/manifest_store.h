@@ -21,17 +21,41 @@ class IndexLockGuard {
   virtual ~IndexLockGuard() = default;
 };
 
+// What a process that waited for another's index lock can tell about it afterwards.
+struct IndexLockStatus {
+  enum class Holder {
+    kGone,     // no lock file: its holder released it
+    kLive,     // a live process keeps the lock file locked
+    kDead,     // the lock file says its holder keeps it locked, and nobody does
+    kUnknown,  // a lock file that says nothing of a live holder, or one that cannot be asked
+  };
+  std::string path;  // the lock file
+  Holder holder = Holder::kUnknown;
+  // When the lock's age reaches the staleness limit, in milliseconds since the Unix epoch;
+  // nullopt when it never does (no readable time, a zero limit) or there is no lock file.
+  std::optional<std::uint64_t> stale_at_unix_ms;
+};
+
 class ManifestStore {
  public:
   virtual ~ManifestStore() = default;
 
   // Takes the indexer lock of `intent_key`. Returns a guard when the caller now holds it and
   // nullptr when another holder's lock stands. A lock whose recorded time is at least
-  // `stale_after` old is taken over, unless `stale_after` is zero. `node_id` is recorded in the
-  // lock file for people to read.
+  // `stale_after` old is taken over, unless `stale_after` is zero; so is at once a lock whose
+  // file says that its holder keeps it locked while nobody does (its holder died). `node_id` is
+  // recorded in the lock file for people to read.
   virtual std::expected<std::unique_ptr<IndexLockGuard>, ManifestStoreError> try_acquire_index_lock(
       std::string_view intent_key, std::chrono::nanoseconds stale_after,
       std::optional<std::string_view> node_id) = 0;
+
+  // The index lock of `intent_key` as it stands, judged with `stale_after` as
+  // try_acquire_index_lock judges it, for a waiter to say what it waited for; nullopt when the
+  // store cannot tell.
+  virtual std::optional<IndexLockStatus> index_lock_status(
+      std::string_view /*intent_key*/, std::chrono::nanoseconds /*stale_after*/) {
+    return std::nullopt;
+  }
 
   // Stores `bytes` under `manifest_hash` (which is not checked against them). Storing equal bytes
   // again succeeds; other bytes under a stored hash are a kHashCollision.

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -22,8 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 
 using ::testing::ElementsAreArray;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
@@ -399,6 +402,64 @@ TEST(DatasetLink, SampleClipIsProbedByTheRealFfprobe) {
                                     "video_probe_corrupt_total=0"}),
               SizeIs(1))
       << coord.log();
+}
+
+// An indexer killed inside its index (a SIGKILL here, as a ^C ends it too) cannot remove its
+// index lock file, but the kernel drops the flock it kept on it: the next start takes the lock
+// over at once instead of waiting for the lock's minute to pass. While the indexer lives, a
+// waiter whose wait times out says which lock it waited for and when that turns stale.
+TEST(DatasetLink, IndexLockOfAKilledIndexerIsTakenOverAtOnce) {
+  CoordinatorProcess indexer;
+  const std::string data = copy_sample(indexer.temp_dir() + "/data");
+  // Reading a FIFO waits for a writer: an index that never ends.
+  const std::string slow = indexer.temp_dir() + "/slow-manifest";
+  ASSERT_EQ(::mkfifo(slow.c_str(), 0666), 0);
+  const std::string manifest = indexer.temp_dir() + "/manifest.tsv";
+  put_file(manifest, "0\t" + data + "/a\n1\t" + data + "/b\n");
+  auto args = [&](const std::string& dev_manifest, const std::string& wait_ms) {
+    return std::vector<std::string>{"--dataset-link",
+                                    data,
+                                    "--lease-log-path",
+                                    "none",
+                                    "--manifest-store-root",
+                                    indexer.store_root(),
+                                    "--dev-manifest-path",
+                                    dev_manifest,
+                                    "--snapshot-wait-timeout-ms",
+                                    wait_ms};
+  };
+  ASSERT_TRUE(indexer.launch(args(slow, "30000"), kNoHa));
+  ASSERT_TRUE(indexer.wait_for_log({"qz4_proof: elected indexer"}, std::chrono::seconds(10)))
+      << indexer.log();
+  const std::string lock =
+      indexer.store_root() + "/locks/" +
+      field(indexer.log_lines_with({"qz4_proof: elected indexer"})[0], "intent_key") + ".lock";
+  EXPECT_THAT(file_text(lock), EndsWith("\nnode_id=coordinator\nlock=flock\n"));
+
+  CoordinatorProcess waiter;
+  std::vector<std::string> wait_args = args(manifest, "500");
+  wait_args.insert(wait_args.end(), {"--addr", "127.0.0.1:" + std::to_string(pick_free_port())});
+  const RunResult waited = waiter.run_to_completion(wait_args, kNoHa, std::chrono::seconds(20));
+  EXPECT_EQ(waited.exit_status, 1) << waited.err;
+  const std::string head =
+      "Error: snapshot wait timed out after 500ms\n\nCaused by:\n    index lock " + lock +
+      " is held by a live process and turns stale at unix_time_ms=";
+  EXPECT_THAT(waited.err, StartsWith(head));
+  if (waited.err.starts_with(head)) {
+    EXPECT_THAT(waited.err.substr(head.size()), MatchesRegex("[0-9]+, in [0-9.]+s\n"));
+  }
+
+  indexer.kill();
+  ASSERT_TRUE(fs::exists(lock));
+  CoordinatorProcess next;
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(next.start(args(manifest, "30000"), kNoHa, std::chrono::seconds(10))) << next.log();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_THAT(next.log_lines_with({"qz4_proof: elected indexer"}), SizeIs(1)) << next.log();
+  EXPECT_THAT(next.log_lines_with({"waiting for indexer"}), IsEmpty());
+  EXPECT_THAT(next.log_lines_with({"qz4_proof: created snapshot", "mode=create"}), SizeIs(1));
+  EXPECT_THAT(served_hash(next), Not(IsEmpty()));
+  expect_no_lock_left(indexer.store_root());
 }
 
 TEST(DatasetLink, LinksThatDoNotResolveEndStartUpWithOne) {

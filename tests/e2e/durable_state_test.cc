@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -210,6 +211,61 @@ TEST(DurableState, StartUpRefusesAStateFileItCannotUse) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     expect_refused_at_start_up(coord, c.bytes, c.code, c.message, c.why);
+  }
+}
+
+// A FIFO at the state file's or the lease log's path, directly or through a symbolic link, would
+// hold start-up for ever in an open or a read while the lease task kept the leader lease: start-up
+// ends with 1 at once and names the path, and the lease is given back, so that another
+// coordinator of the job leads.
+TEST(DurableState, AFifoInPlaceOfTheStateFileOrTheLeaseLogEndsStartUp) {
+  struct Case {
+    std::string name;
+    std::string option;  // the path option that names the FIFO
+    bool through_link;
+  };
+  const std::vector<Case> cases = {
+      {"state file", "--state-store-path", false},
+      {"state file through a link", "--state-store-path", true},
+      {"lease log", "--lease-log-path", false},
+      {"lease log through a link", "--lease-log-path", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoordinatorProcess a;
+    const std::string fifo = a.temp_dir() + "/disk/job.fifo";
+    std::filesystem::create_directories(a.temp_dir() + "/disk");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    const std::string path = c.through_link ? a.temp_dir() + "/job.link" : fifo;
+    if (c.through_link) std::filesystem::create_symlink(fifo, path);
+    // The lease log is on at its default path where the state file is the FIFO.
+    std::vector<std::string> args = ha_job_args("a", "60000", "100", "2", /*lease_log=*/true);
+    args.insert(args.end(), {c.option, path});
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(a.start(args, {}, std::chrono::seconds(10)));
+    EXPECT_EQ(a.wait_for_exit(std::chrono::seconds(1)), 1) << a.log();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    if (c.option == "--lease-log-path") {
+      EXPECT_EQ(a.err(), "Error: failed to open lease log at " + path +
+                             ": not a regular file: a FIFO (set --lease-log-path=none to disable "
+                             "crash recovery)\n");
+    } else {
+      EXPECT_EQ(a.err(), "Error: status: Internal, message: \"state store load failed at " + path +
+                             ": failed to read state store " + path + "\"\n");
+      EXPECT_THAT(a.log_lines_with({"state store load failed at start-up", "path=" + path,
+                                    "error=not a regular file: a FIFO"}),
+                  SizeIs(1))
+          << a.log();
+    }
+    EXPECT_THAT(a.log_lines_with({"leader lease given back after a failed start-up"}), SizeIs(1))
+        << a.log();
+    EXPECT_THAT(file_text(lease_path(a)), HasSubstr("\nexpires_unix_time_ms=0\n"));
+
+    // The lease's lifetime is a minute: only a lease given back lets another lead now.
+    CoordinatorProcess b;
+    ASSERT_TRUE(b.start(sharing(a, ha_job_args("b", "60000", "100", "2"))));
+    EXPECT_THAT(b.log_lines_with({"leader lease acquired", "leader_id=b"}), SizeIs(1)) << b.log();
   }
 }
 

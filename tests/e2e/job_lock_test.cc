@@ -139,6 +139,64 @@ TEST(JobLock, CoordinatorsWithoutLeaderElectionRunAloneOnTheirJob) {
   }
 }
 
+// The lock belongs to the file, not to the name it is reached by: a second coordinator without
+// leader election that names the first one's state file or lease log through a symbolic link (to
+// the file, or to a directory above it) ends with 1 and names the one lock file, beside the file
+// itself.
+TEST(JobLock, SecondNameThroughASymbolicLinkMeetsTheSameLock) {
+  struct Case {
+    std::string name;
+    std::string option;  // the second's path option
+    std::string file;    // the first's file it names, under the first's directory
+    bool link_to_dir;    // the link names the directory above the file
+  };
+  const std::vector<Case> cases = {
+      {"state file", "--state-store-path", "/state/h1.json", false},
+      {"state directory", "--state-store-path", "/state/h1.json", true},
+      {"lease log", "--lease-log-path", "/lease_logs/h1.log", false},
+      {"lease log directory", "--lease-log-path", "/lease_logs/h1.log", true},
+  };
+  const Kind alone{false, true, true};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoordinatorProcess first;
+    ASSERT_TRUE(first.start(args_of(alone), env_of(alone)));
+    const std::string file = fs::canonical(first.temp_dir()).string() + c.file;
+    ASSERT_TRUE(fs::exists(file));
+
+    // The second's own files lie elsewhere; only the one named through the link is shared.
+    CoordinatorProcess second;
+    const fs::path target = c.link_to_dir ? fs::path(file).parent_path() : fs::path(file);
+    const std::string link = second.temp_dir() + "/link";
+    fs::create_symlink(target, link);
+    std::vector<std::string> args = args_of(alone);
+    args.insert(args.end(),
+                {c.option, c.link_to_dir ? link + "/" + fs::path(file).filename().string() : link});
+    EXPECT_FALSE(second.start(args, env_of(alone), std::chrono::seconds(10))) << "both serve";
+    EXPECT_EQ(second.wait_for_exit(std::chrono::seconds(5)), 1);
+    EXPECT_EQ(second.err(), "Error: " + refusal_without_election(file + ".lock") + "\n");
+    EXPECT_FALSE(fs::exists(link + ".lock"));
+    ASSERT_TRUE(register_node(first.stub(), "node-a").status.ok());
+  }
+}
+
+// A coordinator that names one file twice, as its state file and as its lease log, takes that
+// file's lock once and is not refused by itself: the file is refused for what it holds.
+TEST(JobLock, OneFileNamedTwiceByOneCoordinatorIsLockedOnce) {
+  CoordinatorProcess coord;
+  const std::string file = fs::canonical(coord.temp_dir()).string() + "/job.file";
+  fs::create_symlink(file, coord.temp_dir() + "/state.link");
+  fs::create_symlink(file, coord.temp_dir() + "/log.link");
+  std::vector<std::string> args = args_of({false, true, true});
+  args.insert(args.end(), {"--state-store-path", coord.temp_dir() + "/state.link",
+                           "--lease-log-path", coord.temp_dir() + "/log.link"});
+  EXPECT_FALSE(coord.start(args, env_of({false, true, true}), std::chrono::seconds(10)));
+  EXPECT_EQ(coord.wait_for_exit(std::chrono::seconds(5)), 1);
+  EXPECT_THAT(coord.err(), ::testing::Not(::testing::HasSubstr("holds")));
+  EXPECT_THAT(coord.err(), ::testing::HasSubstr("invalid state store json"));
+  EXPECT_TRUE(fs::exists(file + ".lock"));
+}
+
 // A coordinator killed where it stands leaves its lock to the kernel, which releases it: the next
 // coordinator of the job starts from the state the first left, and the lock file stays.
 TEST(JobLock, KilledCoordinatorLeavesTheJobToTheNext) {
