@@ -41,18 +41,6 @@ std::string lock_path_for(core::FileOps& ops, const std::string& file) {
 
 }  // namespace
 
-std::optional<std::string> state_store_in_use(const Args& args, const DefaultPaths& defaults) {
-  if (!args.state_store_enable && !args.ha_enable) return std::nullopt;
-  return args.state_store_path.value_or(defaults.state_store);
-}
-
-std::optional<std::string> lease_log_in_use(const Args& args, const DefaultPaths& defaults,
-                                            const std::string& manifest_hash) {
-  std::string path = args.lease_log_path.value_or(defaults.lease_log);
-  if (path.empty() || path == "none" || manifest_hash == "dev") return std::nullopt;
-  return path;
-}
-
 std::vector<std::string> shared_job_files(const Args& args, const DefaultPaths& defaults,
                                           const std::string& manifest_hash) {
   std::vector<std::string> files;

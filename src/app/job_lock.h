@@ -4,7 +4,6 @@
 #pragma once
 
 #include <expected>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,15 +13,6 @@
 #include "core/file_ops.h"
 
 namespace qz4::coordinator {
-
-// The state file's path while the state store is on (leader election keeps it on): the option,
-// else the default; nullopt when the store is off.
-std::optional<std::string> state_store_in_use(const Args& args, const DefaultPaths& defaults);
-
-// The lease log's path while the log is on: the option, else the default; nullopt when that is
-// empty or "none", or when the manifest hash is "dev".
-std::optional<std::string> lease_log_in_use(const Args& args, const DefaultPaths& defaults,
-                                            const std::string& manifest_hash);
 
 // The files this coordinator will write that every coordinator of its job writes: the state file
 // while the state store is on (leader election keeps it on), then the lease log while it is on.

@@ -34,6 +34,18 @@ DefaultPaths default_paths(const std::string& root, const std::string& manifest_
   return p;
 }
 
+std::optional<std::string> state_store_in_use(const Args& args, const DefaultPaths& defaults) {
+  if (!args.state_store_enable && !args.ha_enable) return std::nullopt;
+  return args.state_store_path.value_or(defaults.state_store);
+}
+
+std::optional<std::string> lease_log_in_use(const Args& args, const DefaultPaths& defaults,
+                                            const std::string& manifest_hash) {
+  std::string path = args.lease_log_path.value_or(defaults.lease_log);
+  if (path.empty() || path == "none" || manifest_hash == "dev") return std::nullopt;
+  return path;
+}
+
 std::optional<std::string> system_host_name() {
   char name[HOST_NAME_MAX + 1] = {};
   if (gethostname(name, sizeof name - 1) != 0) return std::nullopt;

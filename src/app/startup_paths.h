@@ -1,11 +1,13 @@
-// Where start-up puts the coordinator's own files: the parent of the manifest-store root holds
-// state/, ha/ and lease_logs/, each file named after the job's manifest hash.
+// Where start-up puts the coordinator's own files, and which of them are on: the parent of the
+// manifest-store root holds state/, ha/ and lease_logs/, each file named after the job's manifest
+// hash.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "app/options.h"
 #include "core/env.h"
 
 namespace qz4::coordinator {
@@ -25,6 +27,15 @@ struct DefaultPaths {
   std::string lease_log;     // P/lease_logs/<hash>.log, "" when not valid UTF-8
 };
 DefaultPaths default_paths(const std::string& root, const std::string& manifest_hash);
+
+// The state file's path while the state store is on (leader election keeps it on): the option,
+// else the default; nullopt when the store is off.
+std::optional<std::string> state_store_in_use(const Args& args, const DefaultPaths& defaults);
+
+// The lease log's path while the log is on: the option, else the default; nullopt when that is
+// empty or "none", or when the manifest hash is "dev".
+std::optional<std::string> lease_log_in_use(const Args& args, const DefaultPaths& defaults,
+                                            const std::string& manifest_hash);
 
 // The host's name as the system gives it (gethostname), nullopt when it cannot.
 using HostNameLookup = std::function<std::optional<std::string>()>;
