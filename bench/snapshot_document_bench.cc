@@ -109,7 +109,7 @@ void BM_Load(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto loaded = store.load();
+    auto loaded = store.load(kBlocks * kBlock);
     if (!loaded || !*loaded) {
       state.SkipWithError(loaded ? "no document" : loaded.error().report().c_str());
       return;

@@ -339,6 +339,7 @@ std::expected<void, core::Error> serve_job(const Args& args, const DefaultPaths&
   settings.lease_ttl_ms = args.lease_ttl_ms;
   settings.epoch = args.epoch;
   settings.shuffle = args.shuffle;
+  settings.total_samples = *total;
   if (args.world_size == 0) {
     // A valid job that serves, but whose every registration is refused for want of a rank slot
     // (RESOURCE_EXHAUSTED).

@@ -213,9 +213,10 @@ TEST(DurableState, StartUpRefusesAStateFileItCannotUse) {
   }
 }
 
-// A state file that reads but contradicts itself in a way that would lose or strand work is
-// refused as one that does not read, and the ERROR line names the field and its value. Such a
-// file comes from damage or a hand edit: no coordinator writes one.
+// A state file that reads but contradicts itself in a way that would lose, strand or repeat work,
+// or trip a node's registration, is refused as one that does not read, and the ERROR line names
+// the field and its value. Such a file comes from damage or a hand edit: no coordinator writes
+// one.
 TEST(DurableState, StartUpRefusesAStateFileThatContradictsItself) {
   CoordinatorProcess coord;
   ASSERT_TRUE(coord.start(job_args(), {{"QZ4_COORD_HA_ENABLE", "false"}}));
@@ -229,7 +230,8 @@ TEST(DurableState, StartUpRefusesAStateFileThatContradictsItself) {
   const std::string path = state_path(coord);
   const std::string genuine = file_text(path);
   // What the cases below build on: rank 0 (node-a) holds lease-0 [0, 10) at cursor 5 and lease-1
-  // [20, 30), rank 1 queues [10, 20) first, nothing is shared, and the counter stands at 2.
+  // [20, 30) and queues three blocks, rank 1 (node-b) queues five from [10, 20) to [90, 100),
+  // nothing is shared, and the counter stands at 2.
   using Json = nlohmann::ordered_json;
   const Json base = Json::parse(genuine);
   ASSERT_EQ(base.at("leases").size(), 2u) << genuine;
@@ -237,7 +239,11 @@ TEST(DurableState, StartUpRefusesAStateFileThatContradictsItself) {
   ASSERT_EQ(base.at("leases")[0].at("range").at("end_id"), 10);
   ASSERT_EQ(base.at("leases")[1].at("range").at("start_id"), 20);
   ASSERT_EQ(base.at("progress").size(), 1u);
+  ASSERT_EQ(base.at("rank_ranges")[0].size(), 3u);
+  ASSERT_EQ(base.at("rank_ranges")[1].size(), 5u);
   ASSERT_EQ(base.at("rank_ranges")[1][0].at("start_id"), 10);
+  ASSERT_EQ(base.at("rank_ranges")[1][4].at("start_id"), 90);
+  ASSERT_EQ(base.at("frozen_membership"), Json::array({"node-a", "node-b"}));
   ASSERT_EQ(base.at("available_ranges").size(), 0u);
   ASSERT_EQ(base.at("next_lease_id"), 2);
   auto with = [&](const std::function<void(Json&)>& edit) {
@@ -285,6 +291,41 @@ TEST(DurableState, StartUpRefusesAStateFileThatContradictsItself) {
       {"queue of a rank that does not exist",
        with([&](Json& d) { d["rank_ranges"].push_back(Json::array({range(100, 110)})); }),
        "rank_ranges[2] holds queued ranges but frozen_membership has 2 ranks"},
+      {"frozen ranks without their queues", with([](Json& d) { d["rank_ranges"] = nullptr; }),
+       "rank_ranges is null but frozen_membership has 2 ranks"},
+      {"range queued twice",
+       with([](Json& d) { d["rank_ranges"][0].push_back(d["rank_ranges"][1][0]); }),
+       "rank_ranges[0][3] (start_id 10, end_id 20) overlaps rank_ranges[1][0] (start_id 10, "
+       "end_id 20)"},
+      {"leased range queued again",
+       with([](Json& d) { d["available_ranges"].push_back(d["leases"][1]["range"]); }),
+       "available_ranges[0] (start_id 20, end_id 30) overlaps leases[1].range (start_id 20, "
+       "end_id 30)"},
+      {"queued range's start lowered to 0",
+       with([](Json& d) { d["rank_ranges"][1][0]["start_id"] = 0; }),
+       "rank_ranges[1][0] (start_id 0, end_id 20) overlaps leases[0].range (start_id 0, end_id "
+       "10)"},
+      {"range past the sample count",
+       with([&](Json& d) { d["rank_ranges"][1].push_back(range(100, 110)); }),
+       "rank_ranges[1][5]: end_id 110 is beyond total_samples 100"},
+      {"range that never ends",
+       with([](Json& d) { d["rank_ranges"][1][4]["end_id"] = UINT64_MAX; }),
+       "rank_ranges[1][4]: end_id 18446744073709551615 is beyond total_samples 100"},
+      {"member twice", with([](Json& d) { d["frozen_membership"][1] = "node-a"; }),
+       "frozen_membership[1] node-a repeats frozen_membership[0]"},
+      {"member that never registered", with([](Json& d) { d["frozen_membership"][1] = "node-x"; }),
+       "frozen_membership[1] node-x is not in nodes"},
+      {"node without a rank", with([](Json& d) {
+         Json node = d["nodes"][1];
+         node["node_id"] = "node-c";
+         d["nodes"].push_back(node);
+       }),
+       "nodes[2] node-c is not in frozen_membership"},
+      {"departed node without a rank",
+       with([](Json& d) { d["departed_nodes"].push_back("node-c"); }),
+       "departed_nodes[0] node-c is not in frozen_membership"},
+      {"lease counter at its top", with([](Json& d) { d["next_lease_id"] = UINT64_MAX; }),
+       "next_lease_id 18446744073709551615 wraps to 0 at the next grant"},
   };
   const std::string refused =
       "state store load failed at " + path + ": invalid state store json " + path;
@@ -294,14 +335,17 @@ TEST(DurableState, StartUpRefusesAStateFileThatContradictsItself) {
   }
 
   // Completions whose pairs do not end after they start are what the lease log's replay may
-  // record: such a file is served.
+  // record, and completions under a leased or a queued range what a start from the lease log
+  // leaves where the log lacks a cursor's record (the block is queued again from an older
+  // cursor): such a file is served.
   const std::string odd_completions = with([](Json& d) {
     d["completed_ranges"] =
-        Json::array({Json{{"start_id", 7}, {"end_id", 7}}, Json{{"start_id", 9}, {"end_id", 3}}});
+        Json::array({Json{{"start_id", 4}, {"end_id", 10}}, Json{{"start_id", 7}, {"end_id", 7}},
+                     Json{{"start_id", 9}, {"end_id", 3}}, Json{{"start_id", 12}, {"end_id", 20}}});
   });
   put_file(path, odd_completions);
   ASSERT_TRUE(coord.start(job_args(), {{"QZ4_COORD_HA_ENABLE", "false"}}));
-  EXPECT_THAT(coord.log_lines_with({"applied durable coordinator snapshot", "completed_ranges=2"}),
+  EXPECT_THAT(coord.log_lines_with({"applied durable coordinator snapshot", "completed_ranges=4"}),
               SizeIs(1))
       << coord.log();
   auto more = request_lease(coord.stub(), "node-b", 1);
