@@ -352,7 +352,9 @@ std::expected<void, core::Error> serve_job(const Args& args, const DefaultPaths&
 
   if (state_store()) {
     if (grpc::Status s = svc->bootstrap_from_state_store(); !s.ok()) {
-      return std::unexpected(core::Error(status_text(s)));
+      // The file is named beneath the status, which does not name it for a document of another
+      // job.
+      return std::unexpected(core::Error(status_text(s), {"state file " + state_store()->path()}));
     }
   }
   // Said once the job's state stands: a state file that does not load ends start-up instead.

@@ -292,6 +292,11 @@ grpc::Status CoordinatorSvc::bootstrap_from_state_store() const {
   }
   if (*loaded) {
     if (grpc::Status s = apply_durable_snapshot(**loaded, "startup", term, holding); !s.ok()) {
+      // A document of another job: the status names no file, so the log does.
+      observe::event(
+          observe::Level::kError, observe::target::kCoordinator,
+          "state store load failed at start-up",
+          {observe::display("path", store->path()), observe::display("error", s.error_message())});
       return s;
     }
   } else {

@@ -137,8 +137,9 @@ TEST(DurableState, RestartContinuesFromTheStateFile) {
 }
 
 // Starts a coordinator of the job of `coord` on a state file holding `bytes`, which must end
-// start-up with status 1 and the status `code` and `message` on standard error, leave the file
-// as it was, and, when `why` is not empty, log why at ERROR with the path.
+// start-up with status 1 and the status `code` and `message` on standard error, the file's path
+// as its cause, leave the file as it was, and, when `why` is not empty, log why at ERROR with the
+// path.
 void expect_refused_at_start_up(CoordinatorProcess& coord, const std::string& bytes,
                                 const std::string& code, const std::string& message,
                                 const std::string& why) {
@@ -151,6 +152,8 @@ void expect_refused_at_start_up(CoordinatorProcess& coord, const std::string& by
   EXPECT_THAT(r.err, StartsWith("Error: "));
   EXPECT_THAT(r.err, HasSubstr(code));
   EXPECT_THAT(r.err, HasSubstr("message: \"" + message + "\""));
+  // Which file it was, also where the status does not say (a document of another job).
+  EXPECT_THAT(r.err, EndsWith("\n\nCaused by:\n    state file " + path + "\n"));
   // Beside the status, which does not say why, start-up logs why with the path.
   std::vector<std::string> logged;
   std::istringstream out(r.out);
@@ -203,8 +206,10 @@ TEST(DurableState, StartUpRefusesAStateFileItCannotUse) {
       {"schema 2", variant("schema_version", 2), "Internal",
        load_failed + "unsupported state store schema_version 2"},
       {"other hash", variant("manifest_hash", "h0"), "FailedPrecondition",
+       "state snapshot manifest_hash mismatch: snapshot=h0 current=h1",
        "state snapshot manifest_hash mismatch: snapshot=h0 current=h1"},
       {"other epoch", variant("epoch", 1), "FailedPrecondition",
+       "state snapshot epoch mismatch: snapshot=1 current=0",
        "state snapshot epoch mismatch: snapshot=1 current=0"},
   };
   for (const Case& c : cases) {
