@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -66,7 +65,7 @@ class LiveRanges {
   // Checks `r`, the next live range in document order (the shared queue, each rank's queue in
   // rank order, then the leases), and keeps its bounds for check_overlap.
   std::expected<void, std::string> add(const DurableWorkRange& r) {
-    const std::uint64_t seq = spans_.size();
+    const std::uint64_t seq = spans_.size();  // every range added before this one was kept
     // A range that ends at or before its start holds no sample, and any cursor reported on it is
     // out of range.
     if (r.end_id <= r.start_id) {
@@ -79,35 +78,60 @@ class LiveRanges {
       return Refusal(name(seq) + ": end_id " + std::to_string(r.end_id) +
                      " is beyond total_samples " + std::to_string(total_samples_));
     }
-    spans_.push_back(Span{r.start_id, r.end_id, seq});
+    spans_.push_back(Span{r.start_id, r.end_id});
     return {};
   }
 
-  // Refuses two live ranges that share a sample: it would be dealt, and answered, twice.
+  // Refuses two live ranges that share a sample: it would be dealt, and answered, twice. Sorted
+  // by start, ranges that are apart from their neighbours are apart from all.
   std::expected<void, std::string> check_overlap() {
-    std::sort(spans_.begin(), spans_.end(), [](const Span& a, const Span& b) {
-      return std::tie(a.start, a.end, a.seq) < std::tie(b.start, b.end, b.seq);
-    });
+    std::sort(spans_.begin(), spans_.end(),
+              [](const Span& a, const Span& b) { return a.start < b.start; });
     for (std::size_t i = 1; i < spans_.size(); ++i) {
-      const Span* a = &spans_[i - 1];
-      const Span* b = &spans_[i];
-      if (a->end <= b->start) continue;
-      if (b->seq < a->seq) std::swap(a, b);
-      return Refusal(name(a->seq) + " " + bounds_text(*a) + " overlaps " + name(b->seq) + " " +
-                     bounds_text(*b));
+      const Span& a = spans_[i - 1];
+      const Span& b = spans_[i];
+      if (a.end <= b.start) continue;
+      const std::uint64_t one = seq_of(a, kNone);
+      const std::uint64_t other = seq_of(b, one);
+      const auto [first, second] = std::minmax(one, other);
+      return Refusal(name(first) + " " + bounds_text(first == one ? a : b) + " overlaps " +
+                     name(second) + " " + bounds_text(first == one ? b : a));
     }
     return {};
   }
 
  private:
+  // Only the bounds are sorted, the fewer bytes the faster; a refusal finds where they lie.
   struct Span {
     std::uint64_t start;
     std::uint64_t end;
-    std::uint64_t seq;  // the order of add
   };
+  static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
 
   static std::string bounds_text(const Span& s) {
     return "(start_id " + std::to_string(s.start) + ", end_id " + std::to_string(s.end) + ")";
+  }
+
+  // The order of add of the first range with the bounds of `s` other than the `skip`th.
+  std::uint64_t seq_of(const Span& s, std::uint64_t skip) const {
+    std::uint64_t seq = 0;
+    auto matches = [&](const DurableWorkRange& r) {
+      return seq++ != skip && r.start_id == s.start && r.end_id == s.end;
+    };
+    for (const DurableWorkRange& r : doc_.available_ranges) {
+      if (matches(r)) return seq - 1;
+    }
+    if (doc_.rank_ranges) {
+      for (const auto& queue : *doc_.rank_ranges) {
+        for (const DurableWorkRange& r : queue) {
+          if (matches(r)) return seq - 1;
+        }
+      }
+    }
+    for (const DurableLease& l : doc_.leases) {
+      if (matches(l.range)) return seq - 1;
+    }
+    return kNone;  // not reached: every span was added from the document
   }
 
   // Where the `seq`th range added lies in the document: its field and its index (or indices).
