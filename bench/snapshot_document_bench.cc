@@ -1,7 +1,8 @@
 // Building, encoding and loading the durable snapshot document of a job of 10^6 blocks over 64
 // ranks, with none or half of the blocks completed (completions arrive in the shuffled deal order,
 // as they do in a running job). The build is timed under the state's read lock, as a persist takes
-// it; the load reads, decodes and checks the file as a start-up or a takeover does.
+// it; the load reads, decodes and checks the file as a start-up or a takeover does, and the check
+// is also timed alone.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -120,6 +121,23 @@ void BM_Load(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Load)->Arg(0)->Arg(50)->Unit(benchmark::kMillisecond);
+
+// The load's check alone, over the decoded document.
+void BM_Check(benchmark::State& state) {
+  LockedState locked;
+  CoordinatorMetrics metrics;
+  fill_job(locked.state, metrics, static_cast<int>(state.range(0)));
+  const DurableCoordinatorSnapshot doc =
+      build_durable_snapshot(locked.state, metrics, "c0ffee", kEpoch, 5, 1'700'000'000'999);
+  for (auto _ : state) {
+    const auto checked = check_durable_snapshot(doc, kBlocks * kBlock);
+    if (!checked) {
+      state.SkipWithError(checked.error().c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_Check)->Arg(0)->Arg(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qz4::coordinator
