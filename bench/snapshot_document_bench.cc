@@ -1,6 +1,8 @@
-// Building and encoding the durable snapshot document of a job of 10^6 blocks over 64 ranks, with
-// none or half of the blocks completed (completions arrive in the shuffled deal order, as they do
-// in a running job). The build is timed under the state's read lock, as a persist takes it.
+// Building, encoding and loading the durable snapshot document of a job of 10^6 blocks over 64
+// ranks, with none or half of the blocks completed (completions arrive in the shuffled deal order,
+// as they do in a running job). The build is timed under the state's read lock, as a persist takes
+// it; the load reads, decodes and checks the file as a start-up or a takeover does, and the check
+// is also timed alone.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -9,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "core/temp_dir_for_testing.h"
 #include "durable/snapshot_document.h"
+#include "durable/state_store.h"
 #include "state/ranges.h"
 
 namespace qz4::coordinator {
@@ -91,6 +95,49 @@ void BM_Encode(benchmark::State& state) {
   state.counters["doc_MB"] = static_cast<double>(bytes) / 1e6;
 }
 BENCHMARK(BM_Encode)->Arg(0)->Arg(50)->Unit(benchmark::kMillisecond);
+
+void BM_Load(benchmark::State& state) {
+  LockedState locked;
+  CoordinatorMetrics metrics;
+  fill_job(locked.state, metrics, static_cast<int>(state.range(0)));
+  core::TempDirForTesting dir;
+  FileCoordinatorStore store(dir.sub("c0ffee.json"));
+  const auto saved = store.save(encode_durable_snapshot_json(build_durable_snapshot(
+                                    locked.state, metrics, "c0ffee", kEpoch, 5, 1'700'000'000'999)),
+                                5, 0);
+  if (!saved) {
+    state.SkipWithError(saved.error().text.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto loaded = store.load(kBlocks * kBlock);
+    if (!loaded || !*loaded) {
+      state.SkipWithError(loaded ? "no document" : loaded.error().report().c_str());
+      return;
+    }
+    state.PauseTiming();
+    loaded = {};
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_Load)->Arg(0)->Arg(50)->Unit(benchmark::kMillisecond);
+
+// The load's check alone, over the decoded document.
+void BM_Check(benchmark::State& state) {
+  LockedState locked;
+  CoordinatorMetrics metrics;
+  fill_job(locked.state, metrics, static_cast<int>(state.range(0)));
+  const DurableCoordinatorSnapshot doc =
+      build_durable_snapshot(locked.state, metrics, "c0ffee", kEpoch, 5, 1'700'000'000'999);
+  for (auto _ : state) {
+    const auto checked = check_durable_snapshot(doc, kBlocks * kBlock);
+    if (!checked) {
+      state.SkipWithError(checked.error().c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_Check)->Arg(0)->Arg(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qz4::coordinator

@@ -365,6 +365,7 @@ std::expected<void, core::Error> serve_job(const Args& args, const DefaultPaths&
   settings.lease_ttl_ms = args.lease_ttl_ms;
   settings.epoch = args.epoch;
   settings.shuffle = args.shuffle;
+  settings.total_samples = *total;
   if (args.world_size == 0) {
     // A valid job that serves, but whose every registration is refused for want of a rank slot
     // (RESOURCE_EXHAUSTED).
@@ -383,7 +384,9 @@ std::expected<void, core::Error> serve_job(const Args& args, const DefaultPaths&
 
   if (state_store()) {
     if (grpc::Status s = svc->bootstrap_from_state_store(); !s.ok()) {
-      return std::unexpected(core::Error(status_text(s)));
+      // The file is named beneath the status, which does not name it for a document of another
+      // job.
+      return std::unexpected(core::Error(status_text(s), {"state file " + state_store()->path()}));
     }
   }
   // Said once the job's state stands: a state file that does not load ends start-up instead.

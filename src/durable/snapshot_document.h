@@ -130,15 +130,22 @@ std::expected<DurableCoordinatorSnapshot, std::string> decode_durable_snapshot_j
     std::string_view json);
 
 // Checks what the types of a decoded document cannot say, and refuses what would lose or strand
-// work once applied: a queued or leased range that does not end after it starts, a lease cursor
-// outside its range, two leases with one id, ranges queued for a rank that the frozen membership
-// does not have, a `next_lease_id` that would grant the id of a live lease (or of a progress
-// entry) again, and a stored cursor of a lease's owner outside the lease's range. Lease ids not of
-// the counter's form "lease-N" (decimal, no leading zero) can never be granted again and pass.
-// Completed ranges are not checked: the lease log's replay records any pair it reads. The error
-// names the first contradiction with its field and values. Linear in the document's size; only
-// the lease ids are indexed, as views into `doc`.
-std::expected<void, std::string> check_durable_snapshot(const DurableCoordinatorSnapshot& doc);
+// work once applied, or what no save writes and the job would trip over: a queued or leased range
+// that does not end after it starts, or ends beyond `total_samples` (0: the count is not known,
+// and bounds nothing); two queued or leased ranges that share a sample; a lease cursor outside its
+// range, two leases with one id; ranges queued for a rank that the frozen membership does not
+// have, or a frozen membership without a queue for each rank; a frozen membership that repeats a
+// node, names one not among the nodes or leaves one out, and a departed node that is not a member;
+// a `next_lease_id` that would grant the id of a live lease (or of a progress entry) again, or
+// that wraps at the next grant; and a stored cursor of a lease's owner outside the lease's range.
+// Lease ids not of the counter's form "lease-N" (decimal, no leading zero) can never be granted
+// again and pass. Completed ranges are not checked: the lease log's replay records any pair it
+// reads, and a job that starts from the lease log queues again what the log lacks, over what it
+// holds. The error names the first contradiction with its field and values. One pass over the
+// document and one sort of the queued and leased ranges' bounds; the lease ids and the members
+// are indexed as views into `doc`.
+std::expected<void, std::string> check_durable_snapshot(const DurableCoordinatorSnapshot& doc,
+                                                        std::uint64_t total_samples);
 
 // A complete new job state and the twelve metric values rebuilt from a document.
 struct RebuiltState {

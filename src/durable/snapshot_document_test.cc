@@ -566,7 +566,9 @@ TEST(DurableSnapshotRebuild, MillionCompletedRangesRoundTrip) {
 
 // The full document holds lease-10 (node-a, [20, 30), cursor 25) and lease-2 (node-b, [10, 20),
 // cursor 10), their owners' progress, the queues [40, 50) shared and [0, 10) for rank 0 of two
-// ranks, and next_lease_id 11.
+// ranks (node-b, which departed, and node-a), and next_lease_id 11. The job has 100 samples.
+constexpr std::uint64_t kTotal = 100;
+
 TEST(DurableSnapshotCheck, RefusesContradictionsNamingFieldAndValue) {
   using Edit = std::function<void(DurableCoordinatorSnapshot&)>;
   struct Case {
@@ -626,13 +628,75 @@ TEST(DurableSnapshotCheck, RefusesContradictionsNamingFieldAndValue) {
          d.rank_ranges->push_back({{60, 70, 1, 7}});
        },
        "rank_ranges[2] holds queued ranges but frozen_membership has 2 ranks"},
+      {"ranks without queues", [](auto& d) { d.rank_ranges.reset(); },
+       "rank_ranges is null but frozen_membership has 2 ranks"},
+      {"a rank without its queue", [](auto& d) { d.rank_ranges->pop_back(); },
+       "rank_ranges has 1 queues but frozen_membership has 2 ranks"},
+      {"no queues for a membership without ranks",
+       [](auto& d) {
+         d.rank_ranges.reset();
+         d.frozen_membership->clear();
+         d.departed_nodes.clear();
+         d.nodes.clear();
+       },
+       "rank_ranges is null but frozen_membership has 0 ranks"},
+      {"shared range past the sample count",
+       [](auto& d) {
+         d.available_ranges.push_back({95, 101, 1, 7});
+       },
+       "available_ranges[1]: end_id 101 is beyond total_samples 100"},
+      {"leased range that never ends", [](auto& d) { d.leases[1].range.end_id = kMax64; },
+       "leases[1].range: end_id 18446744073709551615 is beyond total_samples 100"},
+      {"one range queued twice",
+       [](auto& d) { (*d.rank_ranges)[1].push_back(d.available_ranges[0]); },
+       "available_ranges[0] (start_id 40, end_id 50) overlaps rank_ranges[1][0] (start_id 40, "
+       "end_id 50)"},
+      {"queued range over a leased one",
+       [](auto& d) {
+         (*d.rank_ranges)[0][0] = {0, 21, 1, 7};
+       },
+       "rank_ranges[0][0] (start_id 0, end_id 21) overlaps leases[1].range (start_id 10, end_id "
+       "20)"},
+      {"queued range inside a leased one",
+       [](auto& d) {
+         d.available_ranges.push_back({22, 23, 1, 7});
+       },
+       "available_ranges[1] (start_id 22, end_id 23) overlaps leases[0].range (start_id 20, "
+       "end_id 30)"},
+      {"one range leased twice",
+       [](auto& d) {
+         d.leases[0].range = d.leases[1].range;
+         d.leases[0].cursor = 10;
+         d.progress[0].cursor = 10;
+       },
+       "leases[0].range (start_id 10, end_id 20) overlaps leases[1].range (start_id 10, end_id "
+       "20)"},
+      {"member twice", [](auto& d) { (*d.frozen_membership)[1] = "node-b"; },
+       "frozen_membership[1] node-b repeats frozen_membership[0]"},
+      {"member that never registered", [](auto& d) { (*d.frozen_membership)[1] = "node-c"; },
+       "frozen_membership[1] node-c is not in nodes"},
+      {"node without a rank",
+       [](auto& d) {
+         d.nodes.push_back({"node-0", std::nullopt, std::nullopt});
+       },
+       "nodes[2] node-0 is not in frozen_membership"},
+      {"departed node without a rank", [](auto& d) { d.departed_nodes.push_back("node-c"); },
+       "departed_nodes[1] node-c is not in frozen_membership"},
+      {"departed node before the freeze",
+       [](auto& d) {
+         d.frozen_membership.reset();
+         d.rank_ranges.reset();
+       },
+       "departed_nodes[0] node-b is not in frozen_membership"},
+      {"counter at its top", [](auto& d) { d.next_lease_id = kMax64; },
+       "next_lease_id 18446744073709551615 wraps to 0 at the next grant"},
   };
-  ASSERT_TRUE(check_durable_snapshot(full_doc()).has_value());
+  ASSERT_TRUE(check_durable_snapshot(full_doc(), kTotal).has_value());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DurableCoordinatorSnapshot doc = full_doc();
     c.edit(doc);
-    const auto checked = check_durable_snapshot(doc);
+    const auto checked = check_durable_snapshot(doc, kTotal);
     ASSERT_FALSE(checked.has_value());
     EXPECT_EQ(checked.error(), c.error);
   }
@@ -666,8 +730,41 @@ TEST(DurableSnapshotCheck, AcceptsWhatNeitherLosesNorStrandsWork) {
        [](auto& d) {
          (*d.rank_ranges)[0].clear();
          d.frozen_membership.reset();
+         d.departed_nodes.clear();
        }},
-      {"ranks without queues", [](auto& d) { d.rank_ranges.reset(); }},
+      {"no queues and no membership before the freeze",
+       [](auto& d) {
+         (*d.rank_ranges)[0].clear();
+         d.rank_ranges.reset();
+         d.frozen_membership.reset();
+         d.departed_nodes.clear();
+       }},
+      {"ranges that end at the sample count",
+       [](auto& d) {
+         d.available_ranges.push_back({90, 100, 1, 7});
+       }},
+      {"ranges that touch",
+       [](auto& d) {
+         d.available_ranges = {{30, 40, 1, 7}, {40, 45, 1, 7}};
+         (*d.rank_ranges)[1] = {{45, 50, 1, 7}};
+       }},
+      // A block resumed from a cursor or queued again after a requeue, and the remainders of a
+      // lease that expired at a cursor, queued beside each other.
+      {"remainders beside each other",
+       [](auto& d) {
+         d.available_ranges = {{45, 50, 1, 7}, {40, 45, 1, 7}};
+       }},
+      // A job that starts from the lease log queues again what the log lacks a record of, over
+      // the completions it does hold; the block around a completed remainder is also recorded.
+      {"completions under queued and leased ranges, and under each other",
+       [](auto& d) {
+         d.completed_ranges = {{0, 10}, {4, 10}, {12, 20}, {20, 40}, {42, 50}};
+       }},
+      {"a member registered again after its departure", [](auto& d) { d.departed_nodes.clear(); }},
+      {"a membership that departed whole",
+       [](auto& d) {
+         d.departed_nodes = {"node-a", "node-b"};
+       }},
       {"no lease and a zero counter",
        [](auto& d) {
          d.leases.clear();
@@ -678,9 +775,18 @@ TEST(DurableSnapshotCheck, AcceptsWhatNeitherLosesNorStrandsWork) {
   for (const auto& [name, edit] : cases) {
     DurableCoordinatorSnapshot doc = full_doc();
     edit(doc);
-    const auto checked = check_durable_snapshot(doc);
+    const auto checked = check_durable_snapshot(doc, kTotal);
     EXPECT_TRUE(checked.has_value()) << name << ": " << checked.error();
   }
+}
+
+// A job whose count is not known (0: start-up could not read the manifest) bounds no range.
+TEST(DurableSnapshotCheck, AnUnknownSampleCountBoundsNothing) {
+  DurableCoordinatorSnapshot doc = full_doc();
+  doc.available_ranges.push_back({100, kMax64, 1, 7});
+  EXPECT_FALSE(check_durable_snapshot(doc, kTotal).has_value());
+  const auto checked = check_durable_snapshot(doc, 0);
+  EXPECT_TRUE(checked.has_value()) << checked.error();
 }
 
 // Only the counter's own form "lease-N" can be granted again; other ids never collide with it.
@@ -692,7 +798,7 @@ TEST(DurableSnapshotCheck, LeaseIdsTheCounterNeverWritesPassAnyCounter) {
     doc.leases[1].lease_id = "lease-2";
     doc.progress = {{"node-a", id, 25}};
     doc.next_lease_id = 3;
-    const auto checked = check_durable_snapshot(doc);
+    const auto checked = check_durable_snapshot(doc, kTotal);
     EXPECT_TRUE(checked.has_value()) << id << ": " << checked.error();
   }
 }

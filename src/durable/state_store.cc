@@ -154,7 +154,8 @@ bool FileCoordinatorStore::remove_if_abandoned(const std::string& tmp) {
   return dead && ops_.unlink(tmp).has_value();
 }
 
-std::expected<std::optional<DurableCoordinatorSnapshot>, core::Error> FileCoordinatorStore::load() {
+std::expected<std::optional<DurableCoordinatorSnapshot>, core::Error> FileCoordinatorStore::load(
+    std::uint64_t total_samples) {
   const std::string read_failed = "failed to read state store " + path_;
   if (auto st = ops_.stat(path_); !st) {
     // Only a path that names nothing means "no snapshot". A transient error (EIO, ESTALE) taken
@@ -175,7 +176,7 @@ std::expected<std::optional<DurableCoordinatorSnapshot>, core::Error> FileCoordi
   }
   // A document that contradicts itself comes from damage or a hand edit, never from a save: it is
   // refused as one that does not parse, rather than served into a job that can never drain.
-  if (auto checked = check_durable_snapshot(*doc); !checked) {
+  if (auto checked = check_durable_snapshot(*doc, total_samples); !checked) {
     return std::unexpected(core::Error("invalid state store json " + path_, {checked.error()}));
   }
   return std::optional<DurableCoordinatorSnapshot>(std::move(*doc));

@@ -55,8 +55,10 @@ class FileCoordinatorStore {
   // failure, also of the metadata, is a failure whose message names what failed and whose cause,
   // when there is one, says why: the file system's error, the JSON reader's (where the document
   // broke and how), or the contradiction that check_durable_snapshot found in a document that
-  // reads (refused with the same message as one that does not read).
-  std::expected<std::optional<DurableCoordinatorSnapshot>, core::Error> load();
+  // reads (refused with the same message as one that does not read). `total_samples` bounds the
+  // document's ranges; 0 bounds nothing (the job's count is not known).
+  std::expected<std::optional<DurableCoordinatorSnapshot>, core::Error> load(
+      std::uint64_t total_samples);
 
   // Removes temporary files that saves of this snapshot path left behind and that no save can
   // still be writing: whatever process id their name carries, those whose lock nobody holds and

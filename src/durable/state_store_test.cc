@@ -194,7 +194,7 @@ TEST(StateStoreTest, LoadRefusesADocumentThatContradictsItself) {
   doc.manifest_hash = "h";
   doc.available_ranges = {{0, 10, 0, 0}, {50, 5, 0, 0}};
   put_file(path, encode_durable_snapshot_json(doc));
-  const auto refused = store.load();
+  const auto refused = store.load(0);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "invalid state store json " + path);
   EXPECT_THAT(refused.error().causes(),
@@ -202,14 +202,14 @@ TEST(StateStoreTest, LoadRefusesADocumentThatContradictsItself) {
 
   doc.schema_version = 2;
   put_file(path, encode_durable_snapshot_json(doc));
-  const auto schema = store.load();
+  const auto schema = store.load(0);
   ASSERT_FALSE(schema.has_value());
   EXPECT_EQ(schema.error().message(), "unsupported state store schema_version 2");
 
   doc.schema_version = 1;
   doc.available_ranges.pop_back();
   put_file(path, encode_durable_snapshot_json(doc));
-  const auto loaded = store.load();
+  const auto loaded = store.load(0);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().report();
   ASSERT_TRUE(loaded->has_value());
   EXPECT_EQ(**loaded, doc);

@@ -141,7 +141,7 @@ grpc::Status CoordinatorSvc::ensure_write_leader() const {
   const std::shared_ptr<FileCoordinatorStore> store = state_store();
   std::optional<DurableCoordinatorSnapshot> stored;
   if (store) {
-    auto loaded = store->load();
+    auto loaded = store->load(total_samples_);
     if (!loaded) return load_failed(*store, loaded.error().message());
     stored = std::move(*loaded);
   }
@@ -278,7 +278,7 @@ grpc::Status CoordinatorSvc::bootstrap_from_state_store() const {
   const bool leads = !gate || seen.leads_now();
   const std::uint64_t holding = leads ? seen.holding : 0;
   const std::uint64_t term = leads ? seen.local_term : 0;
-  auto loaded = store->load();
+  auto loaded = store->load(total_samples_);
   if (!loaded) {
     // The status names what failed, not why; the log says why (where the document broke and
     // how, or the file system's error).
@@ -292,6 +292,11 @@ grpc::Status CoordinatorSvc::bootstrap_from_state_store() const {
   }
   if (*loaded) {
     if (grpc::Status s = apply_durable_snapshot(**loaded, "startup", term, holding); !s.ok()) {
+      // A document of another job: the status names no file, so the log does.
+      observe::event(
+          observe::Level::kError, observe::target::kCoordinator,
+          "state store load failed at start-up",
+          {observe::display("path", store->path()), observe::display("error", s.error_message())});
       return s;
     }
   } else {

@@ -517,7 +517,7 @@ TEST_F(DurableTest, OnlyAMissingPathIsNoSnapshot) {
     if (c.stat_err != 0) ops.fail(core::FaultFileOps::Op::kStat, c.stat_err);
     const std::string path = dir_.sub(c.path);
     FileCoordinatorStore store(path, ops);
-    auto loaded = store.load();
+    auto loaded = store.load(0);
     if (c.no_snapshot) {
       ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
       EXPECT_FALSE(loaded->has_value());

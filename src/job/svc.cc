@@ -36,7 +36,8 @@ CoordinatorSvc::CoordinatorSvc(CoordinatorState initial, std::string manifest_ha
       heartbeat_interval_ms_(settings.heartbeat_interval_ms),
       lease_ttl_ms_(settings.lease_ttl_ms),
       epoch_(settings.epoch),
-      shuffle_(settings.shuffle) {
+      shuffle_(settings.shuffle),
+      total_samples_(settings.total_samples) {
   state_->state = std::move(initial);
 }
 

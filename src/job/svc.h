@@ -38,6 +38,9 @@ struct CoordinatorSettings {
   std::uint32_t lease_ttl_ms = 30000;
   std::uint32_t epoch = 0;
   bool shuffle = false;
+  // The job's sample count, which bounds the ranges of a stored document; 0 when it is not known
+  // (start-up could not read the manifest), and then it bounds nothing.
+  std::uint64_t total_samples = 0;
 };
 
 // The membership barrier: the option when it is non-zero and not above world_size, else
@@ -193,6 +196,7 @@ class CoordinatorSvc {
   std::uint32_t lease_ttl_ms_;
   std::uint32_t epoch_;
   bool shuffle_;
+  std::uint64_t total_samples_;
   std::function<std::uint64_t()> clock_;
 };
 

@@ -138,8 +138,9 @@ TEST(DurableState, RestartContinuesFromTheStateFile) {
 }
 
 // Starts a coordinator of the job of `coord` on a state file holding `bytes`, which must end
-// start-up with status 1 and the status `code` and `message` on standard error, leave the file
-// as it was, and, when `why` is not empty, log why at ERROR with the path.
+// start-up with status 1 and the status `code` and `message` on standard error, the file's path
+// as its cause, leave the file as it was, and, when `why` is not empty, log why at ERROR with the
+// path.
 void expect_refused_at_start_up(CoordinatorProcess& coord, const std::string& bytes,
                                 const std::string& code, const std::string& message,
                                 const std::string& why) {
@@ -152,6 +153,8 @@ void expect_refused_at_start_up(CoordinatorProcess& coord, const std::string& by
   EXPECT_THAT(r.err, StartsWith("Error: "));
   EXPECT_THAT(r.err, HasSubstr(code));
   EXPECT_THAT(r.err, HasSubstr("message: \"" + message + "\""));
+  // Which file it was, also where the status does not say (a document of another job).
+  EXPECT_THAT(r.err, EndsWith("\n\nCaused by:\n    state file " + path + "\n"));
   // Beside the status, which does not say why, start-up logs why with the path.
   std::vector<std::string> logged;
   std::istringstream out(r.out);
@@ -204,8 +207,10 @@ TEST(DurableState, StartUpRefusesAStateFileItCannotUse) {
       {"schema 2", variant("schema_version", 2), "Internal",
        load_failed + "unsupported state store schema_version 2"},
       {"other hash", variant("manifest_hash", "h0"), "FailedPrecondition",
+       "state snapshot manifest_hash mismatch: snapshot=h0 current=h1",
        "state snapshot manifest_hash mismatch: snapshot=h0 current=h1"},
       {"other epoch", variant("epoch", 1), "FailedPrecondition",
+       "state snapshot epoch mismatch: snapshot=1 current=0",
        "state snapshot epoch mismatch: snapshot=1 current=0"},
   };
   for (const Case& c : cases) {
@@ -252,7 +257,8 @@ TEST(DurableState, AFifoInPlaceOfTheStateFileOrTheLeaseLogEndsStartUp) {
                              "crash recovery)\n");
     } else {
       EXPECT_EQ(a.err(), "Error: status: Internal, message: \"state store load failed at " + path +
-                             ": failed to read state store " + path + "\"\n");
+                             ": failed to read state store " + path +
+                             "\"\n\nCaused by:\n    state file " + path + "\n");
       EXPECT_THAT(a.log_lines_with({"state store load failed at start-up", "path=" + path,
                                     "error=not a regular file: a FIFO"}),
                   SizeIs(1))
@@ -269,9 +275,10 @@ TEST(DurableState, AFifoInPlaceOfTheStateFileOrTheLeaseLogEndsStartUp) {
   }
 }
 
-// A state file that reads but contradicts itself in a way that would lose or strand work is
-// refused as one that does not read, and the ERROR line names the field and its value. Such a
-// file comes from damage or a hand edit: no coordinator writes one.
+// A state file that reads but contradicts itself in a way that would lose, strand or repeat work,
+// or trip a node's registration, is refused as one that does not read, and the ERROR line names
+// the field and its value. Such a file comes from damage or a hand edit: no coordinator writes
+// one.
 TEST(DurableState, StartUpRefusesAStateFileThatContradictsItself) {
   CoordinatorProcess coord;
   ASSERT_TRUE(coord.start(job_args(), {{"QZ4_COORD_HA_ENABLE", "false"}}));
@@ -285,7 +292,8 @@ TEST(DurableState, StartUpRefusesAStateFileThatContradictsItself) {
   const std::string path = state_path(coord);
   const std::string genuine = file_text(path);
   // What the cases below build on: rank 0 (node-a) holds lease-0 [0, 10) at cursor 5 and lease-1
-  // [20, 30), rank 1 queues [10, 20) first, nothing is shared, and the counter stands at 2.
+  // [20, 30) and queues three blocks, rank 1 (node-b) queues five from [10, 20) to [90, 100),
+  // nothing is shared, and the counter stands at 2.
   using Json = nlohmann::ordered_json;
   const Json base = Json::parse(genuine);
   ASSERT_EQ(base.at("leases").size(), 2u) << genuine;
@@ -293,7 +301,11 @@ TEST(DurableState, StartUpRefusesAStateFileThatContradictsItself) {
   ASSERT_EQ(base.at("leases")[0].at("range").at("end_id"), 10);
   ASSERT_EQ(base.at("leases")[1].at("range").at("start_id"), 20);
   ASSERT_EQ(base.at("progress").size(), 1u);
+  ASSERT_EQ(base.at("rank_ranges")[0].size(), 3u);
+  ASSERT_EQ(base.at("rank_ranges")[1].size(), 5u);
   ASSERT_EQ(base.at("rank_ranges")[1][0].at("start_id"), 10);
+  ASSERT_EQ(base.at("rank_ranges")[1][4].at("start_id"), 90);
+  ASSERT_EQ(base.at("frozen_membership"), Json::array({"node-a", "node-b"}));
   ASSERT_EQ(base.at("available_ranges").size(), 0u);
   ASSERT_EQ(base.at("next_lease_id"), 2);
   auto with = [&](const std::function<void(Json&)>& edit) {
@@ -341,6 +353,41 @@ TEST(DurableState, StartUpRefusesAStateFileThatContradictsItself) {
       {"queue of a rank that does not exist",
        with([&](Json& d) { d["rank_ranges"].push_back(Json::array({range(100, 110)})); }),
        "rank_ranges[2] holds queued ranges but frozen_membership has 2 ranks"},
+      {"frozen ranks without their queues", with([](Json& d) { d["rank_ranges"] = nullptr; }),
+       "rank_ranges is null but frozen_membership has 2 ranks"},
+      {"range queued twice",
+       with([](Json& d) { d["rank_ranges"][0].push_back(d["rank_ranges"][1][0]); }),
+       "rank_ranges[0][3] (start_id 10, end_id 20) overlaps rank_ranges[1][0] (start_id 10, "
+       "end_id 20)"},
+      {"leased range queued again",
+       with([](Json& d) { d["available_ranges"].push_back(d["leases"][1]["range"]); }),
+       "available_ranges[0] (start_id 20, end_id 30) overlaps leases[1].range (start_id 20, "
+       "end_id 30)"},
+      {"queued range's start lowered to 0",
+       with([](Json& d) { d["rank_ranges"][1][0]["start_id"] = 0; }),
+       "rank_ranges[1][0] (start_id 0, end_id 20) overlaps leases[0].range (start_id 0, end_id "
+       "10)"},
+      {"range past the sample count",
+       with([&](Json& d) { d["rank_ranges"][1].push_back(range(100, 110)); }),
+       "rank_ranges[1][5]: end_id 110 is beyond total_samples 100"},
+      {"range that never ends",
+       with([](Json& d) { d["rank_ranges"][1][4]["end_id"] = UINT64_MAX; }),
+       "rank_ranges[1][4]: end_id 18446744073709551615 is beyond total_samples 100"},
+      {"member twice", with([](Json& d) { d["frozen_membership"][1] = "node-a"; }),
+       "frozen_membership[1] node-a repeats frozen_membership[0]"},
+      {"member that never registered", with([](Json& d) { d["frozen_membership"][1] = "node-x"; }),
+       "frozen_membership[1] node-x is not in nodes"},
+      {"node without a rank", with([](Json& d) {
+         Json node = d["nodes"][1];
+         node["node_id"] = "node-c";
+         d["nodes"].push_back(node);
+       }),
+       "nodes[2] node-c is not in frozen_membership"},
+      {"departed node without a rank",
+       with([](Json& d) { d["departed_nodes"].push_back("node-c"); }),
+       "departed_nodes[0] node-c is not in frozen_membership"},
+      {"lease counter at its top", with([](Json& d) { d["next_lease_id"] = UINT64_MAX; }),
+       "next_lease_id 18446744073709551615 wraps to 0 at the next grant"},
   };
   const std::string refused =
       "state store load failed at " + path + ": invalid state store json " + path;
@@ -350,14 +397,17 @@ TEST(DurableState, StartUpRefusesAStateFileThatContradictsItself) {
   }
 
   // Completions whose pairs do not end after they start are what the lease log's replay may
-  // record: such a file is served.
+  // record, and completions under a leased or a queued range what a start from the lease log
+  // leaves where the log lacks a cursor's record (the block is queued again from an older
+  // cursor): such a file is served.
   const std::string odd_completions = with([](Json& d) {
     d["completed_ranges"] =
-        Json::array({Json{{"start_id", 7}, {"end_id", 7}}, Json{{"start_id", 9}, {"end_id", 3}}});
+        Json::array({Json{{"start_id", 4}, {"end_id", 10}}, Json{{"start_id", 7}, {"end_id", 7}},
+                     Json{{"start_id", 9}, {"end_id", 3}}, Json{{"start_id", 12}, {"end_id", 20}}});
   });
   put_file(path, odd_completions);
   ASSERT_TRUE(coord.start(job_args(), {{"QZ4_COORD_HA_ENABLE", "false"}}));
-  EXPECT_THAT(coord.log_lines_with({"applied durable coordinator snapshot", "completed_ranges=2"}),
+  EXPECT_THAT(coord.log_lines_with({"applied durable coordinator snapshot", "completed_ranges=4"}),
               SizeIs(1))
       << coord.log();
   auto more = request_lease(coord.stub(), "node-b", 1);
