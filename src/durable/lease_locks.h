@@ -1,9 +1,10 @@
-// The leader lease's locks. Every attempt that may write the lease, and every write's check of
+// The leader lease's locks. Every attempt that may write the lease, and every save's check of
 // the lease, locks in this order the lease's directory (where the file system grants that lock:
 // not on a network file system) and "{lease_path}.lock", the lease's lock file, created when
 // missing and never removed (flock, through a descriptor open for writing, as a network file
-// system requires). Beside the lease, "{lease_path}.update_lock" exists only while one attempt
-// reads, decides and rewrites the lease; an attempt that finds it already there only reads.
+// system requires); within one process they take turns at them first. Beside the lease,
+// "{lease_path}.update_lock" exists only while one attempt reads, decides and rewrites the lease;
+// an attempt that finds it already there only reads.
 #pragma once
 
 #include <chrono>
