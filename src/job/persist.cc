@@ -278,25 +278,22 @@ grpc::Status CoordinatorSvc::bootstrap_from_state_store() const {
   const bool leads = !gate || seen.leads_now();
   const std::uint64_t holding = leads ? seen.holding : 0;
   const std::uint64_t term = leads ? seen.local_term : 0;
+  // The status names what failed, not always why or which file; the log says both.
+  auto log_failure = [&](const std::string& why) {
+    observe::event(observe::Level::kError, observe::target::kCoordinator,
+                   "state store load failed at start-up",
+                   {observe::display("path", store->path()), observe::display("error", why)});
+  };
   auto loaded = store->load(total_samples_);
   if (!loaded) {
-    // The status names what failed, not why; the log says why (where the document broke and
-    // how, or the file system's error).
-    if (const auto& causes = loaded.error().causes(); !causes.empty()) {
-      observe::event(
-          observe::Level::kError, observe::target::kCoordinator,
-          "state store load failed at start-up",
-          {observe::display("path", store->path()), observe::display("error", causes.front())});
-    }
+    // Why: where the document broke and how, or the file system's error.
+    if (const auto& causes = loaded.error().causes(); !causes.empty()) log_failure(causes.front());
     return load_failed(*store, loaded.error().message());
   }
   if (*loaded) {
     if (grpc::Status s = apply_durable_snapshot(**loaded, "startup", term, holding); !s.ok()) {
-      // A document of another job: the status names no file, so the log does.
-      observe::event(
-          observe::Level::kError, observe::target::kCoordinator,
-          "state store load failed at start-up",
-          {observe::display("path", store->path()), observe::display("error", s.error_message())});
+      // A document of another job, whose status names no file.
+      log_failure(s.error_message());
       return s;
     }
   } else {
