@@ -118,6 +118,16 @@ std::optional<std::uint64_t> stale_at(std::optional<std::uint64_t> locked_at,
              : *locked_at + limit;
 }
 
+// What the lock file read as `lock` at `path` says of its holder, and when it turns stale under
+// `stale_after`. Only a file that says its holder keeps it locked is asked whether anybody does.
+IndexLockStatus judge(core::FileOps& ops, const ReadLock& lock, const std::string& path,
+                      std::chrono::nanoseconds stale_after) {
+  return IndexLockStatus{
+      path,
+      lock_file_says_flocked(lock.content) ? holder_of(ops, lock.fd.get(), path) : Holder::kUnknown,
+      stale_at(lock_file_time(lock.content), stale_after)};
+}
+
 }  // namespace
 
 std::optional<std::string> FsManifestStore::index_lock_path(std::string_view intent_key) const {
@@ -163,19 +173,16 @@ FsManifestStore::try_acquire_index_lock(std::string_view intent_key,
   auto read = read_lock(ops_, path);
   if (!read) return io_error(read.error(), path);
   if (!*read) return nullptr;  // its holder has just released it
-  const ReadLock& lock = **read;
-
-  const bool dead =
-      lock_file_says_flocked(lock.content) && holder_of(ops_, lock.fd.get(), path) == Holder::kDead;
-  if (!dead) {
-    // A lock without a readable time is never reaped.
-    const std::optional<std::uint64_t> stale = stale_at(lock_file_time(lock.content), stale_after);
-    if (!stale || now < *stale) return nullptr;
+  const IndexLockStatus status = judge(ops_, **read, path, stale_after);
+  // A lock without a readable time is never reaped, unless its holder is gone.
+  if (status.holder != Holder::kDead &&
+      (!status.stale_at_unix_ms || now < *status.stale_at_unix_ms)) {
+    return nullptr;
   }
 
   // Stale, or its holder is gone. Only the file judged so is removed: if another reaper got there
   // first and a fresh lock now stands, that lock is left in place and the caller does not hold it.
-  auto removed = remove_if_same(ops_, dir, path, lock.id);
+  auto removed = remove_if_same(ops_, dir, path, (*read)->id);
   if (removed && *removed == RemoveOutcome::kOther) return nullptr;
   return create();
 }
@@ -184,15 +191,10 @@ std::optional<IndexLockStatus> FsManifestStore::index_lock_status(
     std::string_view intent_key, std::chrono::nanoseconds stale_after) {
   const std::optional<std::string> path = index_lock_path(intent_key);
   if (!path) return std::nullopt;
-  IndexLockStatus status{*path, Holder::kGone, std::nullopt};
   auto read = read_lock(ops_, *path);
   if (!read) return std::nullopt;
-  if (!*read) return status;
-  const ReadLock& lock = **read;
-  status.holder = lock_file_says_flocked(lock.content) ? holder_of(ops_, lock.fd.get(), *path)
-                                                       : Holder::kUnknown;
-  status.stale_at_unix_ms = stale_at(lock_file_time(lock.content), stale_after);
-  return status;
+  if (!*read) return IndexLockStatus{*path, Holder::kGone, std::nullopt};
+  return judge(ops_, **read, *path, stale_after);
 }
 
 }  // namespace qz4::manifest_store
