@@ -143,6 +143,15 @@ TEST(CheckLeaseForAppend, AdmitsTheLoadedHoldingWhileLeadingAndEndsAHoldingItDoe
   EXPECT_TRUE(check_lease_for_write(me, gate, 1, 2, env_at(kNow + 1000)).has_value());
 }
 
+// A gate of `me` that leads after one real lease attempt, as the lease task will go on from.
+std::shared_ptr<HaGate> leading_gate(const LeaderLeaseConfig& me) {
+  auto gate = std::make_shared<HaGate>(me.leader_id);
+  apply_outcome_to_gate(*gate, tick_once(me, env_at(core::unix_time_ms()), gate.get()),
+                        lease_runs_out(std::chrono::steady_clock::now(), me.ttl_ms));
+  EXPECT_TRUE(gate->leads_now());
+  return gate;
+}
+
 // Runs the lease task for `me` on `gate` while `work` runs on another thread, for `how_long`;
 // returns the log lines in which a leadership ended.
 std::vector<std::string> leadership_ends_while(const LeaderLeaseConfig& me,
@@ -163,9 +172,7 @@ std::vector<std::string> leadership_ends_while(const LeaderLeaseConfig& me,
 TEST(CheckLeaseForAppend, BackToBackSlowAppendsLeaveEveryRenewalThrough) {
   core::TempDirForTesting dir;
   const LeaderLeaseConfig me{dir.sub("ha/h.leader_lease"), "me", 1000, 100};
-  auto gate = std::make_shared<HaGate>("me");
-  apply_outcome_to_gate(*gate, tick_once(me, env_at(core::unix_time_ms()), gate.get()),
-                        lease_runs_out(std::chrono::steady_clock::now(), me.ttl_ms));
+  const auto gate = leading_gate(me);
   FaultFileOps ops;
   ops.slow(FaultFileOps::Op::kFsync, 150ms, "job.log");
   auto opened = FileLeaseLog::open(dir.sub("job.log"), "h", ops);
@@ -187,9 +194,7 @@ TEST(CheckLeaseForAppend, BackToBackSlowAppendsLeaveEveryRenewalThrough) {
 TEST(CheckLeaseForWrite, BackToBackSlowSavesTakeTurnsWithTheRenewals) {
   core::TempDirForTesting dir;
   const LeaderLeaseConfig me{dir.sub("ha/h.leader_lease"), "me", 1000, 100};
-  auto gate = std::make_shared<HaGate>("me");
-  apply_outcome_to_gate(*gate, tick_once(me, env_at(core::unix_time_ms()), gate.get()),
-                        lease_runs_out(std::chrono::steady_clock::now(), me.ttl_ms));
+  const auto gate = leading_gate(me);
   const std::uint64_t holding = gate->view().holding;
   int saves = 0;
   const auto ends = leadership_ends_while(me, gate, 2s, [&] {
