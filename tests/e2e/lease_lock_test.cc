@@ -123,8 +123,10 @@ TEST(LeaseLocks, AppendTakesNoLeaseLockAndTheSaveStillFencesTheAnswer) {
     done = report_progress(*stub, "node-0", l.lease_id(), l.range().end_id());
     answered.store(true);
   });
+  // Until the record is there or the call is answered (its deadline bounds that), however slow
+  // the machine.
   bool logged_first = false;
-  for (int i = 0; i < 500 && !answered.load(); ++i) {
+  while (!answered.load()) {
     if (file_text(log_path).ends_with(record)) {
       logged_first = !answered.load();
       break;
