@@ -8,7 +8,8 @@
 #                                            # directory) delayed by the file-system shim; 20 s
 #   bench/slow_disk.sh lock-share [seconds]  # share of /proc/locks samples in which the leader
 #                                            # holds "<lease>.lock", 64 nodes, 64 reports a
-#                                            # lease; 10 s
+#                                            # lease; 10 s (QZ4_BENCH_SYNC_MS=150: with every
+#                                            # sync under the job's directory that much slower)
 #   bench/slow_disk.sh takeover [seconds]    # three coordinators, 16 nodes, a 1 s lease renewed
 #                                            # every 200 ms; the leader stopped for 2.5 s about
 #                                            # every 4 s: in how many stops another coordinator
@@ -101,7 +102,12 @@ lock_share() {
   rm -rf "$dir"
   mkdir -p "$dir"
   port=$(free_port)
-  start_coordinator "$dir" "$port" coord-a 64
+  # QZ4_BENCH_SYNC_MS, when set, delays every sync under the job's directory by that much.
+  local slow=()
+  if [ -n "${QZ4_BENCH_SYNC_MS:-}" ]; then
+    slow=(LD_PRELOAD="$shim" FS_SHIM_SLOW_SYNC_MS="$QZ4_BENCH_SYNC_MS" FS_SHIM_SLOW_SYNC_PATH_PART="$dir/")
+  fi
+  start_coordinator "$dir" "$port" coord-a 64 "${slow[@]}"
   "$load_gen" --addr "127.0.0.1:$port" --nodes 64 --seconds $((seconds + 4)) --want 1 \
     --progress-steps 63 --heartbeat-every 8 >"$dir/load.txt" 2>"$dir/load.err" &
   local load_pid=$!
