@@ -68,6 +68,7 @@ std::expected<DirSync, ReplaceFailure> replace_file_durably(FileOps& ops, const 
     return std::unexpected(std::move(r.error()));
   }
   created_hold.reset();
+  if (!steps.sync_dir) return DirSync{};
   // Without it a power failure may undo the rename and bring the previous content back.
   auto synced = sync_parent_dir(ops, path);
   if (!synced) return failed(synced.error(), /*renamed=*/true);

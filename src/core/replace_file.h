@@ -29,6 +29,10 @@ struct ReplaceSteps {
   ReplaceStep before_rename;
   // Whether a replacement that fails before its rename removes the temporary file it created.
   bool remove_on_failure = false;
+  // Whether the replacement syncs the directory after the rename. A caller that holds a lock
+  // through the replacement and may let it go first syncs it itself (sync_parent_dir) before it
+  // relies on the new content.
+  bool sync_dir = true;
 };
 
 // Why a replacement failed: the failed call's error or a step's text, and whether the rename had

@@ -28,9 +28,10 @@ Error shared_leader_id(const LeaderLeaseConfig& config, const LeaderLeaseRecord&
 }
 
 // The read-decide-write step, run while the update lock is held.
+// Sets `renamed` once the lease file holds the lease written; its directory is not synced yet.
 AttemptResult decide_and_write(const LeaderLeaseConfig& config, core::FileOps& ops,
                                const LeaseLock& locks, const UpdateLockGuard& lock, HaGate* gate,
-                               std::uint64_t now, std::uint64_t new_expiry) {
+                               std::uint64_t now, std::uint64_t new_expiry, bool& renamed) {
   auto current = read_record(config.lease_path, ops);
   if (!current) return std::unexpected(std::move(current.error()));
 
@@ -68,8 +69,7 @@ AttemptResult decide_and_write(const LeaderLeaseConfig& config, core::FileOps& o
     gate->begin_holding(!*current && !last.lease_met && last.written_expiry == 0);
   }
   const LeaderLeaseRecord record{config.leader_id, term, new_expiry};
-  bool renamed = false;
-  auto written = write_record(config.lease_path, record, ops, &renamed);
+  auto written = write_record(config.lease_path, record, ops, &renamed, /*sync_dir=*/false);
   // What the lease file now holds is this process's, also when a step after the rename failed.
   if (gate != nullptr && renamed) {
     gate->record_written(term, new_expiry);
@@ -106,24 +106,36 @@ AttemptResult tick_once(const LeaderLeaseConfig& config, const LeaderLeaseEnv& e
     return Follower{std::move(*seen)};
   }
 
-  // Held (where the file system allows) until the update lock is gone again. Another process's
-  // holder may be stopped, so its locks are waited for briefly; this process's own holders (a
-  // save's check) are waited for up to a lifetime, since they go on.
-  const LeaseLock locks(ops, config.lease_path, config.leader_id, lock_wait(config.ttl_ms),
-                        wait_ms(config.ttl_ms));
-  if (locks.failure()) return std::unexpected(*locks.failure());
-  auto lock = locks.usable() ? take_update_lock(ops, locks, config.lease_path, config.leader_id,
-                                                config.ttl_ms, now)
-                             : std::expected<std::unique_ptr<UpdateLockGuard>, Error>(nullptr);
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  if (!*lock) {
-    // Another attempt holds the locks: read without them, write nothing, leave its files alone.
-    auto current = read_record(config.lease_path, ops);
-    if (!current) return std::unexpected(std::move(current.error()));
-    return Follower{std::move(*current),
-                    locks.busy_in_process() ? LocksBusy::kThisProcess : LocksBusy::kAnotherProcess};
+  bool renamed = false;
+  AttemptResult result = [&]() -> AttemptResult {
+    // Held (where the file system allows) until the update lock is gone again. Another process's
+    // holder may be stopped, so its locks are waited for briefly; this process's own holders (a
+    // save's check) are waited for up to a lifetime, since they go on.
+    const LeaseLock locks(ops, config.lease_path, config.leader_id, lock_wait(config.ttl_ms),
+                          wait_ms(config.ttl_ms));
+    if (locks.failure()) return std::unexpected(*locks.failure());
+    auto lock = locks.usable() ? take_update_lock(ops, locks, config.lease_path, config.leader_id,
+                                                  config.ttl_ms, now)
+                               : std::expected<std::unique_ptr<UpdateLockGuard>, Error>(nullptr);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    if (!*lock) {
+      // Another attempt holds the locks: read without them, write nothing, leave its files alone.
+      auto current = read_record(config.lease_path, ops);
+      if (!current) return std::unexpected(std::move(current.error()));
+      return Follower{std::move(*current), locks.busy_in_process() ? LocksBusy::kThisProcess
+                                                                   : LocksBusy::kAnotherProcess};
+    }
+    return decide_and_write(config, ops, locks, **lock, gate, now, new_expiry, renamed);
+  }();
+  // The directory's sync, which makes the rename survive a power failure, comes once the locks
+  // are let go: no other coordinator's attempt or save waits for it. The outcome counts only
+  // after it.
+  if (renamed) {
+    if (auto synced = sync_lease_dir(config.lease_path, ops); !synced) {
+      return std::unexpected(std::move(synced.error()));
+    }
   }
-  return decide_and_write(config, ops, locks, **lock, gate, now, new_expiry);
+  return result;
 }
 
 std::chrono::steady_clock::time_point lease_runs_out(std::chrono::steady_clock::time_point started,

@@ -227,6 +227,44 @@ TEST(TickOnce, LeaseRenamedBeforeAFailedDirectorySyncIsStillOwn) {
   EXPECT_EQ(describe(tick_once(config, env_at(kNow + 200), &gate)), "leader 1 renewed");
 }
 
+// Passes every call on, and at each sync of a directory notes whether the lease's lock file is
+// locked, through a descriptor of its own, as another coordinator would find it.
+class LockSeenAtDirectorySync : public FaultFileOps {
+ public:
+  explicit LockSeenAtDirectorySync(std::string lock) : lock_(std::move(lock)) {}
+  std::expected<void, core::IoError> fsync(int fd) override {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      const int other = ::open(lock_.c_str(), O_RDWR | O_CLOEXEC);
+      locked_.push_back(other >= 0 && ::flock(other, LOCK_EX | LOCK_NB) != 0);
+      if (other >= 0) ::close(other);
+    }
+    return FaultFileOps::fsync(fd);
+  }
+  const std::vector<bool>& locked() const { return locked_; }
+
+ private:
+  std::string lock_;
+  std::vector<bool> locked_;
+};
+
+// A renewal holds the lease's locks for its decision and its rename: the directory's sync, which
+// another coordinator's attempt would otherwise wait behind on a slow disk, comes once they are
+// let go, and before the attempt's outcome is known.
+TEST(TickOnce, DirectorySyncComesAfterTheLocksAreLetGo) {
+  core::TempDirForTesting dir;
+  const std::string path = dir.sub("ha/h.leader_lease");
+  const LeaderLeaseConfig config{path, "me", 5000, 1000};
+  HaGate gate("me");
+  EXPECT_EQ(describe(tick_once(config, env_at(kNow), &gate)), "leader 1");
+  LockSeenAtDirectorySync ops(path + ".lock");
+  EXPECT_EQ(describe(tick_once(config, env_at(kNow + 100, ops), &gate)), "leader 1 renewed");
+  EXPECT_THAT(ops.locked(), ElementsAre(false));
+  EXPECT_THAT(ops.sync_order(),
+              ElementsAre("fsync " + path + ".tmp", "rename " + path + ".tmp -> " + path,
+                          "fsync " + dir.sub("ha")));
+}
+
 // A holding goes on only while the lease file holds what this process last wrote. A second
 // process under the same id (two containers given one host name, each process id 1) takes the
 // lease of the first as a new holding when it starts, as a restart under the id of a dead process

@@ -127,7 +127,7 @@ std::expected<std::optional<LeaderLeaseRecord>, Error> read_record(const std::st
 
 std::expected<void, Error> write_record(const std::string& lease_path,
                                         const LeaderLeaseRecord& record, core::FileOps& ops,
-                                        bool* renamed) {
+                                        bool* renamed, bool sync_dir) {
   if (renamed != nullptr) *renamed = false;
   if (!survives_round_trip(record.leader_id)) {
     return std::unexpected(Error("leader id " +
@@ -139,11 +139,20 @@ std::expected<void, Error> write_record(const std::string& lease_path,
   // Synced like the state file, although every renewal rewrites it: a rename that reaches the
   // disk before the file's bytes leaves an empty lease after a power failure, which fences every
   // coordinator of the job until someone removes it.
+  core::ReplaceSteps steps;
+  steps.sync_dir = sync_dir;
   auto written = core::replace_file_durably(ops, lease_path + ".tmp", lease_path,
-                                            format_record(record), O_CREAT | O_TRUNC);
+                                            format_record(record), O_CREAT | O_TRUNC, steps);
   if (renamed != nullptr) *renamed = written || written.error().renamed;
   if (!written) return std::unexpected(io_failure(written.error().io_error()));
   if (written->refused) observe::warn_dir_sync_refused(written->dir, written->refused->to_string());
+  return {};
+}
+
+std::expected<void, Error> sync_lease_dir(const std::string& lease_path, core::FileOps& ops) {
+  auto synced = core::sync_parent_dir(ops, lease_path);
+  if (!synced) return std::unexpected(io_failure(synced.error()));
+  if (synced->refused) observe::warn_dir_sync_refused(synced->dir, synced->refused->to_string());
   return {};
 }
 

@@ -35,10 +35,16 @@ std::expected<std::optional<LeaderLeaseRecord>, core::Error> read_record(
 // done. A record whose leader id would not read back unchanged (a line feed, white space at
 // either end, invalid UTF-8) is refused before anything is written: such a file would be misread
 // by every coordinator. `renamed`, when given, learns whether the file now holds `record`, which
-// a failure after the rename (of the directory sync) leaves so.
+// a failure after the rename (of the directory sync) leaves so. Without `sync_dir` the directory
+// is not synced: the caller calls sync_lease_dir() once it has let the lease's locks go.
 std::expected<void, core::Error> write_record(const std::string& lease_path,
                                               const LeaderLeaseRecord& record,
                                               core::FileOps& ops = core::FileOps::posix(),
-                                              bool* renamed = nullptr);
+                                              bool* renamed = nullptr, bool sync_dir = true);
+
+// Syncs the directory of the lease file, so that a rename of it survives a power failure; a
+// refusal by the file system is logged once and counts as done, as in write_record.
+std::expected<void, core::Error> sync_lease_dir(const std::string& lease_path,
+                                                core::FileOps& ops = core::FileOps::posix());
 
 }  // namespace qz4::coordinator::leader_lease
