@@ -138,9 +138,12 @@ std::expected<void, IoError> FaultFileOps::close(int fd) {
     std::lock_guard lock(mu_);
     fd_paths_.erase(fd);
   }
+  // A slow close is slow before the descriptor goes, with its locks still held, as an unlock on a
+  // network file system is.
+  const int err = check(Op::kClose, path);
   auto closed = base_.close(fd);
   // An injected close failure still releases the descriptor, as close(2) does.
-  if (int err = check(Op::kClose, path)) return fail_with(err);
+  if (err != 0) return fail_with(err);
   return closed;
 }
 

@@ -25,14 +25,17 @@ namespace qz4::coordinator::leader_lease {
 // lease's directory, then that of the lease's lock file, "{lease_path}.lock" beside the lease
 // (created when missing, never removed, opened for writing: a network file system locks only
 // through such a descriptor). A lease attempt holds them from before it creates its update-lock
-// file until after it removed it, and a save's check of the lease until its rename is done, so no
-// lease changes hands between such a check and its write. Neither holds them through a sync of
-// its own data.
+// file until after it removed it, through the lease's temporary file's write and sync and the
+// rename (its directory's sync comes after they are let go); a save's check of the lease holds
+// them until its rename is done (the state file's own syncs come before and after). So no lease
+// changes hands between such a check and its write.
 //
 // The turn is this process's alone (one per lease path and leader id), given in the order asked
-// for: a save's check and a renewal of one coordinator never wait on flock for each other, and
-// back-to-back saves cannot starve the renewal. Its wait (`own_wait`) is apart from the wait for
-// other processes (`wait`), which only the flocks count.
+// for, and held from before the flocks until after their descriptors are closed: a save's check
+// and a renewal of one coordinator never wait on flock for each other, even while a close (an
+// unlock on a network file system) is slow, and back-to-back saves cannot starve the renewal. Its
+// wait (`own_wait`) is apart from the wait for other processes (`wait`), which only the flocks
+// count.
 //
 // The directory's lock is the one that coordinators of the earlier layout take, and the one that
 // no removal of a file inside the directory can break; the lock file is the one a network file
@@ -71,15 +74,16 @@ class LeaseLock {
  private:
   void fail(const std::string& path, const std::string& error);
 
+  // Taken before the locks (initialised first, before the constructor's body) and released last,
+  // after both descriptors are closed (members go in reverse order): the next turn of this
+  // process then finds the flocks free, rather than wait for a close on flock with the short wait
+  // meant for other processes.
+  core::Hold turn_;
   core::FileLock::State state_ = core::FileLock::State::kBusy;
-  // Released after the lock file's (members go in reverse order).
+  // Released after the lock file's.
   core::ScopedFd dir_fd_;
   core::ScopedFd fd_;
   std::optional<core::Error> failure_;
-  // Taken before the locks (the last member initialised, before the constructor's body) and
-  // released first: the next turn may begin while the descriptors close, and waits at most for
-  // the close on flock, rather than for whatever holds up this thread after it.
-  core::Hold turn_;
 };
 
 // Whether the lock file at `path` is still the one that holds `token`. The content is compared

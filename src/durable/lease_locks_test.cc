@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "core/temp_dir_for_testing.h"
 #include "durable/lease_for_testing.h"
@@ -21,6 +23,7 @@ namespace {
 using namespace lease_testing;
 using ::testing::ElementsAre;
 using ::testing::SizeIs;
+using namespace std::chrono_literals;
 
 // --- update locks left behind -----------------------------------------------------------------
 
@@ -216,6 +219,27 @@ TEST(LeaseLock, AttemptsAndSaveChecksExcludeEachOtherThroughTheLockFile) {
   ::close(other);
   EXPECT_EQ(describe(tick_once(me, env_at(kNow + 1000), &gate)), "leader 1 renewed");
   EXPECT_TRUE(exists(path + ".lock"));
+}
+
+// A close of the lease's locks that is slow with the lock still held (an unlock on a network
+// file system) is part of its holder's turn: the next taker of the same process, with only a
+// moment to wait for other processes, finds the locks free once its turn comes.
+TEST(LeaseLock, NextTurnOfTheProcessBeginsOnlyOnceTheLocksAreClosed) {
+  core::TempDirForTesting dir;
+  const std::string path = dir.sub("ha/h.leader_lease");
+  fs::create_directories(dir.sub("ha"));
+  FaultFileOps ops;
+  ops.slow(FaultFileOps::Op::kClose, 300ms, path + ".lock");
+  ops.slow(FaultFileOps::Op::kClose, 300ms, dir.sub("ha"));
+  std::optional<LeaseLock> save(std::in_place, ops, path, "me", 1s, 1s);
+  ASSERT_TRUE(save->held());
+  std::thread closing([&] { save.reset(); });
+  // The save's locks are closing: a renewal asks for its turn meanwhile.
+  std::this_thread::sleep_for(50ms);
+  const LeaseLock renewal(ops, path, "me", 100ms, 5s);
+  closing.join();
+  EXPECT_TRUE(renewal.held());
+  EXPECT_FALSE(renewal.busy_in_process());
 }
 
 }  // namespace

@@ -37,7 +37,11 @@
 //                               right after a lock's release, when another process may take it.
 //                               Descriptors up to 65535 are followed;
 //   FS_SHIM_UNLOCK_PAUSE_PATH_PART  when set, only locks of descriptors whose path contains the
-//                               part are followed for that pause.
+//                               part are followed for that pause;
+//   FS_SHIM_UNLOCK_PAUSE_WHILE  when set, the pause is made only while the file it names exists;
+//   FS_SHIM_UNLOCK_PAUSE_BEFORE when set to 1, the pause comes before the real close or unlock,
+//                               with the lock still held, as a slow unlock on a network file
+//                               system.
 // Paths are those /proc/self/fd shows, symbolic links resolved; a directory's is matched with a
 // trailing slash, so that "/ha/" names the directory ".../ha" and everything in it. Variables are
 // read at each call. errno is left as the real call leaves it.
@@ -201,8 +205,14 @@ std::atomic<bool> exclusive_lock[kFollowedFds];
 
 bool followed(int fd) { return fd >= 0 && fd < kFollowedFds; }
 
-// The pause after an exclusive lock's release. Keeps errno.
-void pause_after_release() { pause_for(env_amount("FS_SHIM_UNLOCK_PAUSE_US") * 1000LL); }
+// The pause of an exclusive lock's release, made before the release when `before` and
+// FS_SHIM_UNLOCK_PAUSE_BEFORE agree. Keeps errno.
+void pause_at_release(bool before) {
+  if (before != (env_amount("FS_SHIM_UNLOCK_PAUSE_BEFORE") == 1)) return;
+  const char* flag = env_part("FS_SHIM_UNLOCK_PAUSE_WHILE");
+  if (flag != nullptr && !exists(flag)) return;
+  pause_for(env_amount("FS_SHIM_UNLOCK_PAUSE_US") * 1000LL);
+}
 
 template <typename F>
 F next(const char* name) {
@@ -286,6 +296,8 @@ extern "C" int flock(int fd, int operation) {
     errno = EBADF;
     return -1;
   }
+  const bool releases = kind == LOCK_UN && followed(fd) && exclusive_lock[fd].load();
+  if (releases) pause_at_release(/*before=*/true);
   const int r = real(fd, operation);
   if (r != 0 || !followed(fd)) return r;
   if (kind == LOCK_EX) {
@@ -294,7 +306,7 @@ extern "C" int flock(int fd, int operation) {
   } else if (kind == LOCK_SH) {
     exclusive_lock[fd].store(false);
   } else if (kind == LOCK_UN && exclusive_lock[fd].exchange(false)) {
-    pause_after_release();
+    pause_at_release(/*before=*/false);
   }
   return r;
 }
@@ -303,7 +315,8 @@ extern "C" int close(int fd) {
   static const auto real = next<int (*)(int)>("close");
   // Forgotten before the number can be handed out again.
   const bool released = followed(fd) && exclusive_lock[fd].exchange(false);
+  if (released) pause_at_release(/*before=*/true);
   const int r = real(fd);
-  if (released) pause_after_release();
+  if (released) pause_at_release(/*before=*/false);
   return r;
 }

@@ -143,6 +143,16 @@ TEST(SharedFileSystem, SlowSyncsInTheLeaseDirectoryFailNoCall) {
   }
 }
 
+// Waits until the lease file at `lease` names `leader_id`; false when `limit` passes first.
+bool lease_changes_to(const std::string& lease, const std::string& leader_id, milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (lease_field(file_text(lease), "leader_id") != leader_id) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return true;
+}
+
 // Waits until `lease` changes from `before`; false when `limit` passes first.
 bool lease_changes(const std::string& lease, const std::string& before, milliseconds limit) {
   const auto deadline = Clock::now() + limit;
@@ -156,14 +166,17 @@ bool lease_changes(const std::string& lease, const std::string& before, millisec
 // The lease file is deleted twice within one renewal interval of coordinator A: B acquires it in
 // between and completes a range that A's state lacks; A then acquires it again. However long the
 // moment after A's attempt releases the lease's lock lasts (the shim stretches it to 1.5 s, longer
-// than a maintenance tick), no save of the state A held before can land over what B stored.
+// than a maintenance tick, from just before A acquires again), no save of the state A held before
+// can land over what B stored.
 TEST(SharedFileSystem, LeaseDeletedTwiceWithinARenewalNeverLetsAnEarlierHoldingSave) {
   CoordinatorProcess a;
   CoordinatorProcess b;
   const std::string lease = lease_path(a);
+  const std::string stretched = a.temp_dir() + "/stretch-releases";
   ASSERT_TRUE(a.start(ha_job_args("coord-a", "8000", "1000", "1"),
                       shim_env({{"FS_SHIM_UNLOCK_PAUSE_US", "1500000"},
-                                {"FS_SHIM_UNLOCK_PAUSE_PATH_PART", shim_dir(a) + "/ha/"}})));
+                                {"FS_SHIM_UNLOCK_PAUSE_PATH_PART", shim_dir(a) + "/ha/"},
+                                {"FS_SHIM_UNLOCK_PAUSE_WHILE", stretched}})));
   auto registered = while_fenced([&] { return register_node(a.stub(), "node-0"); });
   ASSERT_TRUE(registered.status.ok()) << registered.status.error_message() << "\nstandard error:\n"
                                       << a.err() << "\nlog:\n"
@@ -178,11 +191,13 @@ TEST(SharedFileSystem, LeaseDeletedTwiceWithinARenewalNeverLetsAnEarlierHoldingS
   ASSERT_EQ(lease_field(file_text(lease), "leader_id"), "coord-b");
   // B dies; the lease goes again, and A acquires it.
   b.kill();
+  put_file(stretched, "");
   fs::remove(lease);
   ASSERT_TRUE(lease_changes(lease, "", milliseconds(6000)));
   ASSERT_EQ(lease_field(file_text(lease), "leader_id"), "coord-a");
   // A's stretched moment after the release, with a tick or two in it, and its next save.
   std::this_thread::sleep_for(milliseconds(2500));
+  fs::remove(stretched);
   const grpc::Status beat =
       while_fenced([&] { return heartbeat(a.stub(), "node-0", unix_ms()); }, milliseconds(10000));
   ASSERT_TRUE(beat.ok()) << beat.error_message() << "\n" << a.log();
@@ -423,14 +438,16 @@ TEST(SharedFileSystem, LeaseLogAppendHeldBackAcrossATakeoverLosesNothingAcknowle
 
 // A coordinator whose lease task takes the lease over while its start-up is still under way (its
 // lease log on a disk that syncs in 400 ms, a thread held up 700 ms after each release of the
-// lease's lock) must not end up leading with state it counts as loaded under no term: it reloads
-// once it leads, and serves. The lease it follows at start runs out at moments across the
-// start-up.
+// lease's lock until it has taken the lease) must not end up leading with state it counts as
+// loaded under no term: it reloads once it leads, and serves. The lease it follows at start runs
+// out at moments across the start-up.
 TEST(SharedFileSystem, TakeoverDuringStartUpLeadsAndServes) {
   for (const int runs_out_ms : {100, 200, 300, 450}) {
     SCOPED_TRACE(runs_out_ms);
     CoordinatorProcess b;
     const std::string lease = lease_path(b);
+    const std::string stretched = b.temp_dir() + "/stretch-releases";
+    put_file(stretched, "");
     fs::create_directories(fs::path(lease).parent_path());
     put_file(lease, "v=1\nterm=1\nleader_id=coord-a\nexpires_unix_time_ms=" +
                         std::to_string(unix_ms() + static_cast<std::uint64_t>(runs_out_ms)) + "\n");
@@ -438,7 +455,10 @@ TEST(SharedFileSystem, TakeoverDuringStartUpLeadsAndServes) {
                         shim_env({{"FS_SHIM_SLOW_SYNC_MS", "400"},
                                   {"FS_SHIM_SLOW_SYNC_PATH_PART", shim_dir(b) + "/lease_logs/"},
                                   {"FS_SHIM_UNLOCK_PAUSE_US", "700000"},
-                                  {"FS_SHIM_UNLOCK_PAUSE_PATH_PART", shim_dir(b) + "/ha/"}})));
+                                  {"FS_SHIM_UNLOCK_PAUSE_PATH_PART", shim_dir(b) + "/ha/"},
+                                  {"FS_SHIM_UNLOCK_PAUSE_WHILE", stretched}})));
+    ASSERT_TRUE(lease_changes_to(lease, "coord-b", milliseconds(6000))) << b.log();
+    fs::remove(stretched);
     auto registered =
         while_fenced([&] { return register_node(b.stub(), "node-0"); }, milliseconds(8000));
     ASSERT_TRUE(registered.status.ok()) << registered.status.error_message() << "\n" << b.log();
