@@ -16,6 +16,8 @@ namespace {
 constexpr std::chrono::microseconds kGatherMin{500};
 constexpr std::chrono::milliseconds kGatherMax{50};
 constexpr int kGatherShareOfWrite = 4;  // a quarter
+// How many loads of the state the committer remembers its last passed save of.
+constexpr std::size_t kLoadsRemembered = 4;
 
 // A running estimate that follows recent samples.
 CommitClock::duration blend(CommitClock::duration estimate, CommitClock::duration sample) {
@@ -78,21 +80,36 @@ void GroupCommitter::stop_encoder() {
   encoder_.join();
 }
 
-void GroupCommitter::request(Done done, bool rejoins, std::uint64_t load) {
+void GroupCommitter::request(Done done, bool rejoins, ChangePoint change) {
   {
     std::lock_guard lock(mu_);
     if (pending_.empty()) first_arrival_ = clock_.now();
-    pending_.push_back(Pending{std::move(done), load});
+    pending_.push_back(Pending{std::move(done), change});
     if (rejoins) ++pending_rejoining_;
   }
   encoder_cv_.notify_one();
 }
 
-GroupCommitter::Result GroupCommitter::request_and_wait(std::uint64_t load) {
+GroupCommitter::Result GroupCommitter::request_and_wait(ChangePoint change) {
   auto outcome = std::make_shared<std::promise<Result>>();
   std::future<Result> result = outcome->get_future();
-  request([outcome](const Result& r) { outcome->set_value(r); }, true, load);
+  request([outcome](const Result& r) { outcome->set_value(r); }, true, change);
   return result.get();
+}
+
+GroupCommitter::Result GroupCommitter::answer(const Pending& p, const Built& built,
+                                              const Result& result) const {
+  // A document of the change's load built after it holds the change: once one of them is on disk,
+  // so is the change, whatever became of the saves after it.
+  if (auto saved = last_saved_.find(p.change.load);
+      saved != last_saved_.end() && saved->second > p.change.builds) {
+    return {};
+  }
+  if (!built.error && p.change.load < built.doc.load) {
+    // The save may well have succeeded, but with a state that no longer holds this change.
+    return std::unexpected(replaced(p.change.load, built.doc.load));
+  }
+  return result;
 }
 
 GroupCommitter::time_point GroupCommitter::next_build_time() const {
@@ -175,15 +192,15 @@ void GroupCommitter::run_writer() {
     lock.lock();
     // Every caller of the moment: those about to be answered, and those waiting already.
     expected_callers_ = built.rejoining + pending_rejoining_;
-    lock.unlock();
-    for (Pending& p : built.dones) {
-      if (!built.error && p.load < built.doc.load) {
-        // The save may well have succeeded, but with a state that no longer holds this change.
-        p.done(Result(std::unexpected(replaced(p.load, built.doc.load))));
-      } else {
-        p.done(result);
-      }
+    if (result && built.doc.number != 0) {
+      last_saved_[built.doc.load] = built.doc.number;
+      if (last_saved_.size() > kLoadsRemembered) last_saved_.erase(last_saved_.begin());
     }
+    std::vector<Result> answers;
+    answers.reserve(built.dones.size());
+    for (const Pending& p : built.dones) answers.push_back(answer(p, built, result));
+    lock.unlock();
+    for (std::size_t i = 0; i < built.dones.size(); ++i) built.dones[i].done(answers[i]);
 
     lock.lock();
     writing_ = false;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "durable/save_error.h"
+#include "state/state.h"
 
 namespace qz4::coordinator {
 
@@ -49,9 +51,13 @@ class CommitClock {
 //   there were rejoining callers when the last write ended, at most a quarter of a write's time
 //   (between 0.5 and 50 ms) after the later of the first waiting request and that write's end.
 //   A request that does not rejoin (the tick) does not count.
-// - A request names the load of the state its change was made on. A document built from a later
-//   load (the state was replaced by a reload meanwhile) does not hold that change: such a request
-//   is answered with a kReplaced failure, whatever the save's outcome.
+// - A request names where its change stands (ChangePoint): the load of the state it was made on,
+//   and how many documents had been built from the state before it. Every document of that load
+//   built after the change holds it, whichever request asked for that document's save. So a
+//   request is answered OK when any save of such a document passed by the time its own save ends,
+//   its own included: the change is on disk, even if a later save failed. Otherwise it learns its
+//   own save's failure; and when that save's document was built from a later load (the state was
+//   replaced by a reload meanwhile), which does not hold the change, a kReplaced failure.
 class GroupCommitter {
  public:
   using Result = std::expected<void, SaveError>;
@@ -64,6 +70,9 @@ class GroupCommitter {
     std::uint64_t holding = 0;
     // Which load of the state the document was built from: counts the reloads.
     std::uint64_t load = 0;
+    // Which build of the state the document is (LockedState::builds, counted by the build); 0
+    // where builds are not counted.
+    std::uint64_t number = 0;
   };
   // Builds the document to save from the current state, or says why none may be saved now (the
   // save then fails with that failure). Runs on the encoder thread.
@@ -83,19 +92,19 @@ class GroupCommitter {
   GroupCommitter& operator=(const GroupCommitter&) = delete;
 
   // Asks for a save and returns at once; `done` runs once a document built after this call is on
-  // disk, or with the failure of that save. `rejoins`: the requester asks again as soon as it is
-  // answered (a node's call, as opposed to the tick). `load`: the load of the state the
-  // requester's change was made on (Document::load).
-  void request(Done done, bool rejoins = true, std::uint64_t load = 0);
+  // disk, or with the failure of that save (see the class comment for OK from an earlier save).
+  // `rejoins`: the requester asks again as soon as it is answered (a node's call, as opposed to
+  // the tick). `change`: where the requester's change stands.
+  void request(Done done, bool rejoins = true, ChangePoint change = {});
   // request(), waiting for the outcome.
-  Result request_and_wait(std::uint64_t load = 0);
+  Result request_and_wait(ChangePoint change = {});
 
  private:
   using time_point = CommitClock::time_point;
   using duration = CommitClock::duration;
   struct Pending {
     Done done;
-    std::uint64_t load = 0;
+    ChangePoint change;
   };
   // A built document and the requests it answers.
   struct Built {
@@ -111,6 +120,9 @@ class GroupCommitter {
   void stop_encoder();
   // When the encoder should build the next document; called with mu_ held.
   time_point next_build_time() const;
+  // The answer to `p` from the save of `built`, whose outcome was `result`; called by the writer
+  // with mu_ held, after the save's own success (if any) was recorded.
+  Result answer(const Pending& p, const Built& built, const Result& result) const;
 
   Build build_;
   Write write_;
@@ -129,8 +141,12 @@ class GroupCommitter {
   std::size_t expected_callers_ = 0;   // guarded by mu_: rejoining callers when it ended
   duration write_estimate_{};          // guarded by mu_: recent saves' write time
   duration encode_estimate_{};         // guarded by mu_: recent documents' build time
-  bool stopping_ = false;              // guarded by mu_
-  bool encoder_done_ = false;          // guarded by mu_
+  // Guarded by mu_: by load of the state, the number of the last document of that load whose
+  // save passed (Document::number); the last few loads only: a change waits for at most its own
+  // save, and reloads are rare.
+  std::map<std::uint64_t, std::uint64_t> last_saved_;
+  bool stopping_ = false;      // guarded by mu_
+  bool encoder_done_ = false;  // guarded by mu_
   std::thread encoder_;
   std::thread writer_;
 };

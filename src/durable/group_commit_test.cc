@@ -107,7 +107,7 @@ class Job {
           }
           if (then) then();
         },
-        rejoins, c.load);
+        rejoins, ChangePoint{c.load, 0});
     return mine;
   }
   void reload() {

@@ -1,5 +1,6 @@
 // The leadership gate: what the leader-lease attempts last decided, read by the write-leader
-// fence, the document build, the save's check before its rename and the start-up bootstrap.
+// fence, the document build, the save's check before its rename, a lease-log append's check and
+// the start-up bootstrap.
 #pragma once
 
 #include <cstdint>
@@ -64,9 +65,10 @@ struct Leadership {
   bool operator==(const Leadership&) const = default;
 };
 
-// Shared between the leader-lease attempts (start-up's first one, then the leader-lease task's,
-// one at a time: the only writers after creation) and its readers. The view changes only through
-// the transitions below, each in one step under one mutex that is held only to copy or change it.
+// Shared between its writers, the leader-lease attempts (start-up's first one, then the
+// leader-lease task's, one at a time) and a lease-log append's check (which ends a holding it
+// finds not led: admit_unfenced_write), and its readers. The view changes only through the
+// transitions below, each in one step under one mutex that is held only to copy or change it.
 //
 // The transitions keep three rules of leadership:
 //   - a holding never decreases;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <utility>
+#include <vector>
 
 #include "core/text.h"
 #include "observe/dir_sync_warning.h"
@@ -133,9 +134,10 @@ std::string real_path_of_open_file(int fd, const std::string& path) {
 }  // namespace
 
 struct FileLeaseLog::Writer {
-  explicit Writer(std::string_view b) : bytes(b) {}
+  Writer(std::string_view b, std::uint64_t l) : bytes(b), load(l) {}
   std::string_view bytes;
-  std::expected<void, std::string> result;
+  std::uint64_t load;
+  AppendResult result;
   bool done = false;
   std::condition_variable cv;
 };
@@ -196,7 +198,7 @@ std::expected<OpenedLeaseLog, std::string> FileLeaseLog::open(const std::string&
     // Written like any record, so that blank content without a line end gets one first instead
     // of sharing the header's line and hiding it from the next replay.
     if (auto w = opened.log->write_raw(header_line(manifest_hash)); !w) {
-      return std::unexpected(std::move(w.error()));
+      return std::unexpected(std::move(w.error().text));
     }
   }
   // A new file's name is in its directory only once the directory is synced: without it a power
@@ -211,8 +213,8 @@ std::expected<OpenedLeaseLog, std::string> FileLeaseLog::open(const std::string&
   return opened;
 }
 
-std::expected<void, std::string> FileLeaseLog::write_raw(std::string_view bytes) {
-  Writer self(bytes);
+AppendResult FileLeaseLog::write_raw(std::string_view bytes, std::uint64_t made_on_load) {
+  Writer self(bytes, made_on_load);
   std::unique_lock lock(mu_);
   writers_.push_back(&self);
   self.cv.wait(lock, [&] { return self.done || writers_.front() == &self; });
@@ -221,53 +223,68 @@ std::expected<void, std::string> FileLeaseLog::write_raw(std::string_view bytes)
   // This caller is at the front: it writes every record queued so far, in queue order, and one
   // sync makes them all durable. Later arrivals queue up behind and form the next group.
   const std::size_t group = writers_.size();
-  batch_.clear();
-  if (needs_newline_) batch_.push_back('\n');
-  for (std::size_t i = 0; i < group; ++i) batch_.append(writers_[i]->bytes);
+  std::vector<Writer*> members(writers_.begin(), writers_.begin() + group);
   lock.unlock();
 
-  std::expected<void, std::string> result;
-  bool refused = false;
+  // Checked here, by the writing caller, so that each check is the last step before the write.
+  // A refused record is left out of the batch and its caller learns why.
+  batch_.clear();
+  if (needs_newline_) batch_.push_back('\n');
+  std::size_t admitted = 0;
+  for (Writer* w : members) {
+    if (append_fence_) {
+      if (AppendResult fenced = append_fence_(w->load); !fenced) {
+        w->result = std::move(fenced);
+        continue;
+      }
+    }
+    batch_.append(w->bytes);
+    ++admitted;
+  }
+
+  AppendResult written;
   bool write_failed = false;
-  // Checked here, by the writing caller, so that the check is the last step before the write.
-  if (auto fenced = append_fence_ ? append_fence_() : std::expected<void, std::string>(); !fenced) {
-    refused = true;
-    result = std::unexpected(std::move(fenced.error()));
+  if (admitted == 0) {
+    // Nothing to write, nor to sync.
   } else if (auto w = core::write_all(ops_, file_.get(), batch_); !w) {
     write_failed = true;
-    result = std::unexpected(w.error().to_string());
+    written = std::unexpected(AppendError{AppendError::Kind::kDisk, w.error().to_string()});
   } else if (auto s = ops_.fsync(file_.get()); !s) {
-    result = std::unexpected(s.error().to_string());
+    written = std::unexpected(AppendError{AppendError::Kind::kDisk, s.error().to_string()});
   }
 
   lock.lock();
-  // A failed write may have left part of a line behind; a refused one wrote nothing.
-  if (!refused) needs_newline_ = write_failed;
-  for (std::size_t i = 0; i < group; ++i) {
-    Writer* w = writers_.front();
+  // A failed write may have left part of a line behind; a group that wrote nothing left the file
+  // as it was.
+  if (admitted != 0) needs_newline_ = write_failed;
+  AppendResult mine = written;
+  for (Writer* w : members) {
     writers_.pop_front();
-    if (w == &self) continue;
-    w->result = result;
+    const bool refused = !w->result;
+    if (w == &self) {
+      if (refused) mine = std::move(w->result);
+      continue;
+    }
+    if (!refused) w->result = written;
     w->done = true;
     w->cv.notify_one();
   }
   if (!writers_.empty()) writers_.front()->cv.notify_one();
-  return result;
+  return mine;
 }
 
-std::expected<void, std::string> FileLeaseLog::append_completed(std::uint64_t start_id,
-                                                                std::uint64_t end_id) {
+AppendResult FileLeaseLog::append_completed(std::uint64_t start_id, std::uint64_t end_id,
+                                            std::uint64_t made_on_load) {
   std::string record = "C ";
   core::append_u64(record, start_id);
   record.push_back(' ');
   core::append_u64(record, end_id);
   record.push_back('\n');
-  return write_raw(record);
+  return write_raw(record, made_on_load);
 }
 
-std::expected<void, std::string> FileLeaseLog::append_progress(std::uint64_t start_id,
-                                                               std::uint64_t end_id,
-                                                               std::uint64_t cursor) {
+AppendResult FileLeaseLog::append_progress(std::uint64_t start_id, std::uint64_t end_id,
+                                           std::uint64_t cursor, std::uint64_t made_on_load) {
   std::string record = "P ";
   core::append_u64(record, start_id);
   record.push_back(' ');
@@ -275,7 +292,7 @@ std::expected<void, std::string> FileLeaseLog::append_progress(std::uint64_t sta
   record.push_back(' ');
   core::append_u64(record, cursor);
   record.push_back('\n');
-  return write_raw(record);
+  return write_raw(record, made_on_load);
 }
 
 }  // namespace qz4::coordinator

@@ -66,23 +66,24 @@ class FileLeaseLog final : public LeaseLog {
   FileLeaseLog(const FileLeaseLog&) = delete;
   FileLeaseLog& operator=(const FileLeaseLog&) = delete;
 
-  // Appends `bytes` and syncs the file; returns only once they are on disk (or failed).
-  // Concurrent calls are written in arrival order and may share one sync.
-  std::expected<void, std::string> write_raw(std::string_view bytes);
+  // Appends `bytes`, of a change made on the job state's load `made_on_load`, and syncs the file;
+  // returns only once they are on disk (or failed). Concurrent calls are written in arrival order
+  // and may share one sync.
+  AppendResult write_raw(std::string_view bytes, std::uint64_t made_on_load = 0);
 
-  // The check every write makes right before its bytes go to the file: a refusal's text fails
-  // the write (and every write of its group), and nothing is written. It must be quick: the
-  // group's callers wait for it.
-  using AppendFence = std::function<std::expected<void, std::string>()>;
+  // The check every write makes, with its change's load, right before its bytes go to the file:
+  // a refusal fails that write, whose bytes are left out, while the rest of its group is written.
+  // It must be quick: the group's callers wait for it.
+  using AppendFence = std::function<AppendResult(std::uint64_t made_on_load)>;
 
   // Installs the append fence. Call before the log is shared. Start-up installs the write-leader
   // check of the leader lease when leader election is on, after the header is written.
   void set_append_fence(AppendFence fence) { append_fence_ = std::move(fence); }
 
-  std::expected<void, std::string> append_completed(std::uint64_t start_id,
-                                                    std::uint64_t end_id) override;
-  std::expected<void, std::string> append_progress(std::uint64_t start_id, std::uint64_t end_id,
-                                                   std::uint64_t cursor) override;
+  AppendResult append_completed(std::uint64_t start_id, std::uint64_t end_id,
+                                std::uint64_t made_on_load = 0) override;
+  AppendResult append_progress(std::uint64_t start_id, std::uint64_t end_id, std::uint64_t cursor,
+                               std::uint64_t made_on_load = 0) override;
   const std::string& path() const override { return path_; }
 
  private:

@@ -1,5 +1,6 @@
 #include "durable/lease_log_file.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -23,6 +24,8 @@ namespace qz4::coordinator {
 namespace {
 
 using core::FaultFileOps;
+using ::testing::ElementsAre;
+using namespace std::chrono_literals;
 using core::file_text;
 using core::put_file;
 using Pairs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
@@ -406,22 +409,64 @@ TEST(LeaseLogAppend, FencedAppendWritesNothing) {
   ASSERT_TRUE(opened) << opened.error();
   auto& log = *opened->log;
   bool leads = false;
-  int asked = 0;
-  log.set_append_fence([&]() -> std::expected<void, std::string> {
-    ++asked;
+  std::vector<std::uint64_t> asked;
+  log.set_append_fence([&](std::uint64_t load) -> AppendResult {
+    asked.push_back(load);
     if (leads) return {};
-    return std::unexpected(std::string("not leader"));
+    return std::unexpected(AppendError{AppendError::Kind::kNotLeader, "not leader"});
   });
 
-  auto refused = log.append_completed(0, 10);
+  auto refused = log.append_completed(0, 10, 7);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "not leader");
-  ASSERT_FALSE(log.append_progress(10, 20, 15));
+  EXPECT_EQ(refused.error(), (AppendError{AppendError::Kind::kNotLeader, "not leader"}));
+  ASSERT_FALSE(log.append_progress(10, 20, 15, 7));
   EXPECT_EQ(file_text(path), "H v1 abc\nC 20 3");
   leads = true;
-  ASSERT_TRUE(log.append_completed(10, 20));
+  ASSERT_TRUE(log.append_completed(10, 20, 8));
   EXPECT_EQ(file_text(path), "H v1 abc\nC 20 3\nC 10 20\n");
-  EXPECT_EQ(asked, 3);
+  EXPECT_THAT(asked, ElementsAre(7u, 7u, 8u));
+}
+
+// The fence judges each record of a group by its own change: a refused one is left out, and the
+// others are written with one sync.
+TEST(LeaseLogAppend, GroupLeavesOutOnlyTheRecordsItsFenceRefuses) {
+  core::TempDirForTesting dir;
+  const std::string path = dir.sub("job.log");
+  FaultFileOps ops;
+  auto opened = FileLeaseLog::open(path, "abc", ops);
+  ASSERT_TRUE(opened) << opened.error();
+  auto& log = *opened->log;
+  log.set_append_fence([](std::uint64_t load) -> AppendResult {
+    if (load == 2) return {};
+    return std::unexpected(AppendError{AppendError::Kind::kReplaced, "replaced"});
+  });
+  // The first append's sync is held until the others queue behind it, so they form one group.
+  ops.slow(FaultFileOps::Op::kFsync, 300ms, "job.log");
+  std::thread first([&] { EXPECT_TRUE(log.append_completed(0, 10, 2)); });
+  std::this_thread::sleep_for(100ms);
+  std::vector<AppendResult> results(4);
+  std::vector<std::thread> group;
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    group.emplace_back(
+        [&, i] { results[i] = log.append_completed(10 * (i + 1), 10 * (i + 2), i % 2 + 1); });
+  }
+  first.join();
+  for (auto& t : group) t.join();
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    if (i % 2 + 1 == 2) {
+      EXPECT_TRUE(results[i]);
+    } else {
+      ASSERT_FALSE(results[i]);
+      EXPECT_EQ(results[i].error().kind, AppendError::Kind::kReplaced);
+    }
+  }
+  const std::string text = file_text(path);
+  EXPECT_NE(text.find("C 0 10\n"), std::string::npos);
+  EXPECT_NE(text.find("C 20 30\n"), std::string::npos);
+  EXPECT_NE(text.find("C 40 50\n"), std::string::npos);
+  EXPECT_EQ(text.find("C 10 20\n"), std::string::npos);
+  EXPECT_EQ(text.find("C 30 40\n"), std::string::npos);
 }
 
 TEST(LeaseLogAppend, FailedWriteOrSyncIsReportedAndTheNextAppendWorks) {
@@ -453,7 +498,7 @@ TEST(LeaseLogAppend, FailedWriteOrSyncIsReportedAndTheNextAppendWorks) {
     ops.fail(c.op, c.err, "", c.write_limit == 0 ? 1 : 2, 1);
     auto failed = log.append_completed(10, 20);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), c.error);
+    EXPECT_EQ(failed.error(), (AppendError{AppendError::Kind::kDisk, c.error}));
     ops.clear();
 
     ASSERT_TRUE(log.append_progress(20, 30, 25));

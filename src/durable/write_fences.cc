@@ -35,23 +35,35 @@ std::expected<core::Hold, std::string> check_lease_for_write(const LeaderLeaseCo
                                                              std::uint64_t holding,
                                                              const LeaderLeaseEnv& env) {
   core::FileOps& ops = *env.file_ops;
+  // A coordinator that does not lead has nothing to wait for: it refuses at once, and neither
+  // holds this process's turn at the locks (which its renewal may need to lead again) nor waits
+  // on another process.
+  const Leadership before = gate.view();
+  auto refuse_as = [&](const Leadership& seen, const std::string& why) {
+    return std::unexpected(std::string(kRenameRefused) + " (self_id=" + gate.self_id +
+                           ", local_term=" + std::to_string(seen.local_term) + "): " + why);
+  };
+  constexpr const char* kDoesNotLead = "this coordinator does not lead now";
+  if (!before.leads_now()) return refuse_as(before, kDoesNotLead);
   // The locks are waited for as long as this coordinator leads, at most the lease's lifetime:
   // another coordinator's attempt holds them through the lease's write, which takes long on a
   // network disk, and this process's own renewal may have its turn first. Taken first: every
   // check below must hold at the end of the wait.
-  const std::int64_t leads_for_ns = gate.view().leads_until_ns - steady_now_ns();
-  const auto wait = std::min<std::chrono::milliseconds>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::nanoseconds(std::max<std::int64_t>(leads_for_ns, 0))),
-      wait_ms(config.ttl_ms));
+  const std::int64_t leads_for_ns = before.leads_until_ns - steady_now_ns();
+  const auto leads_for = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::nanoseconds(std::max<std::int64_t>(leads_for_ns, 0)));
+  const auto wait = std::min<std::chrono::milliseconds>(leads_for, wait_ms(config.ttl_ms));
   auto hold = std::make_shared<LeaseLock>(ops, config.lease_path, config.leader_id, wait, wait);
   // One reading of the gate, under the lease's locks: no attempt begins a holding or writes the
   // lease while they are held, and an outcome applied meanwhile can only end the leadership.
   const Leadership leadership = gate.view();
-  auto refuse = [&](const std::string& why) {
-    return std::unexpected(std::string(kRenameRefused) + " (self_id=" + gate.self_id +
-                           ", local_term=" + std::to_string(leadership.local_term) + "): " + why);
-  };
+  auto refuse = [&](const std::string& why) { return refuse_as(leadership, why); };
+  // Named before the locks: a leadership that ended during the wait is why the save may not land,
+  // whoever kept the locks busy meanwhile; so is one whose end cut the wait short (the wait may
+  // end a moment before the leadership does).
+  if (!leadership.leads_now() || (!hold->usable() && wait == leads_for)) {
+    return refuse(kDoesNotLead);
+  }
   if (hold->failure()) return refuse(hold->failure()->message());
   if (!hold->usable()) {
     return refuse(hold->busy_in_process()
@@ -60,7 +72,6 @@ std::expected<core::Hold, std::string> check_lease_for_write(const LeaderLeaseCo
                       : "the leader lease's lock was held by another attempt while this lease "
                         "lasted");
   }
-  if (!leadership.leads_now()) return refuse("this coordinator does not lead now");
   if (auto why = stale_state(leadership, write_term, holding)) return refuse(*why);
   auto current = read_record(config.lease_path, ops);
   if (!current) {
@@ -87,16 +98,27 @@ std::expected<core::Hold, std::string> check_lease_for_write(const LeaderLeaseCo
   return hold;
 }
 
-std::expected<void, std::string> check_lease_for_append(HaGate& gate,
-                                                        std::uint64_t loaded_holding) {
+AppendResult check_lease_for_append(HaGate& gate, std::uint64_t loaded_holding,
+                                    std::uint64_t made_on_load, std::uint64_t current_load) {
+  if (made_on_load != current_load) {
+    return std::unexpected(AppendError{
+        AppendError::Kind::kReplaced,
+        "lease log record of a replaced change: the change was made on load " +
+            std::to_string(made_on_load) + " of the job state, which a reload replaced (load " +
+            std::to_string(current_load) + " is current)"});
+  }
   const HaGate::Admission admission = gate.admit_unfenced_write(loaded_holding);
   if (admission.admitted) return {};
   const Leadership& seen = admission.view;
   std::string refusal = std::string(kAppendNotLeader) + " (self_id=" + gate.self_id +
                         ", local_term=" + std::to_string(seen.local_term) + "): ";
-  if (!admission.leads) return std::unexpected(refusal + "this coordinator does not lead now");
-  return std::unexpected(refusal + "the job state was loaded before this coordinator's holding " +
-                         std::to_string(seen.holding) + " of the lease began");
+  if (!admission.leads)
+    refusal += "this coordinator does not lead now";
+  else {
+    refusal += "the job state was loaded before this coordinator's holding " +
+               std::to_string(seen.holding) + " of the lease began";
+  }
+  return std::unexpected(AppendError{AppendError::Kind::kNotLeader, std::move(refusal)});
 }
 
 }  // namespace qz4::coordinator::leader_lease

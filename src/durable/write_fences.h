@@ -12,6 +12,7 @@
 #include "core/replace_file.h"
 #include "durable/ha_gate.h"
 #include "durable/leader_lease.h"
+#include "durable/lease_log.h"
 
 namespace qz4::coordinator::leader_lease {
 
@@ -36,14 +37,17 @@ std::expected<core::Hold, std::string> check_lease_for_write(const LeaderLeaseCo
                                                              std::uint64_t holding,
                                                              const LeaderLeaseEnv& env = {});
 
-// The check a lease-log append makes right before its bytes go to the file: this coordinator
-// leads now, in `loaded_holding`, the holding of the lease its job state was loaded in
-// (HaGate::admit_unfenced_write, which ends the holding when this coordinator does not lead). It
-// reads the gate alone and takes no lock, so an append never holds up a renewal or a takeover:
-// what callers are told is fenced by the save's check above, and the log is a recovery aid whose
-// records a later state file replaces. A record checked a moment before another coordinator took
-// the lease over may still land after that; it describes work that a node reported. A refusal
-// begins with kAppendNotLeader and says why.
-std::expected<void, std::string> check_lease_for_append(HaGate& gate, std::uint64_t loaded_holding);
+// The check a lease-log append makes right before its bytes go to the file. First, the record's
+// change was made on the job state's current load (`made_on_load` equals `current_load`):
+// otherwise a reload has replaced that state, and no state holds the change any more (kReplaced).
+// Then this coordinator leads now, in `loaded_holding`, the holding of the lease its job state was
+// loaded in (HaGate::admit_unfenced_write, which ends the holding when this coordinator does not
+// lead; kNotLeader). It reads the gate alone and takes no lock of the lease, so an append never
+// holds up a renewal or a takeover: what callers are told is fenced by the save's check above, and
+// the log is a recovery aid whose records a later state file replaces. A record checked a moment
+// before another coordinator took the lease over may still land after that; it describes work
+// that a node reported.
+AppendResult check_lease_for_append(HaGate& gate, std::uint64_t loaded_holding,
+                                    std::uint64_t made_on_load, std::uint64_t current_load);
 
 }  // namespace qz4::coordinator::leader_lease

@@ -110,8 +110,8 @@ TEST(CheckLeaseForAppend, AdmitsTheLoadedHoldingWhileLeadingAndEndsAHoldingItDoe
   };
   const std::string refused = "not leader for lease log append (self_id=me, local_term=1): ";
   auto check = [&](std::uint64_t loaded_holding) {
-    const auto checked = check_lease_for_append(gate, loaded_holding);
-    return checked ? std::string("admitted") : checked.error();
+    const auto checked = check_lease_for_append(gate, loaded_holding, 3, 3);
+    return checked ? std::string("admitted") : checked.error().text;
   };
   ASSERT_EQ(lead(kNow), "leader 1");
   EXPECT_EQ(check(1), "admitted");
@@ -167,6 +167,31 @@ std::vector<std::string> leadership_ends_while(const LeaderLeaseConfig& me,
   return log.matching("leadership ended");
 }
 
+// A coordinator that does not lead refuses at once, naming that, even while its lease's
+// lifetime has not run out and another process holds the locks: it waits for nothing, and holds
+// no turn that its own renewal may need.
+TEST(CheckLeaseForWrite, ACoordinatorThatDoesNotLeadRefusesAtOnce) {
+  using Clock = std::chrono::steady_clock;
+  core::TempDirForTesting dir;
+  const std::string path = dir.sub("ha/h.leader_lease");
+  const LeaderLeaseConfig me{path, "me", 1500, 300};
+  HaGate gate("me");
+  apply_outcome_to_gate(gate, tick_once(me, env_at(kNow), &gate), Clock::now() + 1h);
+  gate.lapse();
+  const int fd = ::open((path + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const auto started = Clock::now();
+  const auto held = check_lease_for_write(me, gate, 1, gate.view().holding, env_at(kNow + 100));
+  const auto waited = Clock::now() - started;
+  ::close(fd);
+  ASSERT_FALSE(held.has_value());
+  EXPECT_EQ(held.error(),
+            "write fence refused the snapshot rename (self_id=me, local_term=1): this "
+            "coordinator does not lead now");
+  EXPECT_LT(waited, 100ms);
+}
+
 // Appends back to back, each as slow as a sync on a network disk, take none of the lease's locks:
 // every renewal of the lease task beside them goes through.
 TEST(CheckLeaseForAppend, BackToBackSlowAppendsLeaveEveryRenewalThrough) {
@@ -178,11 +203,12 @@ TEST(CheckLeaseForAppend, BackToBackSlowAppendsLeaveEveryRenewalThrough) {
   auto opened = FileLeaseLog::open(dir.sub("job.log"), "h", ops);
   ASSERT_TRUE(opened) << opened.error();
   const std::uint64_t holding = gate->view().holding;
-  opened->log->set_append_fence([&] { return check_lease_for_append(*gate, holding); });
+  opened->log->set_append_fence(
+      [&](std::uint64_t load) { return check_lease_for_append(*gate, holding, load, 0); });
   std::uint64_t cursor = 0;
   const auto ends = leadership_ends_while(me, gate, 2s, [&] {
     const auto appended = opened->log->append_progress(0, 1'000'000, ++cursor);
-    EXPECT_TRUE(appended) << appended.error();
+    EXPECT_TRUE(appended) << appended.error().text;
   });
   EXPECT_THAT(ends, IsEmpty());
   EXPECT_TRUE(gate->leads_now());
@@ -260,15 +286,15 @@ TEST(CheckLeaseForWrite, BusyLockIsWaitedForWhileThisCoordinatorLeads) {
     EXPECT_GE(Clock::now() - started, 200ms);
   }
 
-  // Held until the lease runs out.
+  // Held until the lease runs out: the leadership's end is why the save may not land.
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
   started = Clock::now();
   const auto held = check_lease_for_write(me, gate, 1, gate.view().holding, env_at(kNow + 100));
   ASSERT_FALSE(held.has_value());
   const auto waited = Clock::now() - started;
   EXPECT_EQ(held.error(),
-            "write fence refused the snapshot rename (self_id=me, local_term=1): the leader "
-            "lease's lock was held by another attempt while this lease lasted");
+            "write fence refused the snapshot rename (self_id=me, local_term=1): this "
+            "coordinator does not lead now");
   EXPECT_LT(waited, 1s);
 
   // The renewal finds the lock busy: nothing is written, the valid lease keeps leading.

@@ -140,32 +140,31 @@ std::expected<Accepted, grpc::Status> accept_report(CoordinatorState& st,
 }
 
 // Outside the state lock: the report's record in the lease log, when one is due and a log is
-// open. A failure is logged here; what it means for the call is the caller's.
-std::expected<void, std::string> write_record(LeaseLog* lease_log,
-                                              const v0::ReportProgressRequest& req,
-                                              const Accepted& acc) {
+// open, for a change made on the job state's load `load`. A failure of the disk is logged here;
+// what any failure means for the call is the caller's.
+AppendResult write_record(LeaseLog* lease_log, const v0::ReportProgressRequest& req,
+                          const Accepted& acc, std::uint64_t load) {
   if (lease_log == nullptr || acc.record == Record::kNone) return {};
   const WorkRange& range = acc.range;
-  // A refusal because this coordinator does not lead wrote nothing, and degrades nothing: the
-  // call is failed instead.
-  auto failed = [](const std::expected<void, std::string>& r) {
-    return !r && !r.error().starts_with(kAppendNotLeader);
+  // A refusal wrote nothing and degrades nothing: the call's answer says what became of it.
+  auto failed = [](const AppendResult& r) {
+    return !r && r.error().kind == AppendError::Kind::kDisk;
   };
   if (acc.completed) {
-    auto r = lease_log->append_completed(range.start_id, range.end_id);
+    auto r = lease_log->append_completed(range.start_id, range.end_id, load);
     if (failed(r)) {
       observe::event(Level::kError, observe::target::kCoordinator,
                      "lease log write failed; durability degraded for this range",
-                     {display("error", r.error()), display("path", lease_log->path()),
+                     {display("error", r.error().text), display("path", lease_log->path()),
                       display("lease_id", req.lease_id())});
     }
     return r;
   }
-  auto r = lease_log->append_progress(range.start_id, range.end_id, req.cursor());
+  auto r = lease_log->append_progress(range.start_id, range.end_id, req.cursor(), load);
   if (failed(r)) {
     observe::event(Level::kError, observe::target::kCoordinator,
                    "lease log progress write failed; durability degraded for this range",
-                   {display("error", r.error()), display("path", lease_log->path()),
+                   {display("error", r.error().text), display("path", lease_log->path()),
                     display("lease_id", req.lease_id()), num("cursor", req.cursor())});
   }
   return r;
@@ -238,7 +237,7 @@ std::string next_free_lease_id(CoordinatorState& st) {
 
 grpc::Status CoordinatorSvc::request_lease(const v0::RequestLeaseRequest& req,
                                            v0::RequestLeaseResponse* out, Persist persist,
-                                           std::uint64_t* made_on) {
+                                           MadeChange* made) {
   if (grpc::Status s =
           open_mutating_call(metrics_->request_lease_total, req.job_id(), req.node_id());
       !s.ok()) {
@@ -260,11 +259,11 @@ grpc::Status CoordinatorSvc::request_lease(const v0::RequestLeaseRequest& req,
 
   std::vector<Lease> granted;
   bool drained = false;
-  std::uint64_t load = 0;
+  ChangePoint point;
   {
     std::unique_lock lock(state_->mu);
     CoordinatorState& st = state_->state;
-    load = state_->load;
+    point = state_->change_point();
     if (!st.frozen_membership) {
       if (auto frozen =
               freeze_membership_and_partition_ranges(st, min_world_size_, shuffle_, seed_, epoch_);
@@ -317,7 +316,9 @@ grpc::Status CoordinatorSvc::request_lease(const v0::RequestLeaseRequest& req,
                     num("start_id", l.range.start_id), num("end_id", l.range.end_id),
                     num("expires_unix_time_ms", l.expires_unix_time_ms)});
   }
-  if (grpc::Status s = finish_mutation(persist, load, made_on); !s.ok()) return s;
+  if (grpc::Status s = finish_mutation(persist, MadeChange{point, std::nullopt}, made); !s.ok()) {
+    return s;
+  }
 
   for (const Lease& l : granted) to_proto(l, out->add_leases());
   out->set_wait_ms(granted.empty() ? kEmptyLeaseWaitMs : 0);
@@ -327,7 +328,7 @@ grpc::Status CoordinatorSvc::request_lease(const v0::RequestLeaseRequest& req,
 
 grpc::Status CoordinatorSvc::report_progress(const v0::ReportProgressRequest& req,
                                              v0::ReportProgressResponse* /*out*/, Persist persist,
-                                             std::uint64_t* made_on) {
+                                             MadeChange* made) {
   if (grpc::Status s = open_mutating_call(metrics_->progress_total, req.job_id(), req.node_id());
       !s.ok()) {
     return s;
@@ -340,10 +341,10 @@ grpc::Status CoordinatorSvc::report_progress(const v0::ReportProgressRequest& re
   const bool log_alone = lease_log_ != nullptr && !state_store();
   const std::uint64_t expires = saturating_add(unix_time_ms(), lease_ttl_ms_);
   Accepted acc;
-  std::uint64_t load = 0;
+  ChangePoint point;
   {
     std::unique_lock lock(state_->mu);
-    load = state_->load;
+    point = state_->change_point();
     auto accepted = accept_report(state_->state, req, manifest_hash_, expires);
     if (!accepted) return accepted.error();
     acc = *accepted;
@@ -352,12 +353,18 @@ grpc::Status CoordinatorSvc::report_progress(const v0::ReportProgressRequest& re
     if (log_alone && acc.record == Record::kFirst) remember_unlogged(state_->state, req, acc);
   }
 
-  const auto written = write_record(lease_log_.get(), req, acc);
-  // A coordinator that no longer leads wrote nothing and is told so, as the fence tells it. The
-  // report keeps no effect: the refusal ended the leadership's holding, so the job state is
-  // reloaded before its next change and no save stores this one meanwhile.
-  if (!written && written.error().starts_with(kAppendNotLeader)) {
-    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, written.error());
+  const AppendResult written = write_record(lease_log_.get(), req, acc, point.load);
+  MadeChange change{point, std::nullopt};
+  if (!written && written.error().kind != AppendError::Kind::kDisk) {
+    // Nothing was written. A coordinator that does not lead is told so, unless a save built
+    // before the refusal already holds the change (the refusal ended the holding, so no later one
+    // will, and the reload before the next write discards it); a replaced change is told so by
+    // its save. The proof log says nothing of a record that was not written.
+    if (written.error().kind == AppendError::Kind::kNotLeader) {
+      change.refused_as_not_leader = written.error().text;
+    }
+    if (acc.completed) update_gauges();
+    return finish_mutation(persist, std::move(change), made);
   }
   if (!acc.completed) {
     log_progress(req, manifest_hash_);
@@ -366,25 +373,26 @@ grpc::Status CoordinatorSvc::report_progress(const v0::ReportProgressRequest& re
     update_gauges();
   }
   if (log_alone && !written) {
-    return grpc::Status(grpc::StatusCode::INTERNAL,
-                        "lease log write failed at " + lease_log_->path() + ": " + written.error());
+    return grpc::Status(
+        grpc::StatusCode::INTERNAL,
+        "lease log write failed at " + lease_log_->path() + ": " + written.error().text);
   }
   if (log_alone && acc.record != Record::kNone) forget_unlogged(*state_, req, acc.completed);
-  return finish_mutation(persist, load, made_on);
+  return finish_mutation(persist, std::move(change), made);
 }
 
 grpc::Status CoordinatorSvc::heartbeat(const v0::HeartbeatRequest& req,
                                        v0::HeartbeatResponse* /*out*/, Persist persist,
-                                       std::uint64_t* made_on) {
+                                       MadeChange* made) {
   if (grpc::Status s = open_mutating_call(metrics_->heartbeat_total, req.job_id(), req.node_id());
       !s.ok()) {
     return s;
   }
   if (grpc::Status s = ensure_registered(req.node_id()); !s.ok()) return s;
-  std::uint64_t load = 0;
+  ChangePoint point;
   {
     std::unique_lock lock(state_->mu);
-    load = state_->load;
+    point = state_->change_point();
     auto it = state_->state.nodes.find(req.node_id());
     if (it != state_->state.nodes.end()) {
       it->second.last_heartbeat_unix_time_ms = req.unix_time_ms();
@@ -395,7 +403,7 @@ grpc::Status CoordinatorSvc::heartbeat(const v0::HeartbeatRequest& req,
       }
     }
   }
-  return finish_mutation(persist, load, made_on);
+  return finish_mutation(persist, MadeChange{point, std::nullopt}, made);
 }
 
 }  // namespace qz4::coordinator

@@ -390,11 +390,11 @@ TEST(ReportProgress, PartialReportRenewsAndCompletionRecordsRange) {
 // `before_write` runs first in every append, outside any lock of the service.
 class FakeLeaseLog : public LeaseLog {
  public:
-  std::expected<void, std::string> append_completed(std::uint64_t s, std::uint64_t e) override {
+  AppendResult append_completed(std::uint64_t s, std::uint64_t e, std::uint64_t) override {
     return append("C " + std::to_string(s) + " " + std::to_string(e), e);
   }
-  std::expected<void, std::string> append_progress(std::uint64_t s, std::uint64_t e,
-                                                   std::uint64_t c) override {
+  AppendResult append_progress(std::uint64_t s, std::uint64_t e, std::uint64_t c,
+                               std::uint64_t) override {
     return append("P " + std::to_string(s) + " " + std::to_string(e) + " " + std::to_string(c), c);
   }
   const std::string& path() const override { return path_; }
@@ -405,9 +405,9 @@ class FakeLeaseLog : public LeaseLog {
   std::string path_ = "/logs/h.log";
 
  private:
-  std::expected<void, std::string> append(std::string record, std::uint64_t cursor) {
+  AppendResult append(std::string record, std::uint64_t cursor) {
     if (before_write) before_write(cursor);
-    if (fail) return std::unexpected("disk full");
+    if (fail) return std::unexpected(AppendError{AppendError::Kind::kDisk, "disk full"});
     std::lock_guard lock(mu_);
     records.push_back(std::move(record));
     return {};

@@ -171,7 +171,7 @@ grpc::Status rank_in_world(const CoordinatorState& st, const std::string& node_i
 
 grpc::Status CoordinatorSvc::register_node(const v0::RegisterNodeRequest& req,
                                            v0::RegisterNodeResponse* out, Persist persist,
-                                           std::uint64_t* made_on) {
+                                           MadeChange* made) {
   if (grpc::Status s = open_mutating_call(metrics_->register_total, req.job_id(), req.node_id());
       !s.ok()) {
     return s;
@@ -184,15 +184,15 @@ grpc::Status CoordinatorSvc::register_node(const v0::RegisterNodeRequest& req,
   std::uint32_t world = 0;
   std::uint32_t registered = 0;
   bool freeze_due = false;
-  // The load of the state the admission changes; a freeze below on a later load does not save it.
-  std::uint64_t load = 0;
+  // Where the admission stands; a freeze below on a later load does not save it.
+  ChangePoint point;
   {
     // Events of the admission are logged once the write lock is released, in the order they
     // arose.
     DeferredEvents deferred;
     std::unique_lock lock(state_->mu);
     CoordinatorState& st = state_->state;
-    load = state_->load;
+    point = state_->change_point();
     const std::uint64_t now = unix_time_ms();
 
     if (!req.resume_from().empty()) {
@@ -243,6 +243,8 @@ grpc::Status CoordinatorSvc::register_node(const v0::RegisterNodeRequest& req,
     auto frozen = freeze_membership_and_partition_ranges(state_->state, min_world_size_, shuffle_,
                                                          seed_, epoch_);
     if (!frozen) return to_status(frozen.error());
+    // Only documents built after the freeze hold the whole call.
+    point.builds = state_->builds.load();
   }
 
   out->set_assigned_rank(assigned_rank);
@@ -259,7 +261,7 @@ grpc::Status CoordinatorSvc::register_node(const v0::RegisterNodeRequest& req,
                   num("world_size", world), num("registered_nodes", registered),
                   observe::flag("job_ready", job_ready)});
   update_gauges();
-  return finish_mutation(persist, load, made_on);
+  return finish_mutation(persist, MadeChange{point, std::nullopt}, made);
 }
 
 }  // namespace qz4::coordinator

@@ -32,8 +32,12 @@ std::expected<GroupCommitter::Document, SaveError> build_document_to_save(
   std::optional<DurableCoordinatorSnapshot> doc;
   std::uint64_t holding = 0;
   std::uint64_t load = 0;
+  std::uint64_t number = 0;
   {
     std::shared_lock lock(locked.mu);
+    // Counted under the lock, refused builds included: the changes made before it are exactly
+    // those whose count stood below this number.
+    number = locked.builds.fetch_add(1) + 1;
     holding = locked.loaded_holding;
     load = locked.load;
     if (gate && leadership.holding != holding) {
@@ -48,11 +52,17 @@ std::expected<GroupCommitter::Document, SaveError> build_document_to_save(
                                  core::unix_time_ms());
   }
   return GroupCommitter::Document{encode_durable_snapshot_json(*doc), doc->write_term, holding,
-                                  load};
+                                  load, number};
 }
 
-grpc::Status save_status(const std::string& path, const GroupCommitter::Result& r) {
+// A call's answer from the outcome of the saves after its change. `not_leader`: see
+// MadeChange::refused_as_not_leader.
+grpc::Status save_status(const std::string& path, const GroupCommitter::Result& r,
+                         const std::optional<std::string>& not_leader = std::nullopt) {
   if (r) return grpc::Status::OK;
+  if (not_leader && r.error().kind != SaveError::Kind::kReplaced) {
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, *not_leader);
+  }
   if (r.error().kind == SaveError::Kind::kReplaced) {
     return grpc::Status(
         grpc::StatusCode::INTERNAL,
@@ -207,29 +217,40 @@ DurableCoordinatorSnapshot CoordinatorSvc::build_durable_snapshot(std::uint64_t 
 }
 
 void CoordinatorSvc::persist_state_store_snapshot_async(
-    std::function<void(const grpc::Status&)> done, std::uint64_t made_on, bool rejoins) const {
+    std::function<void(const grpc::Status&)> done, MadeChange made, bool rejoins) const {
   const std::shared_ptr<FileCoordinatorStore> store = state_store();
   if (!store) {
-    done(grpc::Status::OK);
+    // Without a state store only a refusal of the lease log fences a change: nothing else holds
+    // it.
+    done(made.refused_as_not_leader
+             ? grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, *made.refused_as_not_leader)
+             : grpc::Status::OK);
     return;
   }
   committer_for(store)->request(
-      [path = store->path(), done = std::move(done)](const GroupCommitter::Result& r) {
-        done(save_status(path, r));
+      [path = store->path(), done = std::move(done),
+       not_leader = std::move(made.refused_as_not_leader)](const GroupCommitter::Result& r) {
+        done(save_status(path, r, not_leader));
       },
-      rejoins, made_on);
+      rejoins, made.point);
 }
 
-grpc::Status CoordinatorSvc::persist_state_store_snapshot(std::uint64_t made_on) const {
+grpc::Status CoordinatorSvc::persist_state_store_snapshot(const MadeChange& made) const {
   const std::shared_ptr<FileCoordinatorStore> store = state_store();
-  if (!store) return grpc::Status::OK;
-  return save_status(store->path(), committer_for(store)->request_and_wait(made_on));
+  if (!store) {
+    if (made.refused_as_not_leader) {
+      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, *made.refused_as_not_leader);
+    }
+    return grpc::Status::OK;
+  }
+  return save_status(store->path(), committer_for(store)->request_and_wait(made.point),
+                     made.refused_as_not_leader);
 }
 
-grpc::Status CoordinatorSvc::finish_mutation(Persist persist, std::uint64_t made_on,
-                                             std::uint64_t* made_on_out) const {
-  if (persist == Persist::kWait) return persist_state_store_snapshot(made_on);
-  if (made_on_out != nullptr) *made_on_out = made_on;
+grpc::Status CoordinatorSvc::finish_mutation(Persist persist, MadeChange made,
+                                             MadeChange* made_out) const {
+  if (persist == Persist::kWait) return persist_state_store_snapshot(made);
+  if (made_out != nullptr) *made_out = std::move(made);
   return grpc::Status::OK;
 }
 
@@ -305,7 +326,8 @@ grpc::Status CoordinatorSvc::bootstrap_from_state_store() const {
     // A coordinator that does not lead writes nothing, not even the first snapshot: the leader
     // may be writing its own. It reloads whatever is stored when it takes the lease over.
     if (leads) {
-      const GroupCommitter::Result saved = committer_for(store)->request_and_wait(current_load());
+      const GroupCommitter::Result saved =
+          committer_for(store)->request_and_wait(current_change_point());
       if (!saved) {
         // The leadership may have lapsed or moved on since the first attempt (a lease lifetime
         // shorter than start-up): this coordinator then goes on as one that did not lead at
@@ -324,9 +346,9 @@ grpc::Status CoordinatorSvc::bootstrap_from_state_store() const {
   return grpc::Status::OK;
 }
 
-std::uint64_t CoordinatorSvc::current_load() const {
+ChangePoint CoordinatorSvc::current_change_point() const {
   std::shared_lock lock(state_->mu);
-  return state_->load;
+  return state_->change_point();
 }
 
 }  // namespace qz4::coordinator

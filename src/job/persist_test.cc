@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <thread>
 
 #include "core/fault_file_ops.h"
@@ -691,17 +695,17 @@ TEST_F(DurableTest, ChangesThatAReloadReplacedAreNeverAnsweredOk) {
     CoordinatorSvc a = make_svc(JobSpec{.world_size = 4});
     ASSERT_TRUE(register_node(a, "a1").ok());
 
-    std::uint64_t made_on = 99;
+    MadeChange made{ChangePoint{99, 99}, std::nullopt};
     v0::RegisterNodeResponse reply;
     ASSERT_TRUE(
-        a.register_node(test_support::register_request("a2"), &reply, Persist::kDeferred, &made_on)
+        a.register_node(test_support::register_request("a2"), &reply, Persist::kDeferred, &made)
             .ok());
-    EXPECT_EQ(made_on, 0u);
+    EXPECT_EQ(made.point.load, 0u);
     grpc::Status pending;
     if (reload_first) {
       new_holding(*gate, 2, lease);
       ASSERT_TRUE(register_node(a, "a3").ok());
-      pending = a.persist_state_store_snapshot(made_on);
+      pending = a.persist_state_store_snapshot(made);
       EXPECT_EQ(pending.error_message(),
                 "state store at " + path +
                     " holds no save of this change: the change was made on load 0 of the job "
@@ -713,7 +717,7 @@ TEST_F(DurableTest, ChangesThatAReloadReplacedAreNeverAnsweredOk) {
         new_holding(*gate, 2, lease);
         return lease_check(lease, *gate)(write_term, holding);
       };
-      pending = a.persist_state_store_snapshot(made_on);
+      pending = a.persist_state_store_snapshot(made);
       EXPECT_THAT(pending.error_message(), HasSubstr("write fence refused the snapshot rename"));
       EXPECT_THAT(stored_nodes(path), ElementsAre("a1"));
       fence_ = lease_check(lease, *gate);
@@ -722,6 +726,150 @@ TEST_F(DurableTest, ChangesThatAReloadReplacedAreNeverAnsweredOk) {
     }
     EXPECT_EQ(pending.error_code(), grpc::StatusCode::INTERNAL);
   }
+}
+
+// A job of one rank over [0,20) whose lease log's appends wait at their write-leader check until
+// the test lets them go (`let_go`), and whose node "a" holds lease-0 over [0,10).
+class HeldAppends {
+ public:
+  HeldAppends(const std::string& log_path, const std::shared_ptr<HaGate>& gate) {
+    auto opened = FileLeaseLog::open(log_path, "h");
+    EXPECT_TRUE(opened) << opened.error();
+    log_ = opened->log;
+    CoordinatorSettings settings;
+    settings.world_size = 1;
+    CoordinatorState st;
+    CompletedSet completed;
+    st.available_ranges = build_available_ranges_with_recovery(20, 10, 0, 0, completed, {}).queue;
+    svc_.emplace(std::move(st), "h", settings, nullptr, log_);
+    log_->set_append_fence([this, gate, job = svc_->state()](std::uint64_t made_on_load) {
+      {
+        std::unique_lock lock(mu_);
+        arrived_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return let_go_; });
+      }
+      std::uint64_t load = 0, holding = 0;
+      {
+        std::shared_lock lock(job->mu);
+        load = job->load;
+        holding = job->loaded_holding;
+      }
+      return leader_lease::check_lease_for_append(*gate, holding, made_on_load, load);
+    });
+    EXPECT_TRUE(svc_->bootstrap_from_state_store().ok());
+    EXPECT_TRUE(register_node(*svc_, "a").ok());
+    v0::RequestLeaseResponse granted;
+    EXPECT_TRUE(test_support::request_lease(*svc_, "a", 1, &granted).ok());
+  }
+
+  CoordinatorSvc& svc() { return *svc_; }
+  // Reports lease-0 complete on a thread of its own; returns once its append waits.
+  void report_completion() {
+    reporter_ = std::thread([this] { answer_ = test_support::report(*svc_, "a", "lease-0", 10); });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return arrived_; });
+  }
+  // Lets the append go; the report's answer.
+  grpc::Status let_go() {
+    {
+      std::lock_guard lock(mu_);
+      let_go_ = true;
+    }
+    cv_.notify_all();
+    reporter_.join();
+    return answer_;
+  }
+
+ private:
+  std::shared_ptr<FileLeaseLog> log_;
+  std::optional<CoordinatorSvc> svc_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool arrived_ = false;
+  bool let_go_ = false;
+  std::thread reporter_;
+  grpc::Status answer_;
+};
+
+grpc::Status heartbeat(CoordinatorSvc& svc, const std::string& node) {
+  v0::HeartbeatRequest req;
+  req.set_job_id("job");
+  req.set_node_id(node);
+  v0::HeartbeatResponse out;
+  return svc.heartbeat(req, &out);
+}
+
+// The completed ranges in the state file at `path`.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> stored_completed(const std::string& path) {
+  const auto doc = decode_durable_snapshot_json(file_text(path));
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  for (const auto& r : doc->completed_ranges) out.emplace_back(r.start_id, r.end_id);
+  return out;
+}
+
+// A report's answer says what the state file holds. Its append waits; the leadership ends; the
+// append's check refuses it (which ends the holding). When another call's save stored the state,
+// this report's change included, before the leadership ended, the report is told OK; when no save
+// did, it is told that this coordinator does not lead, and the change is gone once the next
+// holding reloads the state.
+TEST_F(DurableTest, AReportRefusedAtItsAppendIsToldWhatTheStateFileHolds) {
+  for (const bool saved_before : {true, false}) {
+    SCOPED_TRACE(saved_before ? "stored by another call's save" : "stored by none");
+    next_round();
+    core::TempDirForTesting dir;
+    const std::string path = dir.sub("state/h.json");
+    publish(path);
+    auto gate = publish_gate(true, 1, 1);
+    HeldAppends job(dir.sub("h.log"), gate);
+    job.report_completion();
+    if (saved_before) {
+      ASSERT_TRUE(heartbeat(job.svc(), "a").ok());
+      ASSERT_THAT(stored_completed(path),
+                  ElementsAre(std::pair<std::uint64_t, std::uint64_t>{0, 10}));
+    }
+    gate->lapse();
+    const grpc::Status answer = job.let_go();
+    EXPECT_EQ(file_text(dir.sub("h.log")), "H v1 h\n");
+    if (saved_before) {
+      EXPECT_TRUE(answer.ok()) << answer.error_message();
+      continue;
+    }
+    EXPECT_EQ(answer.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(answer.error_message(),
+              "not leader for lease log append (self_id=me, local_term=1): this coordinator does "
+              "not lead now");
+    EXPECT_THAT(stored_completed(path), IsEmpty());
+    // The next holding reloads what is stored, which lacks the change, and saves on top of it.
+    new_holding(*gate, 2, dir.sub("ha/h.leader_lease"));
+    ASSERT_TRUE(heartbeat(job.svc(), "a").ok());
+    EXPECT_THAT(stored_completed(path), IsEmpty());
+    EXPECT_TRUE(test_support::report(job.svc(), "a", "lease-0", 10).ok());
+    EXPECT_THAT(stored_completed(path),
+                ElementsAre(std::pair<std::uint64_t, std::uint64_t>{0, 10}));
+  }
+}
+
+// A record is written only for a change the job state still holds: a report's change made before
+// a reload replaced the state writes no record once its append is checked, and the report is
+// told its change was replaced.
+TEST_F(DurableTest, AReportWhoseStateWasReloadedWritesNoRecord) {
+  core::TempDirForTesting dir;
+  const std::string path = dir.sub("state/h.json");
+  publish(path);
+  auto gate = publish_gate(true, 1, 1);
+  HeldAppends job(dir.sub("h.log"), gate);
+  job.report_completion();
+  // Another call meets a new holding and reloads the stored state.
+  new_holding(*gate, 2, dir.sub("ha/h.leader_lease"));
+  ASSERT_TRUE(heartbeat(job.svc(), "a").ok());
+  observe::CapturedLog log;
+  const grpc::Status answer = job.let_go();
+  EXPECT_EQ(answer.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_THAT(answer.error_message(), HasSubstr("the change is lost"));
+  EXPECT_EQ(file_text(dir.sub("h.log")), "H v1 h\n");
+  EXPECT_THAT(log.matching("lease completed"), IsEmpty());
+  EXPECT_THAT(stored_completed(path), IsEmpty());
 }
 
 // Terms restart at 1 once the lease file is deleted: a new holding under a term below the one

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,9 +67,21 @@ void copy_transition(const ElasticTransitionView& view, Reply* out) {
 
 // How a mutating call ends. kWait: it persists before it returns, and a failed persist is its
 // status. kDeferred: it returns once its change is made and its reply filled, and tells the caller
-// which load of the job state it changed (LockedState::load); the caller then persists with
-// persist_state_store_snapshot_async, naming that load, and answers when that is done.
+// what it changed (MadeChange); the caller then persists with persist_state_store_snapshot_async,
+// naming that change, and answers when that is done.
 enum class Persist { kWait, kDeferred };
+
+// What a mutating call changed, for the persist that answers it.
+struct MadeChange {
+  // Where the change stands among the job state's loads and documents.
+  ChangePoint point;
+  // Set when the lease log refused the change's record because this coordinator does not lead:
+  // the refusal ended the holding the state was loaded in, so no save built after it holds the
+  // change, and the reload before the next write discards it. The call is then told this text
+  // (FAILED_PRECONDITION), unless a save built before the refusal already holds the change: then
+  // it is told OK, which is what happened.
+  std::optional<std::string> refused_as_not_leader;
+};
 
 // A copy shares the state, the metrics, the manifest store and the lease log; it carries its own
 // copy of the manifest hash and the settings. Copies are cheap.
@@ -98,17 +111,18 @@ class CoordinatorSvc {
                                   const std::string& node_id) const;
   // The durable persist that ends every mutating call that passed its checks and every tick:
   // returns at once, and `done` learns the outcome once a document built after this call is on
-  // disk (at once, with OK, when the state store is off). `done` must not block. `made_on`: the
-  // load of the job state that the change was made on; when a reload has replaced that state
-  // since, no document holds the change and `done` learns INTERNAL. `rejoins`: the caller asks
-  // again as soon as it is answered (a node's call; not the tick).
+  // disk (at once, with OK, when the state store is off). `done` must not block. `made`: the
+  // change to answer for. It is OK once any save of a document built after the change passed;
+  // when a reload has replaced the state the change was made on before that, no document holds
+  // the change and `done` learns INTERNAL. `rejoins`: the caller asks again as soon as it is
+  // answered (a node's call; not the tick).
   void persist_state_store_snapshot_async(std::function<void(const grpc::Status&)> done,
-                                          std::uint64_t made_on, bool rejoins = true) const;
+                                          MadeChange made, bool rejoins = true) const;
   // The same, waiting for the outcome.
-  grpc::Status persist_state_store_snapshot(std::uint64_t made_on) const;
+  grpc::Status persist_state_store_snapshot(const MadeChange& made) const;
   // Persists the current state, waiting for the outcome.
   grpc::Status persist_state_store_snapshot() const {
-    return persist_state_store_snapshot(current_load());
+    return persist_state_store_snapshot(MadeChange{current_change_point(), std::nullopt});
   }
   // The job state as a durable document, under a read lock.
   DurableCoordinatorSnapshot build_durable_snapshot(std::uint64_t write_term) const;
@@ -117,8 +131,8 @@ class CoordinatorSvc {
   grpc::Status apply_durable_snapshot(const DurableCoordinatorSnapshot& doc,
                                       std::string_view reason, std::uint64_t term,
                                       std::uint64_t holding = 0) const;
-  // Which load of the job state is current (LockedState::load), under a read lock.
-  std::uint64_t current_load() const;
+  // Where a change made now would stand (LockedState::change_point), under a read lock.
+  ChangePoint current_change_point() const;
   // Start-up: applies the stored document, or writes the first one when there is none.
   grpc::Status bootstrap_from_state_store() const;
 
@@ -132,17 +146,16 @@ class CoordinatorSvc {
   std::uint32_t lease_ttl_ms() const { return lease_ttl_ms_; }
 
   // The operations of the Coordinator service. Each fills `out` and returns OK, or returns the
-  // call's status. With Persist::kDeferred, `made_on` (when given) learns which load of the job
-  // state the call changed.
+  // call's status. With Persist::kDeferred, `made` (when given) learns what the call changed.
   grpc::Status register_node(const v0::RegisterNodeRequest& req, v0::RegisterNodeResponse* out,
-                             Persist persist = Persist::kWait, std::uint64_t* made_on = nullptr);
+                             Persist persist = Persist::kWait, MadeChange* made = nullptr);
   grpc::Status heartbeat(const v0::HeartbeatRequest& req, v0::HeartbeatResponse* out,
-                         Persist persist = Persist::kWait, std::uint64_t* made_on = nullptr);
+                         Persist persist = Persist::kWait, MadeChange* made = nullptr);
   grpc::Status request_lease(const v0::RequestLeaseRequest& req, v0::RequestLeaseResponse* out,
-                             Persist persist = Persist::kWait, std::uint64_t* made_on = nullptr);
+                             Persist persist = Persist::kWait, MadeChange* made = nullptr);
   grpc::Status report_progress(const v0::ReportProgressRequest& req,
                                v0::ReportProgressResponse* out, Persist persist = Persist::kWait,
-                               std::uint64_t* made_on = nullptr);
+                               MadeChange* made = nullptr);
   grpc::Status get_resume_checkpoint(const v0::GetResumeCheckpointRequest& req,
                                      v0::GetResumeCheckpointResponse* out) const;
   grpc::Status get_job_snapshot(const v0::GetJobSnapshotRequest& req,
@@ -166,9 +179,8 @@ class CoordinatorSvc {
                                          std::vector<std::function<void()>>& deferred) const;
 
  private:
-  // The last step of a mutating call whose change was made on the load `made_on`.
-  grpc::Status finish_mutation(Persist persist, std::uint64_t made_on,
-                               std::uint64_t* made_on_out) const;
+  // The last step of a mutating call that made the change `made`.
+  grpc::Status finish_mutation(Persist persist, MadeChange made, MadeChange* made_out) const;
   // Records that the state holds what the durable snapshot held at leader term `term`, in the
   // holding `holding` of the lease.
   void record_loaded(std::uint64_t term, std::uint64_t holding) const;

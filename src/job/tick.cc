@@ -256,11 +256,11 @@ void CoordinatorSvc::tick_once_at(std::uint64_t now) {
   }
 
   TickOutcome out;
-  std::uint64_t load = 0;
+  ChangePoint point;
   {
     std::unique_lock lock(state_->mu);
     CoordinatorState& st = state_->state;
-    load = state_->load;
+    point = state_->change_point();
 
     std::vector<LiveInterval> live;
     expire_leases(st, now, out, live);
@@ -300,7 +300,7 @@ void CoordinatorSvc::tick_once_at(std::uint64_t now) {
                        "failed to persist durable state after maintenance tick",
                        {display("error", s.error_message())});
       },
-      load, /*rejoins=*/false);
+      MadeChange{point, std::nullopt}, /*rejoins=*/false);
 }
 
 }  // namespace qz4::coordinator

@@ -38,9 +38,9 @@ struct Route {
   bool mutating;
   std::function<std::unique_ptr<Message>()> make_request;
   // Unary: fills `reply` with the response message. Streaming: fills `bytes` with the manifest.
-  // Mutating: also learns in `made_on` which load of the job state the change was made on.
+  // Mutating: also learns in `made` what the call changed.
   std::function<grpc::Status(CoordinatorSvc&, const Message&, std::unique_ptr<Message>* reply,
-                             std::string* bytes, std::uint64_t* made_on)>
+                             std::string* bytes, coordinator::MadeChange* made)>
       call;
 };
 
@@ -48,9 +48,9 @@ template <typename Req, typename Resp, typename Fn>
 Route unary(std::string_view path, Fn fn) {
   return Route{path, false, false, [] { return std::make_unique<Req>(); },
                [fn](CoordinatorSvc& svc, const Message& req, std::unique_ptr<Message>* reply,
-                    std::string*, std::uint64_t* made_on) {
+                    std::string*, coordinator::MadeChange* made) {
                  auto resp = std::make_unique<Resp>();
-                 grpc::Status s = fn(svc, static_cast<const Req&>(req), resp.get(), made_on);
+                 grpc::Status s = fn(svc, static_cast<const Req&>(req), resp.get(), made);
                  *reply = std::move(resp);
                  return s;
                }};
@@ -61,10 +61,10 @@ Route unary(std::string_view path, Fn fn) {
 template <typename Req, typename Resp>
 Route mutating(std::string_view path,
                grpc::Status (CoordinatorSvc::*op)(const Req&, Resp*, coordinator::Persist,
-                                                  std::uint64_t*)) {
+                                                  coordinator::MadeChange*)) {
   Route route = unary<Req, Resp>(
-      path, [op](CoordinatorSvc& svc, const Req& req, Resp* resp, std::uint64_t* made_on) {
-        return (svc.*op)(req, resp, coordinator::Persist::kDeferred, made_on);
+      path, [op](CoordinatorSvc& svc, const Req& req, Resp* resp, coordinator::MadeChange* made) {
+        return (svc.*op)(req, resp, coordinator::Persist::kDeferred, made);
       });
   route.mutating = true;
   return route;
@@ -77,23 +77,25 @@ const std::vector<Route>& routes() {
       mutating("/qz4.v0.Coordinator/RequestLease", &CoordinatorSvc::request_lease),
       mutating("/qz4.v0.Coordinator/ReportProgress", &CoordinatorSvc::report_progress),
       unary<v0::GetManifestRequest, v0::GetManifestResponse>(
-          "/qz4.v0.Coordinator/GetManifest", [](CoordinatorSvc& s, const auto& q, auto* r,
-                                                std::uint64_t*) { return s.get_manifest(q, r); }),
+          "/qz4.v0.Coordinator/GetManifest",
+          [](CoordinatorSvc& s, const auto& q, auto* r, coordinator::MadeChange*) {
+            return s.get_manifest(q, r);
+          }),
       Route{"/qz4.v0.Coordinator/GetManifestStream", true, false,
             [] { return std::make_unique<v0::GetManifestRequest>(); },
             [](CoordinatorSvc& svc, const Message& req, std::unique_ptr<Message>*,
-               std::string* bytes, std::uint64_t*) {
+               std::string* bytes, coordinator::MadeChange*) {
               return svc.get_manifest_stream(static_cast<const v0::GetManifestRequest&>(req),
                                              bytes);
             }},
       unary<v0::GetJobSnapshotRequest, v0::GetJobSnapshotResponse>(
           "/qz4.v0.Coordinator/GetJobSnapshot",
-          [](CoordinatorSvc& s, const auto& q, auto* r, std::uint64_t*) {
+          [](CoordinatorSvc& s, const auto& q, auto* r, coordinator::MadeChange*) {
             return s.get_job_snapshot(q, r);
           }),
       unary<v0::GetResumeCheckpointRequest, v0::GetResumeCheckpointResponse>(
           "/qz4.v0.Coordinator/GetResumeCheckpoint",
-          [](CoordinatorSvc& s, const auto& q, auto* r, std::uint64_t*) {
+          [](CoordinatorSvc& s, const auto& q, auto* r, coordinator::MadeChange*) {
             return s.get_resume_checkpoint(q, r);
           }),
   };
@@ -203,8 +205,8 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
       return;
     }
     std::unique_ptr<Message> reply;
-    std::uint64_t made_on = 0;
-    grpc::Status s = route_->call(*shared_->svc, *request_, &reply, &manifest_, &made_on);
+    coordinator::MadeChange made;
+    grpc::Status s = route_->call(*shared_->svc, *request_, &reply, &manifest_, &made);
     if (!s.ok()) {
       Finish(s);
       return;
@@ -226,7 +228,7 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
         [this, fits = std::move(fits)](const grpc::Status& saved) {
           answer(saved.ok() ? fits : saved);
         },
-        made_on);
+        std::move(made));
   }
 
   // Writes `out_` for OK, else ends the call with `status`.

@@ -130,6 +130,16 @@ struct CoordinatorState {
   }
 };
 
+// Where a change to the job state stands among its loads and its saves' documents: the load it
+// was made on (LockedState::load) and how many documents had been built before it
+// (LockedState::builds). Taken under the write lock with the change (LockedState::change_point).
+struct ChangePoint {
+  std::uint64_t load = 0;
+  std::uint64_t builds = 0;
+
+  bool operator==(const ChangePoint&) const = default;
+};
+
 // The job state behind the one state lock.
 struct LockedState {
   mutable std::shared_mutex mu;
@@ -147,9 +157,16 @@ struct LockedState {
   // Counts the times `state` was replaced by a stored snapshot. A change is made on one load, and
   // only a document built from that same load holds it.
   std::uint64_t load = 0;
+  // Counts the documents built from `state` (the save's build counts itself under the read lock).
+  // A change made under the write lock when the count stood at n is held by every document of its
+  // load numbered above n, whichever call asked for it.
+  mutable std::atomic<std::uint64_t> builds{0};
   // Set once a failed start-up gave the leader lease back: the process is ending, and a save of
   // the maintenance tick that fails from then on (it no longer leads) is no news.
   std::atomic<bool> ending{false};
+
+  // Where a change made now stands; call with the lock held (for writing, around the change).
+  ChangePoint change_point() const { return {load, builds.load()}; }
 };
 
 // Expiries, transition counters and counts never wrap.
