@@ -69,7 +69,8 @@ class Job {
             [this]() -> std::expected<GroupCommitter::Document, SaveError> {
               std::lock_guard lock(mu_);
               ++builds_;
-              return GroupCommitter::Document{std::to_string(changes_), 0, 0, load_};
+              return GroupCommitter::Document{std::to_string(changes_), 0, 0, load_,
+                                              static_cast<std::uint64_t>(builds_)};
             },
             [this, on_write](const GroupCommitter::Document& doc) -> Result {
               on_write();
@@ -82,14 +83,15 @@ class Job {
             clock) {}
 
   // Makes a change, then asks for a save; the answer records the document then on disk.
-  // A change, and the load of the state it was made on.
+  // A change, the load of the state it was made on and the documents built before it.
   struct Change {
     int id;
     std::uint64_t load;
+    std::uint64_t builds;
   };
   Change change() {
     std::lock_guard lock(mu_);
-    return {++changes_, load_};
+    return {++changes_, load_, static_cast<std::uint64_t>(builds_)};
   }
 
   int change_and_request(bool rejoins = true, std::function<void()> then = {}) {
@@ -107,7 +109,7 @@ class Job {
           }
           if (then) then();
         },
-        rejoins, ChangePoint{c.load, 0});
+        rejoins, ChangePoint{c.load, c.builds});
     return mine;
   }
   void reload() {
@@ -243,6 +245,23 @@ TEST(GroupCommit, AFailedSaveAnswersEachOfItsCallersOnce) {
   EXPECT_THAT(job.answers_of(after), ElementsAre(after));
 }
 
+// A change that a passed save's document holds is on disk, whoever asked for that save: a later
+// save of its own that fails does not make it a failure. A change that no passed save holds learns
+// its own save's failure.
+TEST(GroupCommit, AChangeThatAnEarlierSaveStoredIsOkWhateverItsOwnSave) {
+  Job job;
+  const Job::Change stored = job.change();
+  // Another caller's save, whose document holds `stored`.
+  ASSERT_TRUE(job.committer().request_and_wait().has_value());
+  const Job::Change after = job.change();
+  job.fail_writes(true);
+  const int stored_id = job.request(stored);
+  const int after_id = job.request(after);
+  ASSERT_TRUE(eventually([&] { return job.answered() == 2; }));
+  EXPECT_THAT(job.answers_of(stored_id), ElementsAre(::testing::Gt(0)));
+  EXPECT_THAT(job.answers_of(after_id), ElementsAre(kFailed));
+}
+
 // A reload replaces the state that pending changes were made on: a document built after it no
 // longer holds them, so they are answered kReplaced even though the save succeeds, while the
 // requests of the new load and those of a document built before the reload are answered by the
@@ -266,7 +285,9 @@ TEST(GroupCommit, OnlyADocumentOfTheRequestsLoadAnswersItOk) {
 
 // Many callers at once share saves, and each is answered by a document that holds its change.
 TEST(GroupCommit, ConcurrentCallersShareSavesAndEachSeesItsChange) {
-  Job job;
+  // Each write takes a moment, as a sync does: however slowly the callers run (under a
+  // sanitizer), those that ask meanwhile share the next save.
+  Job job(CommitClock::steady(), [] { std::this_thread::sleep_for(2ms); });
   std::vector<std::thread> threads;
   std::mutex mu;
   std::condition_variable cv;

@@ -32,6 +32,15 @@ namespace qz4::e2e {
 // (PATH, HOME, ...).
 using Env = std::vector<std::pair<std::string, std::string>>;
 
+// How many times slower the binary under test, built like the tests, runs than a plain build:
+// ThreadSanitizer slows every thread several times. Latency bounds of tests are scaled by it, so
+// that they catch the same stalls in a plain build.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int kSanitizerSlowdown = 4;
+#else
+inline constexpr int kSanitizerSlowdown = 1;
+#endif
+
 // The outcome of a run to completion.
 struct RunResult {
   // The exit status, or 128 + the signal number when a signal ended the process, or -1 when the

@@ -423,7 +423,7 @@ TEST(Leadership, StoppedFollowerNeverStallsTheLeader) {
       const grpc::Status s = heartbeat(leader.stub(), "node-a", unix_ms());
       const auto took = Clock::now() - started;
       ASSERT_TRUE(s.ok()) << "call " << calls << ": " << s.error_code() << " " << s.error_message();
-      ASSERT_LT(took, std::chrono::milliseconds(750))
+      ASSERT_LT(took, std::chrono::milliseconds(750) * kSanitizerSlowdown)
           << "call " << calls << " took "
           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
       ++calls;
