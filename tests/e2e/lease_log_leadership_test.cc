@@ -9,9 +9,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +163,40 @@ TEST(LeaseLogLeadership, SlowLeaseLogDiskFailsNoCallAndKeepsTheLeadership) {
   EXPECT_THAT(c.log_lines_with({"leadership ended without a renewal"}), IsEmpty()) << c.log();
 }
 
+// Every release of the lease's locks is slow with the lock still held (150 ms, an unlock on a
+// network file system) while sixteen nodes report in steps under a 2 s leader lease: the
+// leader's renewals take their turns after its saves' releases, so no call fails and the
+// leadership never ends. QZ4_E2E_SLOW_UNLOCK_SECONDS runs longer.
+TEST(LeaseLogLeadership, SlowReleasesOfTheLeaseLocksFailNoCall) {
+  const int seconds = env_number("QZ4_E2E_SLOW_UNLOCK_SECONDS", 8);
+  constexpr int kNodes = 16;
+  CoordinatorProcess c;
+  ASSERT_TRUE(c.start(
+      {"--manifest-hash", kHash, "--dev-total-samples", "1000000", "--dev-block-size", "100",
+       "--world-size", std::to_string(kNodes), "--lease-ttl-ms", "60000", "--ha-leader-id",
+       "coord-a", "--ha-lease-ttl-ms", "2000", "--ha-renew-interval-ms", "400"},
+      shim_env({{"FS_SHIM_UNLOCK_PAUSE_US", "150000"},
+                {"FS_SHIM_UNLOCK_PAUSE_BEFORE", "1"},
+                {"FS_SHIM_UNLOCK_PAUSE_PATH_PART", shim_dir(c) + "/ha/"}})));
+  Tally tally;
+  const auto until = Clock::now() + std::chrono::seconds(seconds);
+  {
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < kNodes; ++i) {
+      workers.emplace_back([&, i] { work_in_steps(c, i, until, tally); });
+    }
+  }
+  std::string failures;
+  int failed = 0;
+  for (const auto& [what, n] : tally.failures) {
+    failures += std::to_string(n) + " x " + what + "\n";
+    failed += n;
+  }
+  EXPECT_EQ(failed, 0) << failed << " of " << tally.calls << " calls failed:\n" << failures;
+  EXPECT_GT(tally.calls, 2 * kNodes);
+  EXPECT_THAT(c.log_lines_with({"leadership ended"}), IsEmpty()) << c.log();
+}
+
 // The "lease completed" lines of `lease_id`.
 std::vector<std::string> completed_lines(const CoordinatorProcess& c, const std::string& lease_id) {
   return c.log_lines_with({"lease completed", "lease_id=" + lease_id + " "});
@@ -251,6 +288,185 @@ TEST(LeaseLogLeadership, ReportRefusedAtItsAppendKeepsNoEffect) {
     EXPECT_THAT(completed_lines(c, refused.lease_id()), SizeIs(1)) << c.log();
     EXPECT_THAT(completed_in(nlohmann::json::parse(file_text(state_path(c)))),
                 Contains(refused_range));
+  }
+}
+
+// What a node was told of the reports that complete one lease, in order.
+struct CompletionAnswers {
+  Range range;
+  std::vector<grpc::Status> answers;
+
+  bool ok() const {
+    return std::any_of(answers.begin(), answers.end(),
+                       [](const grpc::Status& s) { return s.ok(); });
+  }
+  // Told only that the coordinator did not lead, or that the change is lost (a retry may then
+  // find the lease gone): nothing it said may have been stored.
+  bool only_not_stored() const {
+    bool refused = false;
+    for (const grpc::Status& s : answers) {
+      if ((s.error_code() == grpc::StatusCode::FAILED_PRECONDITION &&
+           s.error_message().starts_with("not leader for ")) ||
+          (s.error_code() == grpc::StatusCode::INTERNAL &&
+           s.error_message().find("holds no save of this change") != std::string::npos)) {
+        refused = true;
+      } else if (s.error_code() != grpc::StatusCode::NOT_FOUND) {
+        return false;
+      }
+    }
+    return refused;
+  }
+};
+
+// The answers of every completing report of a run, from every node.
+struct Completions {
+  std::mutex mu;
+  std::vector<CompletionAnswers> all;
+
+  void add(CompletionAnswers c) {
+    std::lock_guard lock(mu);
+    all.push_back(std::move(c));
+  }
+};
+
+// Whether a call should go to another coordinator: this one does not lead, or did not answer.
+bool elsewhere(const grpc::Status& s) {
+  return (s.error_code() == grpc::StatusCode::FAILED_PRECONDITION &&
+          s.error_message().starts_with("not leader for ")) ||
+         s.error_code() == grpc::StatusCode::UNAVAILABLE ||
+         s.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED;
+}
+
+// Node `index` of a job served by `coordinators` until `until`: a lease at a time, reported in
+// four steps after a moment of work each, the last completing it; a call that one coordinator
+// does not take goes to the next. A completing report is retried until it is answered OK or its
+// lease is gone; every answer is recorded.
+void complete_in_steps(const std::vector<CoordinatorProcess*>& coordinators, int index,
+                       Clock::time_point until, Completions& completions) {
+  const std::string node = "node-" + std::to_string(index);
+  const milliseconds work(20 * (index % 8 + 1));
+  std::vector<std::unique_ptr<v0::Coordinator::Stub>> stubs;
+  for (CoordinatorProcess* c : coordinators) {
+    stubs.push_back(v0::Coordinator::NewStub(c->make_channel()));
+  }
+  std::size_t at = 0;
+  auto next = [&] { at = (at + 1) % stubs.size(); };
+  while (Clock::now() < until && !register_node(*stubs[at], node).status.ok()) {
+    next();
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  while (Clock::now() < until) {
+    auto granted = request_lease(*stubs[at], node, 1);
+    if (!granted.status.ok() || granted.msg.leases().empty()) {
+      if (elsewhere(granted.status)) next();
+      std::this_thread::sleep_for(milliseconds(20));
+      continue;
+    }
+    const v0::Lease& l = granted.msg.leases(0);
+    const std::uint64_t start = l.range().start_id();
+    const std::uint64_t end = l.range().end_id();
+    for (std::uint64_t step = 1; step <= 3; ++step) {
+      std::this_thread::sleep_for(work);
+      const grpc::Status s =
+          report_progress(*stubs[at], node, l.lease_id(), start + (end - start) * step / 4);
+      if (elsewhere(s)) next();
+    }
+    std::this_thread::sleep_for(work);
+    CompletionAnswers told{{start, end}, {}};
+    while (Clock::now() < until + std::chrono::seconds(5)) {
+      const grpc::Status s = report_progress(*stubs[at], node, l.lease_id(), end);
+      told.answers.push_back(s);
+      if (s.ok() || s.error_code() == grpc::StatusCode::NOT_FOUND) break;
+      if (elsewhere(s)) next();
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    completions.add(std::move(told));
+  }
+}
+
+// Reports complete leases while their appends wait for a slow lease-log disk (300 ms a sync) and
+// the leader is stopped for 1.2 to 2.6 s every 1 to 2 s, longer than its 1 s lease: leaderships
+// end with appends and saves under way. A completing report is told OK exactly when the final
+// state file holds its range: a report told only that the coordinator does not lead was not
+// stored by any save, and every report told OK was. With one coordinator and with three.
+// QZ4_E2E_STOPS_SECONDS runs longer.
+TEST(LeaseLogLeadership, CompletionsAnsweredAtALeadershipsEndAreWhatTheStateFileHolds) {
+  const int seconds = env_number("QZ4_E2E_STOPS_SECONDS", 25);
+  constexpr int kNodes = 16;
+  for (const int count : {1, 3}) {
+    SCOPED_TRACE(std::to_string(count) + " coordinators");
+    std::vector<std::unique_ptr<CoordinatorProcess>> owned;
+    std::vector<CoordinatorProcess*> coordinators;
+    for (int i = 0; i < count; ++i) {
+      owned.push_back(std::make_unique<CoordinatorProcess>());
+      coordinators.push_back(owned.back().get());
+    }
+    CoordinatorProcess& first = *coordinators[0];
+    const std::string slowed = shim_dir(first) + "/lease_logs/";
+    for (int i = 0; i < count; ++i) {
+      std::vector<std::string> args = {
+          "--manifest-hash",   kHash,    "--dev-total-samples",    "1000000",
+          "--dev-block-size",  "100",    "--world-size",           std::to_string(kNodes),
+          "--lease-ttl-ms",    "600000", "--ha-leader-id",         "coord-" + std::to_string(i),
+          "--ha-lease-ttl-ms", "1000",   "--ha-renew-interval-ms", "200"};
+      if (i > 0) args = sharing(first, args);
+      ASSERT_TRUE(coordinators[i]->start(
+          args,
+          shim_env({{"FS_SHIM_SLOW_SYNC_MS", "300"}, {"FS_SHIM_SLOW_SYNC_PATH_PART", slowed}})));
+    }
+    const std::string lease = lease_path(first);
+    Completions completions;
+    const auto until = Clock::now() + std::chrono::seconds(seconds);
+    {
+      std::jthread stops([&] {
+        std::mt19937 rng(7 + count);
+        while (Clock::now() < until) {
+          std::this_thread::sleep_for(
+              milliseconds(std::uniform_int_distribution<int>(1000, 2000)(rng)));
+          const std::string leader = lease_field(file_text(lease), "leader_id");
+          CoordinatorProcess* stopped = coordinators[0];
+          for (int i = 0; i < count; ++i) {
+            if (leader == "coord-" + std::to_string(i)) stopped = coordinators[i];
+          }
+          stopped->pause();
+          std::this_thread::sleep_for(
+              milliseconds(std::uniform_int_distribution<int>(1200, 2600)(rng)));
+          stopped->resume();
+        }
+      });
+      std::vector<std::jthread> nodes;
+      for (int i = 0; i < kNodes; ++i) {
+        nodes.emplace_back([&, i] { complete_in_steps(coordinators, i, until, completions); });
+      }
+    }
+    // Every coordinator runs; the leader's state file is the final word.
+    std::this_thread::sleep_for(milliseconds(500));
+    const std::vector<Range> stored =
+        completed_in(nlohmann::json::parse(file_text(state_path(first))));
+    int acknowledged = 0, refused = 0;
+    for (const CompletionAnswers& c : completions.all) {
+      std::string told;
+      for (const grpc::Status& s : c.answers) {
+        told += std::to_string(s.error_code()) + " " + s.error_message() + "\n";
+      }
+      if (c.ok()) {
+        ++acknowledged;
+        EXPECT_THAT(stored, Contains(c.range)) << "acknowledged and lost:\n" << told;
+      } else if (c.only_not_stored()) {
+        ++refused;
+        EXPECT_THAT(stored, Not(Contains(c.range))) << "told not stored, yet stored:\n" << told;
+      }
+    }
+    std::map<std::string, int> kinds;
+    for (const CompletionAnswers& c : completions.all) {
+      for (const grpc::Status& s : c.answers) {
+        ++kinds[std::to_string(s.error_code()) + " " + s.error_message().substr(0, 60)];
+      }
+    }
+    for (const auto& [k, n] : kinds) std::cout << n << " x " << k << "\n";
+    EXPECT_GT(acknowledged, kNodes);
+    std::cout << count << " coordinators: " << acknowledged << " completions acknowledged, "
+              << refused << " told only that they were not stored\n";
   }
 }
 
