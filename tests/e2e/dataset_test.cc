@@ -469,6 +469,8 @@ TEST(DatasetLink, LinksThatDoNotResolveEndStartUpWithOne) {
   const std::string missing = proc.temp_dir() + "/no-such-dir";
   const std::string empty = proc.temp_dir() + "/empty";
   fs::create_directories(empty);
+  const std::string plain = proc.temp_dir() + "/plain-file";
+  put_file(plain, "not a directory\n");
   const std::string unknown(64, '0');
 
   struct Case {
@@ -479,9 +481,18 @@ TEST(DatasetLink, LinksThatDoNotResolveEndStartUpWithOne) {
   const std::vector<Case> cases = {
       {"s3://bucket/x", "Error: s3 indexing requires feature 's3' (dataset base: s3://bucket/x)",
        true},
-      {missing, "Error: indexing is not supported for dataset link base: " + missing, true},
+      {missing,
+       "Error: indexing is not supported for dataset link base: " + missing +
+           "\n\nCaused by:\n    " + missing + ": No such file or directory (os error 2)",
+       true},
       {"file://" + missing,
-       "Error: indexing is not supported for dataset link base: file://" + missing, true},
+       "Error: indexing is not supported for dataset link base: file://" + missing +
+           "\n\nCaused by:\n    " + missing + ": No such file or directory (os error 2)",
+       true},
+      {plain,
+       "Error: indexing is not supported for dataset link base: " + plain + "\n\nCaused by:\n    " +
+           plain + ": Not a directory (os error 20)",
+       true},
       {empty, "Error: indexing parse error: local index produced zero files", true},
       {data + "@sha256:" + unknown,
        "Error: manifest store error: manifest not found: " + unknown + "\n", false},
