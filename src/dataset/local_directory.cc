@@ -455,8 +455,12 @@ std::expected<IndexedManifest, SnapshotError> LocalDirectorySourceResolver::inde
   const std::string_view dir =
       base.starts_with(kFilePrefix) ? base.substr(kFilePrefix.size()) : base;
   struct stat st {};
-  if (::stat(std::string(dir).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return std::unexpected(SnapshotError::index_unsupported(std::string(base)));
+  const int found = ::stat(std::string(dir).c_str(), &st) == 0 ? 0 : errno;
+  if (found != 0 || !S_ISDIR(st.st_mode)) {
+    // The refusal names the base as given; its cause, the directory looked for and why it is none.
+    const std::string why = IoError::from_errno(found != 0 ? found : ENOTDIR).to_string();
+    return std::unexpected(SnapshotError::index_unsupported(
+        std::string(base), dir.empty() ? why : display(dir) + ": " + why));
   }
   auto indexed = index_local_prefix(dir, recursive, env_);
   if (!indexed) return std::unexpected(std::move(indexed.error()));

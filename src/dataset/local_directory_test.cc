@@ -12,6 +12,9 @@
 #include <filesystem>
 #include <map>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/files_for_testing.h"
 #include "core/temp_dir_for_testing.h"
@@ -580,13 +583,24 @@ TEST(LocalDirectorySourceResolver, BasesAndTheirDirectories) {
   ASSERT_TRUE(prefixed) << prefixed.error().to_string();
   EXPECT_EQ(prefixed->manifest_hash, plain->manifest_hash);
 
-  for (const std::string& base :
-       {"FILE://" + root, "file://" + tmp.sub("missing"), tmp.sub("regular"),
-        "file://" + tmp.sub("regular"), std::string("file://"), std::string()}) {
+  // The refusal names the base as received; its cause, the directory it looked for and why it
+  // is none.
+  const std::string enoent = "No such file or directory (os error 2)";
+  const std::string enotdir = "Not a directory (os error 20)";
+  const std::pair<std::string, std::string> cases[] = {
+      {"FILE://" + root, "FILE://" + root + ": " + enoent},
+      {"file://" + tmp.sub("missing"), tmp.sub("missing") + ": " + enoent},
+      {tmp.sub("regular"), tmp.sub("regular") + ": " + enotdir},
+      {"file://" + tmp.sub("regular"), tmp.sub("regular") + ": " + enotdir},
+      {"file://", enoent},
+      {"", enoent},
+  };
+  for (const auto& [base, cause] : cases) {
     auto got = resolver.index_manifest(base, true, true);
     ASSERT_FALSE(got) << base;
     EXPECT_EQ(got.error().to_string(), "indexing is not supported for dataset link base: " + base);
     EXPECT_EQ(got.error().kind(), SnapshotError::Kind::kIndexUnsupported);
+    EXPECT_EQ(got.error().causes(), std::vector<std::string>{cause}) << base;
   }
 }
 

@@ -149,6 +149,7 @@ std::vector<std::string> SnapshotError::causes() const {
     case Kind::kDevManifestIo:
       return {std::get<core::IoError>(payload_).to_string()};
     case Kind::kWaitTimeout:
+    case Kind::kIndexUnsupported:
       if (cause_.empty()) return {};
       return {cause_};
     default:

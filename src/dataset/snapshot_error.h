@@ -50,8 +50,9 @@ class SnapshotError {
   static SnapshotError dev_manifest_invariant(std::string t) {
     return {Kind::kDevManifestInvariant, std::move(t)};
   }
-  static SnapshotError index_unsupported(std::string t) {
-    return {Kind::kIndexUnsupported, std::move(t)};
+  // `cause`, when not empty, says why the base cannot be indexed (a directory that is not there).
+  static SnapshotError index_unsupported(std::string t, std::string cause = {}) {
+    return {Kind::kIndexUnsupported, std::move(t), std::move(cause)};
   }
   static SnapshotError index_io(std::string t) { return {Kind::kIndexIo, std::move(t)}; }
   static SnapshotError index_parse(std::string t) { return {Kind::kIndexParse, std::move(t)}; }
@@ -90,7 +91,7 @@ class SnapshotError {
 
   Kind kind_;
   Payload payload_;
-  std::string cause_;  // a wait time-out's only
+  std::string cause_;  // a wait time-out's and an unsupported base's only
 };
 
 // A duration in its compact unit form: "30s", "1.5s", "250ms", "12µs", "0ns"; fractions with the

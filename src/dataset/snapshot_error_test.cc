@@ -51,6 +51,13 @@ TEST(SnapshotErrorText, DebugFormsAndCauses) {
   EXPECT_EQ(timed_out.to_string(), "snapshot wait timed out after 30s");
   EXPECT_EQ(timed_out.causes(), std::vector<std::string>{"index lock /r/k.lock ..."});
   EXPECT_EQ(SnapshotError::wait_timeout(30s).causes(), std::vector<std::string>{});
+  // So does a base that cannot be indexed, with why.
+  const SnapshotError unsupported =
+      SnapshotError::index_unsupported("/d", "/d: No such file or directory (os error 2)");
+  EXPECT_EQ(unsupported.to_string(), "indexing is not supported for dataset link base: /d");
+  EXPECT_EQ(unsupported.causes(),
+            std::vector<std::string>{"/d: No such file or directory (os error 2)"});
+  EXPECT_EQ(SnapshotError::index_unsupported("x").causes(), std::vector<std::string>{});
   EXPECT_EQ(SnapshotError::link(core::DatasetLinkParseError::kEmpty).causes(),
             std::vector<std::string>{"empty dataset link"});
   EXPECT_EQ(

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <limits>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/text.h"
@@ -12,6 +13,7 @@
 #include "manifest_store/keys.h"
 #include "manifest_store/publish.h"
 #include "observe/lock_warning.h"
+#include "observe/log.h"
 #include "observe/targets.h"
 
 namespace qz4::manifest_store {
@@ -58,7 +60,16 @@ std::optional<std::uint64_t> lock_file_time(std::string_view content) {
 
 FsIndexLockGuard::~FsIndexLockGuard() {
   // A holder whose lock went stale and was taken over must not delete the new holder's file.
-  (void)remove_if_same(ops_, dir_, path_, id_);
+  auto removed = remove_if_same(ops_, dir_, path_, id_);
+  if (!removed) {
+    // The file stays, and the next indexer of the base waits for it to be taken over (at once
+    // once this holder's flock is gone, else when it turns stale) or for the file to be mended.
+    const std::vector<std::string> causes = removed.error().causes();
+    observe::event(
+        observe::Level::kError, observe::target::kManifestStore, "index lock could not be removed",
+        {observe::display("path", path_),
+         observe::display("error", causes.empty() ? removed.error().to_string() : causes.front())});
+  }
 }
 
 namespace {
@@ -89,9 +100,11 @@ struct ReadLock {
 };
 
 // Reads the lock file at `path`; nullopt when it is not there (its holder has just released it).
+// Opened through core::open_regular: a FIFO in its place fails at once instead of holding the
+// caller, and a directory fails at its read.
 std::expected<std::optional<ReadLock>, core::IoError> read_lock(core::FileOps& ops,
                                                                 const std::string& path) {
-  auto fd = ops.open(path, O_RDONLY);
+  auto fd = core::open_regular(ops, path, O_RDONLY);
   if (!fd) {
     if (fd.error().is_not_found()) return std::nullopt;
     return std::unexpected(fd.error());
@@ -167,12 +180,14 @@ FsManifestStore::try_acquire_index_lock(std::string_view intent_key,
 
   auto taken = create();
   if (!taken || *taken != nullptr) return taken;
-  if (stale_after <= std::chrono::nanoseconds::zero()) return nullptr;
 
   // The lock stands: read it, keeping it open so that its identity stays unique while we decide.
+  // Read also where it is never reaped: a FIFO or a directory in its place is nobody's lock and
+  // nobody releases it, which the caller must hear now rather than after waiting for a snapshot.
   auto read = read_lock(ops_, path);
   if (!read) return io_error(read.error(), path);
   if (!*read) return nullptr;  // its holder has just released it
+  if (stale_after <= std::chrono::nanoseconds::zero()) return nullptr;
   const IndexLockStatus status = judge(ops_, **read, path, stale_after);
   // A lock without a readable time is never reaped, unless its holder is gone.
   if (status.holder != Holder::kDead &&
@@ -182,8 +197,10 @@ FsManifestStore::try_acquire_index_lock(std::string_view intent_key,
 
   // Stale, or its holder is gone. Only the file judged so is removed: if another reaper got there
   // first and a fresh lock now stands, that lock is left in place and the caller does not hold it.
+  // A stale lock that cannot be removed would stand for good, so that failure is the caller's.
   auto removed = remove_if_same(ops_, dir, path, (*read)->id);
-  if (removed && *removed == RemoveOutcome::kOther) return nullptr;
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  if (*removed == RemoveOutcome::kOther) return nullptr;
   return create();
 }
 

@@ -35,7 +35,8 @@ class FsIndexLockGuard final : public IndexLockGuard {
   FsIndexLockGuard(core::FileOps& ops, std::string dir, std::string path, core::ScopedFd fd,
                    core::FileId id)
       : ops_(ops), dir_(std::move(dir)), path_(std::move(path)), fd_(std::move(fd)), id_(id) {}
-  // Removes the lock file unless it has meanwhile been taken over by another holder.
+  // Removes the lock file unless it has meanwhile been taken over by another holder. A removal
+  // that fails is said at ERROR, naming the lock file and what failed.
   ~FsIndexLockGuard() override;
 
  private:

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "core/fault_file_ops.h"
 #include "core/files_for_testing.h"
 #include "core/temp_dir_for_testing.h"
+#include "manifest_store/fifo_for_testing.h"
 #include "manifest_store/fork_for_testing.h"
 #include "manifest_store/fs_manifest_store.h"
 #include "manifest_store/publish.h"
@@ -130,6 +132,76 @@ TEST_F(IndexLockTest, StaleLocksAreTakenOver) {
     fs::remove(lock_path("k"));
     EXPECT_EQ(names_in(root_ + "/locks"), std::vector<std::string>{"..remove.lock"});
   }
+}
+
+// A FIFO or a directory at a lock file's place is nobody's lock, which nobody releases, and a
+// FIFO would hold the caller in its open. Taking the lock fails at once naming the path, also
+// under a zero staleness limit, where a lock is never reaped and the caller would otherwise wait
+// in vain for a snapshot; asking what stands there does not hang either.
+TEST_F(IndexLockTest, LockFilesThatAreNotRegularFailNamingThePath) {
+  struct Case {
+    std::string name;
+    bool fifo;
+    std::chrono::nanoseconds stale_after;
+    std::string error;
+  };
+  const std::string fifo = "not a regular file: a FIFO";
+  const std::string dir = "Is a directory (os error 21)";
+  const Case cases[] = {
+      {"FIFO", true, 60s, fifo},
+      {"FIFO never reaped", true, 0ns, fifo},
+      {"directory", false, 60s, dir},
+      {"directory never reaped", false, 0ns, dir},
+  };
+  fs::create_directories(root_ + "/locks");
+  const std::string path = lock_path("k");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+    } else {
+      fs::create_directory(path);
+    }
+    std::expected<std::unique_ptr<IndexLockGuard>, ManifestStoreError> r;
+    ASSERT_TRUE(ends_within([&] { r = store_.try_acquire_index_lock("k", c.stale_after, "me"); },
+                            path, 5s));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "io error: " + c.error);
+    EXPECT_EQ(r.error().causes(), std::vector<std::string>{path + ": " + c.error});
+    std::optional<IndexLockStatus> status;
+    EXPECT_TRUE(ends_within([&] { status = store_.index_lock_status("k", 60s); }, path, 5s));
+    fs::remove(path);
+  }
+}
+
+// A stale lock that cannot be removed stands for good: taking the lock fails, naming the file,
+// rather than leave the caller waiting for a snapshot that no indexer will publish. A lock that
+// its holder cannot remove when it lets go is said at ERROR, naming the file.
+TEST(IndexLockFaults, LockThatCannotBeRemovedIsSaidNamingIt) {
+  core::TempDirForTesting dir;
+  FaultFileOps ops;
+  FsManifestStore store(dir.sub("store"), ops);
+  const std::string lock = dir.sub("store/locks/k.lock");
+  const std::string eperm = "Operation not permitted (os error 1)";
+  core::put_file(lock, "unix_time_ms=1000\npid=1\nnode_id=x\n");
+  ops.fail(FaultFileOps::Op::kUnlink, EPERM, "k.lock");
+  auto reaped = store.try_acquire_index_lock("k", 60s, "me");
+  ASSERT_FALSE(reaped.has_value());
+  EXPECT_EQ(reaped.error().to_string(), "io error: " + eperm);
+  EXPECT_EQ(reaped.error().causes(), std::vector<std::string>{lock + ": " + eperm});
+
+  ops.clear();
+  fs::remove(lock);
+  auto held = store.try_acquire_index_lock("k", 60s, "me");
+  ASSERT_TRUE(held.has_value() && *held != nullptr);
+  ops.fail(FaultFileOps::Op::kUnlink, EPERM, "k.lock");
+  observe::CapturedLog log;
+  held->reset();
+  EXPECT_TRUE(fs::exists(lock));
+  EXPECT_EQ(log.matching("index lock"),
+            std::vector<std::string>{"ERROR qz4_manifest_store: index lock could not be removed "
+                                     "path=" +
+                                     lock + " error=" + lock + ": " + eperm});
 }
 
 // A holder whose lock went stale and was taken over must not remove the new holder's lock when

@@ -11,6 +11,8 @@
 #include "manifest_store/keys.h"
 #include "manifest_store/publish.h"
 #include "manifest_store/write_atomic.h"
+#include "observe/log.h"
+#include "observe/targets.h"
 
 namespace qz4::manifest_store {
 namespace {
@@ -71,6 +73,17 @@ std::expected<void, core::IoError> copy_stream(core::FileOps& ops, int from, int
   }
 }
 
+// `err`, met while reading the stored manifest at `path`, as the failure of a read; said at ERROR
+// naming the path, since the status of the call that asked names none and the file is for the
+// operator to mend.
+std::unexpected<ManifestStoreError> manifest_read_failure(core::IoError err,
+                                                          const std::string& path) {
+  observe::event(observe::Level::kError, observe::target::kManifestStore,
+                 "manifest store file could not be read",
+                 {observe::display("path", path), observe::display("error", err.to_string())});
+  return io_error(std::move(err), path);
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<ManifestStore>, ManifestStoreError> open_from_root(
@@ -110,7 +123,7 @@ std::expected<void, ManifestStoreError> FsManifestStore::put(
   if (auto made = core::create_dir_all(ops_, dir); !made) return io_error(made.error(), dir);
 
   auto compare_existing = [&]() -> std::expected<void, ManifestStoreError> {
-    auto fd = ops_.open(*path, O_RDONLY);
+    auto fd = core::open_regular(ops_, *path, O_RDONLY);
     if (!fd) return io_error(fd.error(), *path);
     core::ScopedFd existing(ops_, *fd);
     auto same = same_as(existing.get());
@@ -143,7 +156,7 @@ std::expected<void, ManifestStoreError> FsManifestStore::put_manifest_bytes(
 std::expected<void, ManifestStoreError> FsManifestStore::put_manifest_file(
     std::string_view manifest_hash, const std::string& source_path) {
   if (auto path = by_hash_path(manifest_hash); !path) return std::unexpected(path.error());
-  auto fd = ops_.open(source_path, O_RDONLY);
+  auto fd = core::open_regular(ops_, source_path, O_RDONLY);
   if (!fd) return io_error(fd.error(), source_path);
   core::ScopedFd source(ops_, *fd);
   return put(
@@ -151,30 +164,38 @@ std::expected<void, ManifestStoreError> FsManifestStore::put_manifest_file(
       [&](int existing) { return files_equal(ops_, existing, source.get()); });
 }
 
-std::expected<std::string, ManifestStoreError> FsManifestStore::get_manifest_bytes(
-    std::string_view manifest_hash) {
+std::expected<FsManifestStore::OpenManifest, ManifestStoreError> FsManifestStore::open_manifest(
+    std::string_view manifest_hash) const {
   auto path = by_hash_path(manifest_hash);
   if (!path) return std::unexpected(path.error());
-  auto bytes = core::read_file(ops_, *path);
-  if (!bytes) {
-    if (bytes.error().is_not_found()) {
+  auto fd = core::open_regular(ops_, *path, O_RDONLY);
+  if (!fd) {
+    if (fd.error().is_not_found()) {
       return std::unexpected(ManifestStoreError::not_found(std::string(manifest_hash)));
     }
-    return io_error(bytes.error(), *path);
+    return manifest_read_failure(fd.error(), *path);
   }
+  return OpenManifest{std::move(*path), core::ScopedFd(ops_, *fd)};
+}
+
+std::expected<std::string, ManifestStoreError> FsManifestStore::get_manifest_bytes(
+    std::string_view manifest_hash) {
+  auto manifest = open_manifest(manifest_hash);
+  if (!manifest) return std::unexpected(manifest.error());
+  auto bytes = core::read_to_end(ops_, manifest->fd.get());
+  if (!bytes) return manifest_read_failure(bytes.error(), manifest->path);
   return std::move(*bytes);
 }
 
 std::expected<std::uint64_t, ManifestStoreError> FsManifestStore::get_manifest_len(
     std::string_view manifest_hash) {
-  auto path = by_hash_path(manifest_hash);
-  if (!path) return std::unexpected(path.error());
-  auto st = ops_.stat(*path);
-  if (!st) {
-    if (st.error().is_not_found()) {
-      return std::unexpected(ManifestStoreError::not_found(std::string(manifest_hash)));
-    }
-    return io_error(st.error(), *path);
+  auto manifest = open_manifest(manifest_hash);
+  if (!manifest) return std::unexpected(manifest.error());
+  auto st = ops_.fstat(manifest->fd.get());
+  if (!st) return manifest_read_failure(st.error(), manifest->path);
+  // A directory opens, for its reads to fail; a length is no read, so it fails here.
+  if (S_ISDIR(st->st_mode)) {
+    return manifest_read_failure(core::IoError::from_errno(EISDIR), manifest->path);
   }
   return static_cast<std::uint64_t>(st->st_size);
 }
@@ -182,25 +203,17 @@ std::expected<std::uint64_t, ManifestStoreError> FsManifestStore::get_manifest_l
 std::expected<std::string, ManifestStoreError> FsManifestStore::get_manifest_range(
     std::string_view manifest_hash, std::uint64_t offset, std::size_t len) {
   if (len == 0) return std::string();
-  auto path = by_hash_path(manifest_hash);
-  if (!path) return std::unexpected(path.error());
-  auto fd = ops_.open(*path, O_RDONLY);
-  if (!fd) {
-    if (fd.error().is_not_found()) {
-      return std::unexpected(ManifestStoreError::not_found(std::string(manifest_hash)));
-    }
-    return io_error(fd.error(), *path);
-  }
-  core::ScopedFd file(ops_, *fd);
+  auto manifest = open_manifest(manifest_hash);
+  if (!manifest) return std::unexpected(manifest.error());
   // Bound the buffer by what the file holds, so a huge `len` does not allocate for nothing.
-  auto st = ops_.fstat(file.get());
-  if (!st) return io_error(st.error(), *path);
+  auto st = ops_.fstat(manifest->fd.get());
+  if (!st) return manifest_read_failure(st.error(), manifest->path);
   const auto size = static_cast<std::uint64_t>(st->st_size);
   const std::size_t want =
       offset >= size ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(len, size - offset));
   std::string out(want, '\0');
-  auto n = ops_.pread(file.get(), out.data(), want, offset);
-  if (!n) return io_error(n.error(), *path);
+  auto n = ops_.pread(manifest->fd.get(), out.data(), want, offset);
+  if (!n) return manifest_read_failure(n.error(), manifest->path);
   out.resize(*n);
   return out;
 }
@@ -209,7 +222,7 @@ std::expected<std::optional<std::string>, ManifestStoreError> FsManifestStore::g
     std::string_view intent_key) {
   auto path = intent_current_path(intent_key);
   if (!path) return std::unexpected(path.error());
-  auto bytes = core::read_file(ops_, *path);
+  auto bytes = core::read_regular_file(ops_, *path);
   if (!bytes) {
     if (bytes.error().is_not_found()) return std::optional<std::string>();
     return io_error(bytes.error(), *path);

@@ -6,6 +6,10 @@
 // directory, synced, and linked into place, so they appear complete or not at all and never
 // replace an existing file. Processes sharing a root coordinate through these links, the rename
 // of the pointer, and an flock on the "locks" directory held only while a lock file is removed.
+// Every file of the store (the spool file a put streams from included) is opened without waiting
+// and must be a regular one: a FIFO, a device or a socket in its place, which no writer of the
+// store made and none will mend, is an I/O error naming the path instead of a thread held in an
+// open for ever; a directory there fails at its first read.
 #pragma once
 
 #include <functional>
@@ -51,6 +55,18 @@ class FsManifestStore final : public ManifestStore {
       std::string_view intent_key, std::string_view manifest_hash) override;
 
  private:
+  // A stored manifest open for reading, and its path.
+  struct OpenManifest {
+    std::string path;
+    core::ScopedFd fd;
+  };
+
+  // Opens the stored manifest of `manifest_hash` through core::open_regular, so that a FIFO in
+  // its place fails at once instead of holding the caller (a directory opens; its reads fail).
+  // kNotFound when there is none; any other failure is said at ERROR, naming the path.
+  std::expected<OpenManifest, ManifestStoreError> open_manifest(
+      std::string_view manifest_hash) const;
+
   // root/locks/<key>.lock, once the key passes the key rule.
   std::optional<std::string> index_lock_path(std::string_view intent_key) const;
 

@@ -1,6 +1,7 @@
 #include "manifest_store/fs_manifest_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "core/files_for_testing.h"
 #include "core/links_for_testing.h"
 #include "core/temp_dir_for_testing.h"
+#include "manifest_store/fifo_for_testing.h"
 #include "manifest_store/fork_for_testing.h"
 #include "manifest_store/sha256.h"
 
@@ -242,6 +244,51 @@ TEST_F(FsManifestStoreTest, CurrentPointer) {
   }
 }
 
+// A FIFO where the store keeps a manifest or a pointer (or the spool file a put streams from)
+// would hold the caller in its open until a writer came. Every operation that opens one fails at
+// once instead, naming the path; a directory in a manifest's place has no length either.
+TEST_F(FsManifestStoreTest, FilesThatAreNotRegularFailAtOnceNamingThePath) {
+  const std::string manifest = root_ + "/by-hash/h";
+  const std::string pointer = root_ + "/intent/k/current";
+  const std::string source = dir_.sub("spool.fifo");
+  fs::create_directories(root_ + "/by-hash/d");
+  fs::create_directories(root_ + "/intent/k");
+  for (const std::string& fifo : {manifest, pointer, source}) {
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0) << fifo;
+  }
+  const std::string fifo = "not a regular file: a FIFO";
+  struct Case {
+    const char* name;
+    std::function<std::expected<void, ManifestStoreError>()> call;
+    std::string path;
+    std::string error;
+  };
+  auto drop = [](const auto& r) -> std::expected<void, ManifestStoreError> {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  const Case cases[] = {
+      {"get bytes", [&] { return drop(store_.get_manifest_bytes("h")); }, manifest, fifo},
+      {"get length", [&] { return drop(store_.get_manifest_len("h")); }, manifest, fifo},
+      {"get range", [&] { return drop(store_.get_manifest_range("h", 0, 4)); }, manifest, fifo},
+      {"put bytes over it", [&] { return store_.put_manifest_bytes("h", "x"); }, manifest, fifo},
+      {"put file from it", [&] { return store_.put_manifest_file("new", source); }, source, fifo},
+      {"get pointer", [&] { return drop(store_.get_current_snapshot("k")); }, pointer, fifo},
+      {"length of a directory", [&] { return drop(store_.get_manifest_len("d")); },
+       root_ + "/by-hash/d", "Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::expected<void, ManifestStoreError> r;
+    ASSERT_TRUE(ends_within([&] { r = c.call(); }, c.path, std::chrono::seconds(5)));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), Kind::kIo);
+    EXPECT_EQ(r.error().to_string(), "io error: " + c.error);
+    EXPECT_EQ(r.error().causes(), std::vector<std::string>{c.path + ": " + c.error});
+  }
+  EXPECT_EQ(names_in(root_ + "/by-hash"), (std::vector<std::string>{"d", "h"}));
+}
+
 // Each injected failure of a put must leave the by-hash directory as it was: no partial manifest,
 // no temporary file; a later put of the same hash then succeeds.
 TEST(FsManifestStoreFaults, FailedPutLeavesNothingVisible) {
@@ -283,6 +330,7 @@ TEST(FsManifestStoreFaults, FailedReadsAreIoErrors) {
   ops.fail(FaultFileOps::Op::kRead, EIO);
   ops.fail(FaultFileOps::Op::kPread, EIO);
   ops.fail(FaultFileOps::Op::kStat, EIO);
+  ops.fail(FaultFileOps::Op::kFstat, EIO);  // a length is read from the file opened
   EXPECT_EQ(store.get_manifest_bytes("h").error().kind(), Kind::kIo);
   EXPECT_EQ(store.get_manifest_len("h").error().kind(), Kind::kIo);
   EXPECT_EQ(store.get_manifest_range("h", 0, 3).error().kind(), Kind::kIo);

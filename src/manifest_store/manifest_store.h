@@ -44,7 +44,9 @@ class ManifestStore {
   // nullptr when another holder's lock stands. A lock whose recorded time is at least
   // `stale_after` old is taken over, unless `stale_after` is zero; so is at once a lock whose
   // file says that its holder keeps it locked while nobody does (its holder died). `node_id` is
-  // recorded in the lock file for people to read.
+  // recorded in the lock file for people to read. A lock that stands is always read, so that a
+  // file in its place that is not a regular one (which nobody releases) fails at once, whatever
+  // `stale_after` says; so does a stale lock that cannot be removed.
   virtual std::expected<std::unique_ptr<IndexLockGuard>, ManifestStoreError> try_acquire_index_lock(
       std::string_view intent_key, std::chrono::nanoseconds stale_after,
       std::optional<std::string_view> node_id) = 0;

@@ -73,10 +73,10 @@ std::expected<Published, core::IoError> publish_new_file(
   return out;
 }
 
-std::expected<RemoveOutcome, core::IoError> remove_if_same(core::FileOps& ops,
-                                                           const std::string& dir,
-                                                           const std::string& path,
-                                                           core::FileId expected) {
+std::expected<RemoveOutcome, ManifestStoreError> remove_if_same(core::FileOps& ops,
+                                                                const std::string& dir,
+                                                                const std::string& path,
+                                                                core::FileId expected) {
   // The removals of one directory are serialized by the lock of a file of its own there, opened
   // for writing as a network file system requires ("..remove.lock": no key holds ".."). Its
   // holders only stat and unlink, so the wait is short.
@@ -86,10 +86,10 @@ std::expected<RemoveOutcome, core::IoError> remove_if_same(core::FileOps& ops,
   if (!serialized) {
     observe::warn_lock_failed(observe::target::kManifestStore, lock_path,
                               serialized.error().to_string());
-    return std::unexpected(serialized.error());
+    return io_error(serialized.error(), lock_path);
   }
   if (serialized->state == core::FileLock::State::kBusy) {
-    return std::unexpected(core::IoError::from_errno(EWOULDBLOCK));
+    return io_error(core::IoError::from_errno(EWOULDBLOCK), lock_path);
   }
   if (serialized->state == core::FileLock::State::kRefused &&
       !removal_lock_refusal_logged().exchange(true)) {
@@ -104,12 +104,12 @@ std::expected<RemoveOutcome, core::IoError> remove_if_same(core::FileOps& ops,
   auto st = ops.stat(path);
   if (!st) {
     if (st.error().is_not_found()) return RemoveOutcome::kGone;
-    return std::unexpected(st.error());
+    return io_error(st.error(), path);
   }
   if (core::file_id(*st) != expected) return RemoveOutcome::kOther;
   if (auto removed = ops.unlink(path); !removed) {
     if (removed.error().is_not_found()) return RemoveOutcome::kGone;
-    return std::unexpected(removed.error());
+    return io_error(removed.error(), path);
   }
   return RemoveOutcome::kRemoved;
 }

@@ -9,6 +9,7 @@
 
 #include "core/file_ops.h"
 #include "core/io_error.h"
+#include "manifest_store/manifest_store_error.h"
 
 namespace qz4::manifest_store {
 
@@ -42,10 +43,11 @@ enum class RemoveOutcome {
 // unlink. The flock goes with the process, so a crash never leaves it behind. Where the file
 // system refuses the flock (ENOLCK, EOPNOTSUPP) the removal goes on with the identity check
 // alone, and the first refusal is logged at WARN. A lock busy for 10 s fails with EWOULDBLOCK.
-std::expected<RemoveOutcome, core::IoError> remove_if_same(core::FileOps& ops,
-                                                           const std::string& dir,
-                                                           const std::string& path,
-                                                           core::FileId expected);
+// A failure is a kIo error naming the file it hit: "..remove.lock" or `path`.
+std::expected<RemoveOutcome, ManifestStoreError> remove_if_same(core::FileOps& ops,
+                                                                const std::string& dir,
+                                                                const std::string& path,
+                                                                core::FileId expected);
 
 // Test support: lets the next refusal of the removals' lock be logged again.
 void reset_removal_lock_warning_for_testing();

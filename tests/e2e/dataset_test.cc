@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -468,6 +469,8 @@ TEST(DatasetLink, LinksThatDoNotResolveEndStartUpWithOne) {
   const std::string missing = proc.temp_dir() + "/no-such-dir";
   const std::string empty = proc.temp_dir() + "/empty";
   fs::create_directories(empty);
+  const std::string plain = proc.temp_dir() + "/plain-file";
+  put_file(plain, "not a directory\n");
   const std::string unknown(64, '0');
 
   struct Case {
@@ -478,9 +481,18 @@ TEST(DatasetLink, LinksThatDoNotResolveEndStartUpWithOne) {
   const std::vector<Case> cases = {
       {"s3://bucket/x", "Error: s3 indexing requires feature 's3' (dataset base: s3://bucket/x)",
        true},
-      {missing, "Error: indexing is not supported for dataset link base: " + missing, true},
+      {missing,
+       "Error: indexing is not supported for dataset link base: " + missing +
+           "\n\nCaused by:\n    " + missing + ": No such file or directory (os error 2)",
+       true},
       {"file://" + missing,
-       "Error: indexing is not supported for dataset link base: file://" + missing, true},
+       "Error: indexing is not supported for dataset link base: file://" + missing +
+           "\n\nCaused by:\n    " + missing + ": No such file or directory (os error 2)",
+       true},
+      {plain,
+       "Error: indexing is not supported for dataset link base: " + plain + "\n\nCaused by:\n    " +
+           plain + ": Not a directory (os error 20)",
+       true},
       {empty, "Error: indexing parse error: local index produced zero files", true},
       {data + "@sha256:" + unknown,
        "Error: manifest store error: manifest not found: " + unknown + "\n", false},
@@ -504,6 +516,56 @@ TEST(DatasetLink, LinksThatDoNotResolveEndStartUpWithOne) {
     // A failed indexing releases its lock and publishes nothing.
     expect_no_lock_left(proc.store_root());
     expect_no_pointer(proc.store_root());
+  }
+}
+
+// A FIFO or a directory where the store keeps a dataset's index lock or its snapshot pointer is
+// no lock that anybody releases and no pointer that anybody publishes: start-up ends with 1 at
+// once, naming the path, instead of holding in an open for ever or waiting out the snapshot wait
+// (also with a lock that is never reaped, --snapshot-lock-stale-ms 0).
+TEST(DatasetLink, StoreFilesThatAreNotRegularEndStartUpNamingThem) {
+  struct Case {
+    std::string name;
+    bool pointer;  // else the index lock
+    bool fifo;     // else a directory
+    std::string lock_stale_ms;
+    std::string error;  // the I/O error's text
+  };
+  const std::string fifo_error = "not a regular file: a FIFO";
+  const std::vector<Case> cases = {
+      {"FIFO at the index lock", false, true, "60000", fifo_error},
+      {"FIFO at an index lock never reaped", false, true, "0", fifo_error},
+      {"directory at an index lock never reaped", false, false, "0",
+       "Is a directory (os error 21)"},
+      {"FIFO at the snapshot pointer", true, true, "60000", fifo_error},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoordinatorProcess proc;
+    const std::string data = copy_sample(proc.temp_dir() + "/data");
+    const std::string key = "sha256_" + sha256_hex(data);
+    const std::string path = c.pointer ? proc.store_root() + "/intent/" + key + "/current"
+                                       : proc.store_root() + "/locks/" + key + ".lock";
+    fs::create_directories(fs::path(path).parent_path());
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+    } else {
+      fs::create_directories(path);
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    const RunResult r = proc.run_to_completion(
+        {"--dataset-link", data, "--manifest-store-root", proc.store_root(),
+         "--snapshot-wait-timeout-ms", "5000", "--snapshot-lock-stale-ms", c.lock_stale_ms,
+         "--lease-log-path", "none", "--addr", "127.0.0.1:" + std::to_string(pick_free_port())},
+        kNoHa, std::chrono::seconds(15));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_EQ(r.err, "Error: manifest store error: io error: " + c.error +
+                         "\n\nCaused by:\n    0: io error: " + c.error + "\n    1: " + path + ": " +
+                         c.error + "\n");
+    EXPECT_THAT(r.out, Not(HasSubstr("waiting for indexer")));
+    EXPECT_THAT(r.out, Not(HasSubstr("starting coordinator")));
   }
 }
 

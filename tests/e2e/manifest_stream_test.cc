@@ -2,11 +2,16 @@
 // chunks, their failures, the reply size limit, and clients that go away mid-stream.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "calls.h"
@@ -182,6 +187,55 @@ TEST_F(ManifestReads, ClientsThatLeaveMidStreamDoNotHurtTheServer) {
   Streamed s = stream_manifest(*stub_, "manifest-3mib");
   ASSERT_TRUE(s.status.ok()) << s.status.error_message();
   EXPECT_TRUE(s.bytes == expected);
+}
+
+// A FIFO where a manifest belongs would hold each call that opens it until a writer came, and
+// enough such calls would hold every worker thread, so that no other call was answered (and a
+// leader kept renewing its lease while serving nothing). Each read of it fails at once instead,
+// saying what is there, while the other calls are answered; the log names the path.
+TEST(ManifestStoreFiles, AFifoInPlaceOfAManifestFailsItsReadsAtOnce) {
+  CoordinatorProcess coord;
+  std::filesystem::create_directories(coord.store_root() + "/by-hash");
+  const std::string fifo = coord.store_root() + "/by-hash/fifo-hash";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_TRUE(coord.start({}));
+  auto& stub = coord.stub();
+  ASSERT_TRUE(register_node(stub, "node-a").status.ok());
+
+  // More calls than the server has worker threads.
+  const int n = std::max(20, 2 * static_cast<int>(std::thread::hardware_concurrency()) + 4);
+  std::vector<grpc::Status> statuses(static_cast<std::size_t>(n));
+  std::vector<std::thread> callers;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) {
+    callers.emplace_back([&, i] {
+      statuses[static_cast<std::size_t>(i)] = i % 2 == 0
+                                                  ? get_manifest(stub, "fifo-hash").status
+                                                  : stream_manifest(stub, "fifo-hash").status;
+    });
+  }
+  const grpc::Status beat_meanwhile = heartbeat(stub, "node-a", unix_ms());
+  for (std::thread& t : callers) t.join();
+  const auto took = std::chrono::steady_clock::now() - started;
+  // Calls held in the FIFO's open would hold their worker threads for good, calls that timed out
+  // included: the server must still answer afterwards.
+  const grpc::Status beat_after = heartbeat(stub, "node-a", unix_ms());
+  const auto snapshot = job_snapshot(stub);
+
+  EXPECT_TRUE(beat_meanwhile.ok()) << beat_meanwhile.error_message();
+  EXPECT_TRUE(beat_after.ok()) << beat_after.error_message();
+  EXPECT_TRUE(snapshot.status.ok()) << snapshot.status.error_message();
+  for (const grpc::Status& s : statuses) {
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(s.error_message(), "manifest_store error: io error: not a regular file: a FIFO");
+  }
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_THAT(coord.log_lines_with({" ERROR qz4_manifest_store: manifest store file could not be "
+                                    "read path=" +
+                                    fifo + " error=not a regular file: a FIFO"}),
+              SizeIs(n))
+      << coord.log();
+  EXPECT_TRUE(coord.running());
 }
 
 TEST(ManifestLimits, ReplyAndChunkOverTheLimitAreOutOfRange) {
