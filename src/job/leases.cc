@@ -359,10 +359,17 @@ grpc::Status CoordinatorSvc::report_progress(const v0::ReportProgressRequest& re
     // Nothing was written. A coordinator that does not lead is told so, unless a save built
     // before the refusal already holds the change (the refusal ended the holding, so no later one
     // will, and the reload before the next write discards it); a replaced change is told so by
-    // its save. The proof log says nothing of a record that was not written.
+    // its save. The proof log says what the answer says: the event only once the call is OK.
     if (written.error().kind == AppendError::Kind::kNotLeader) {
       change.refused_as_not_leader = written.error().text;
     }
+    change.on_ok = [req, manifest_hash = manifest_hash_, acc] {
+      if (!acc.completed) {
+        log_progress(req, manifest_hash);
+      } else if (acc.record == Record::kFirst) {
+        log_completed(req, manifest_hash, acc.range);
+      }
+    };
     if (acc.completed) update_gauges();
     return finish_mutation(persist, std::move(change), made);
   }

@@ -229,8 +229,11 @@ void CoordinatorSvc::persist_state_store_snapshot_async(
   }
   committer_for(store)->request(
       [path = store->path(), done = std::move(done),
-       not_leader = std::move(made.refused_as_not_leader)](const GroupCommitter::Result& r) {
-        done(save_status(path, r, not_leader));
+       not_leader = std::move(made.refused_as_not_leader),
+       on_ok = std::move(made.on_ok)](const GroupCommitter::Result& r) {
+        const grpc::Status s = save_status(path, r, not_leader);
+        if (s.ok() && on_ok) on_ok();
+        done(s);
       },
       rejoins, made.point);
 }
@@ -243,8 +246,10 @@ grpc::Status CoordinatorSvc::persist_state_store_snapshot(const MadeChange& made
     }
     return grpc::Status::OK;
   }
-  return save_status(store->path(), committer_for(store)->request_and_wait(made.point),
-                     made.refused_as_not_leader);
+  grpc::Status s = save_status(store->path(), committer_for(store)->request_and_wait(made.point),
+                               made.refused_as_not_leader);
+  if (s.ok() && made.on_ok) made.on_ok();
+  return s;
 }
 
 grpc::Status CoordinatorSvc::finish_mutation(Persist persist, MadeChange made,

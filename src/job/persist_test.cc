@@ -36,6 +36,7 @@ using test_support::register_node;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::SizeIs;
 using ::testing::StartsWith;
 
 // The ids of the nodes in the state file at `path`.
@@ -829,8 +830,11 @@ TEST_F(DurableTest, AReportRefusedAtItsAppendIsToldWhatTheStateFileHolds) {
                   ElementsAre(std::pair<std::uint64_t, std::uint64_t>{0, 10}));
     }
     gate->lapse();
+    observe::CapturedLog log;
     const grpc::Status answer = job.let_go();
     EXPECT_EQ(file_text(dir.sub("h.log")), "H v1 h\n");
+    // The proof log says what the answer says.
+    EXPECT_THAT(log.matching("lease completed"), SizeIs(saved_before ? 1 : 0));
     if (saved_before) {
       EXPECT_TRUE(answer.ok()) << answer.error_message();
       continue;

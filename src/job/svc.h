@@ -81,6 +81,10 @@ struct MadeChange {
   // (FAILED_PRECONDITION), unless a save built before the refusal already holds the change: then
   // it is told OK, which is what happened.
   std::optional<std::string> refused_as_not_leader;
+  // Runs once the call is known to be answered OK, before its answer goes out: the proof-log
+  // event of a change that only its save's outcome shows was made (a report whose record was
+  // refused). Empty for most calls.
+  std::function<void()> on_ok;
 };
 
 // A copy shares the state, the metrics, the manifest store and the lease log; it carries its own
