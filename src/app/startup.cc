@@ -106,7 +106,7 @@ void start_leadership(const leader_lease::LeaderLeaseConfig& config,
     observe::event(
         Level::kError, observe::target::kCoordinator,
         "leader lease initial tick failed; mutating APIs fenced",
-        {display("error", first.error().message()), display("leader_id", config.leader_id),
+        {display("error", first.error().joined()), display("leader_id", config.leader_id),
          display("lease_path", config.lease_path)});
   } else if (const auto* leader = std::get_if<leader_lease::Leader>(&*first)) {
     observe::event(Level::kInfo, observe::target::kCoordinator, "leader lease acquired",

@@ -87,7 +87,7 @@ void run_loop(LeaderLeaseConfig config, std::shared_ptr<HaGate> gate, std::stop_
     if (!result) {
       observe::event(observe::Level::kError, observe::target::kLeaderLease,
                      "leader lease tick failed; fencing mutating APIs until leadership recovers",
-                     {observe::display("error", result.error().message()),
+                     {observe::display("error", result.error().joined()),
                       observe::display("lease_path", config.lease_path)});
     }
     apply_outcome_to_gate(*gate, result, lease_runs_out(started, config.ttl_ms));
