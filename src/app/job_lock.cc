@@ -54,13 +54,12 @@ std::expected<JobLock, core::Error> JobLock::take(const std::vector<std::string>
   JobLock lock;
   std::vector<std::string> tried;
   for (const std::string& file : files) {
-    auto failed = [](const std::string& path, const core::IoError& err) {
-      return std::unexpected(
-          core::Error("failed to lock the job's lock file " + core::decode_utf8_lossy(path),
-                      {err.to_string()}));
+    auto failed = [](const std::string& path, const std::string& why) {
+      return std::unexpected(core::Error(
+          "failed to lock the job's lock file " + core::decode_utf8_lossy(path), {why}));
     };
     if (auto made = core::create_parent_dirs(ops, file); !made) {
-      return failed(file + ".lock", made.error());
+      return failed(file + ".lock", core::parent_dirs_failure_text(ops, file, made.error()));
     }
     const std::string path = lock_path_for(ops, file);
     // Two of one process's descriptors would exclude each other.
@@ -71,7 +70,7 @@ std::expected<JobLock, core::Error> JobLock::take(const std::vector<std::string>
     auto taken = core::lock_file_within(
         ops, path, std::chrono::milliseconds(0), /*create=*/true,
         leader_election ? core::LockKind::kShared : core::LockKind::kExclusive);
-    if (!taken) return failed(path, taken.error());
+    if (!taken) return failed(path, taken.error().to_string());
     switch (taken->state) {
       case core::FileLock::State::kHeld:
         lock.held_.push_back(path);

@@ -42,7 +42,9 @@ class JobLock {
   // A lock file that another coordinator holds so fails with a text that names it and says to
   // turn leader election on. Where the file system refuses flock outright, the file is passed
   // over with one WARN. Any other failure (a directory or the file that cannot be made or opened,
-  // a lock that fails otherwise) fails with the lock file's path and the failure as its cause.
+  // a lock that fails otherwise) fails with the lock file's path and the failure as its cause;
+  // where a file that is not a directory stands in the way of a directory, the cause names it
+  // (core::parent_dirs_failure_text).
   // `ops` must outlive the lock.
   static std::expected<JobLock, core::Error> take(const std::vector<std::string>& files,
                                                   bool leader_election,

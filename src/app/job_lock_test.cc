@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/fault_file_ops.h"
+#include "core/files_for_testing.h"
 #include "core/temp_dir_for_testing.h"
 #include "observe/log.h"
 
@@ -17,6 +18,7 @@ namespace qz4::coordinator {
 namespace {
 
 using core::FaultFileOps;
+using core::put_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -166,6 +168,31 @@ TEST(JobLock, EveryNameOfOneFileThroughLinksMeetsOneLock) {
   ASSERT_TRUE(nowhere.has_value()) << nowhere.error().report();
   EXPECT_THAT(nowhere->held(), ElementsAre(dir + "/nowhere.log.lock"));
   EXPECT_FALSE(fs::exists(dir + "/missing"));
+}
+
+// A file that is not a directory where the lock file's directory belongs is named, rather than
+// the bare "File exists" or "Not a directory" of mkdir.
+TEST(JobLock, AFileInPlaceOfItsDirectoryIsNamed) {
+  struct Case {
+    std::string name;
+    std::string blocker;  // under the temporary directory, made as a regular file
+    std::string file;     // the job's file, under the temporary directory
+  };
+  const std::vector<Case> cases = {
+      {"the directory itself", "state", "state/h1.json"},
+      {"a directory above it", "state", "state/sub/h1.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::TempDirForTesting dir;
+    put_file(dir.sub(c.blocker), "");
+    auto lock = JobLock::take({dir.sub(c.file)}, false);
+    ASSERT_FALSE(lock.has_value());
+    EXPECT_EQ(lock.error().report(), "Error: failed to lock the job's lock file " +
+                                         dir.sub(c.file) + ".lock\n\nCaused by:\n    " +
+                                         dir.sub(c.blocker) +
+                                         " is a regular file, not a directory");
+  }
 }
 
 // A file system that refuses flock outright lets the coordinator go on without that lock, with

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "app/job_lock.h"
 #include "app/loops.h"
@@ -383,10 +384,13 @@ std::expected<void, core::Error> serve_job(const Args& args, const DefaultPaths&
   }
 
   if (state_store()) {
-    if (grpc::Status s = svc->bootstrap_from_state_store(); !s.ok()) {
+    std::string why;
+    if (grpc::Status s = svc->bootstrap_from_state_store(&why); !s.ok()) {
       // The file is named beneath the status, which does not name it for a document of another
-      // job.
-      return std::unexpected(core::Error(status_text(s), {"state file " + state_store()->path()}));
+      // job, and then why it did not load, which the status does not say.
+      std::vector<std::string> causes = {"state file " + state_store()->path()};
+      if (!why.empty()) causes.push_back(std::move(why));
+      return std::unexpected(core::Error(status_text(s), std::move(causes)));
     }
   }
   // Said once the job's state stands: a state file that does not load ends start-up instead.

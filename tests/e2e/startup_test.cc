@@ -176,6 +176,37 @@ TEST(Startup, UnusableManifestStoreNamesThePathThatFailed) {
   }
 }
 
+// A regular file where the job's state directory belongs (state/ beside the store root) ends
+// start-up with status 1, and standard error names that file under "Caused by:" rather than the
+// bare "File exists" of the directory it could not make; so does one higher up.
+TEST(Startup, AFileWhereTheStateDirectoryBelongsIsNamed) {
+  struct Case {
+    const char* name;
+    std::string blocker;  // under the temporary directory
+    std::string state;    // the state file, under the temporary directory; empty: the default
+  };
+  const std::vector<Case> cases = {
+      {"default state directory", "/state", ""},
+      {"directory above the given path", "/disk", "/disk/state/h1.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoordinatorProcess proc;
+    const std::string dir = proc.temp_dir();
+    put_file(dir + c.blocker, "");
+    const std::string state = dir + (c.state.empty() ? "/state/h1.json" : c.state);
+    std::vector<std::string> args = {
+        "--addr",          "127.0.0.1:1", "--manifest-store-root", proc.store_root(),
+        "--manifest-hash", "h1",          "--lease-log-path",      "none"};
+    if (!c.state.empty()) args.insert(args.end(), {"--state-store-path", state});
+    const RunResult r = proc.run_to_completion(args);
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_EQ(r.err, "Error: failed to lock the job's lock file " + state +
+                         ".lock\n\nCaused by:\n    " + dir + c.blocker +
+                         " is a regular file, not a directory\n");
+  }
+}
+
 TEST(Startup, DevBlockSizeZeroFailsAfterTheFirstEvent) {
   struct Case {
     const char* name;
