@@ -232,8 +232,8 @@ TEST(DurableState, StartUpRefusesAStateFileItCannotUse) {
 
 // A FIFO at the state file's or the lease log's path, directly or through a symbolic link, would
 // hold start-up for ever in an open or a read while the lease task kept the leader lease: start-up
-// ends with 1 at once and names the path, and the lease is given back, so that another
-// coordinator of the job leads.
+// ends with 1 at once and names the FIFO (what the link leads to) and what it is, and the lease is
+// given back, so that another coordinator of the job leads.
 TEST(DurableState, AFifoInPlaceOfTheStateFileOrTheLeaseLogEndsStartUp) {
   struct Case {
     std::string name;
@@ -262,16 +262,17 @@ TEST(DurableState, AFifoInPlaceOfTheStateFileOrTheLeaseLogEndsStartUp) {
     EXPECT_FALSE(a.start(args, {}, std::chrono::seconds(10)));
     EXPECT_EQ(a.wait_for_exit(std::chrono::seconds(1)), 1) << a.log();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // Named as the file a link leads to: the file that start-up opened.
     if (c.option == "--lease-log-path") {
-      EXPECT_EQ(a.err(), "Error: failed to open lease log at " + path +
+      EXPECT_EQ(a.err(), "Error: failed to open lease log at " + fifo +
                              ": not a regular file: a FIFO (set --lease-log-path=none to disable "
                              "crash recovery)\n");
     } else {
-      EXPECT_EQ(a.err(), "Error: status: Internal, message: \"state store load failed at " + path +
-                             ": failed to read state store " + path +
-                             "\"\n\nCaused by:\n    0: state file " + path +
+      EXPECT_EQ(a.err(), "Error: status: Internal, message: \"state store load failed at " + fifo +
+                             ": failed to read state store " + fifo +
+                             "\"\n\nCaused by:\n    0: state file " + fifo +
                              "\n    1: not a regular file: a FIFO\n");
-      EXPECT_THAT(a.log_lines_with({"state store load failed at start-up", "path=" + path,
+      EXPECT_THAT(a.log_lines_with({"state store load failed at start-up", "path=" + fifo,
                                     "error=not a regular file: a FIFO"}),
                   SizeIs(1))
           << a.log();

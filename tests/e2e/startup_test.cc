@@ -207,6 +207,40 @@ TEST(Startup, AFileWhereTheStateDirectoryBelongsIsNamed) {
   }
 }
 
+// A state file or leader lease named through a symbolic link to a directory that does not exist
+// (another disk, not mounted) ends start-up with status 1 and names the link: nothing is made
+// where it leads, and the link is not replaced by a file of the job.
+TEST(Startup, AJobFileLinkedIntoAMissingDirectoryEndsStartUp) {
+  struct Case {
+    const char* what;
+    const char* option;
+    bool election;
+  };
+  const std::vector<Case> cases = {
+      {"state file", "--state-store-path", false},
+      {"leader lease file", "--ha-lease-path", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CoordinatorProcess proc;
+    const std::string dir = std::filesystem::canonical(proc.temp_dir()).string();
+    const std::string link = dir + "/job.link";
+    std::filesystem::create_symlink("other_disk/job", link);
+    const std::vector<std::string> args = {
+        "--addr",          "127.0.0.1:1", "--manifest-store-root", proc.store_root(),
+        "--manifest-hash", "h1",          "--lease-log-path",      "none",
+        c.option,          link};
+    Env env;
+    if (!c.election) env.emplace_back("QZ4_COORD_HA_ENABLE", "false");
+    const RunResult r = proc.run_to_completion(args, env);
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_EQ(r.err, "Error: " + std::string(c.what) + " " + link + " is a symbolic link into " +
+                         dir + "/other_disk, which does not exist\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/other_disk"));
+  }
+}
+
 TEST(Startup, DevBlockSizeZeroFailsAfterTheFirstEvent) {
   struct Case {
     const char* name;
