@@ -308,6 +308,11 @@ std::expected<void, core::Error> run_sequence(const Args& args, const std::strin
   leader_lease::LeaderLeaseConfig config;
   if (args.ha_enable) {
     config = lease_config(args, paths);
+    // A FIFO, a directory or a device among the lease's files would fail every lease attempt of
+    // every coordinator of the job: refused before the first attempt, with no lease to give back.
+    if (auto usable = leader_lease::check_lease_files(config.lease_path); !usable) {
+      return std::unexpected(usable.error());
+    }
     gate = std::make_shared<HaGate>(config.leader_id);
     if (config.renew_interval_ms >= config.ttl_ms) {
       // Accepted as given: every lease then runs out before its renewal, and the leadership

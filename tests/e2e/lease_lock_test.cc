@@ -244,6 +244,43 @@ void make_odd_file(const std::string& path, Kind kind) {
   FAIL() << "could not make " << path;
 }
 
+// A FIFO or a directory at the leader lease's file or beside it (its temporary file, its lock
+// file, its update lock) would fail every lease attempt of every coordinator of the job, or hold
+// one for ever (a FIFO opened): start-up ends at once with status 1 and names it, before any
+// lease attempt, so there is no lease to give back.
+TEST(LeaseFiles, AFileOfAnotherKindEndsStartUpAndIsNamed) {
+  struct Case {
+    std::string suffix;  // of the lease's path
+    Kind kind;
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {"", Kind::kFifo, "a FIFO"},
+      {"", Kind::kDirectory, "a directory"},
+      {".tmp", Kind::kFifo, "a FIFO"},
+      {".lock", Kind::kFifo, "a FIFO"},
+      {".update_lock", Kind::kFifo, "a FIFO"},
+      {".update_lock", Kind::kDirectory, "a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.suffix + " " + c.what);
+    CoordinatorProcess a;
+    const std::string lease = lease_path(a);
+    fs::create_directories(fs::path(lease).parent_path());
+    make_odd_file(lease + c.suffix, c.kind);
+    const auto started = Clock::now();
+    EXPECT_FALSE(a.start(ha_job_args("coord-a", "5000", "100", "1"), {}, std::chrono::seconds(10)));
+    EXPECT_EQ(a.wait_for_exit(std::chrono::seconds(1)), 1) << a.log();
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(a.err(), "Error: leader lease file " + lease + c.suffix +
+                           " is not a regular file: " + c.what + "\n");
+    EXPECT_THAT(a.log_lines_with({"leader lease"}), IsEmpty()) << a.log();
+    if (!c.suffix.empty()) {
+      EXPECT_FALSE(fs::exists(lease));
+    }
+  }
+}
+
 // A FIFO put in place of a running leader's lease file, or of its temporary file, fails that
 // leader's lease attempts and its saves' checks at once, naming it: neither waits on it while it
 // holds the lease's locks, and with them the directory that the leases of every job under the
