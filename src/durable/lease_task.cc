@@ -14,7 +14,7 @@ namespace {
 
 // Why an attempt after which this coordinator no longer leads (`now`) did not renew its lease.
 std::string why_not_renewed(const AttemptResult& result, const Leadership& now) {
-  if (!result) return "the lease attempt failed: " + result.error().message();
+  if (!result) return "the lease attempt failed: " + result.error().joined();
   if (const auto* leader = std::get_if<Leader>(&*result)) {
     if (!leader->renewed) {
       return "the lease was not as this coordinator last wrote it (it expired, or the file was "

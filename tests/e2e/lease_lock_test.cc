@@ -332,6 +332,11 @@ TEST(LeaseFiles, AFifoUnderARunningLeaderHoldsUpNoOtherJob) {
                                   "error=" + with_lease(c.error, lease), "lease_path=" + lease}),
                 ::testing::Not(IsEmpty()))
         << a.log();
+    EXPECT_THAT(a.log_lines_with(
+                    {"WARN", "leadership ended without a renewal",
+                     "reason=\"the lease attempt failed: " + with_lease(c.error, lease) + "\""}),
+                SizeIs(1))
+        << a.log();
     // The leader itself answers at once, and no longer leads.
     const grpc::Status beat = heartbeat(a.stub(), "node-0", unix_ms());
     EXPECT_TRUE(not_leader(beat)) << beat.error_message();
