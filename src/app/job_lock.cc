@@ -1,7 +1,5 @@
 #include "app/job_lock.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -28,41 +26,21 @@ std::string busy_text(const std::string& path, bool leader_election) {
          "too (unset QZ4_COORD_HA_ENABLE=false) to run several";
 }
 
-// The lock file of `file`, beside the file its name leads to with symbolic links resolved: two
-// names of one file (a symbolic link, or the state file and the lease log pointed at one file)
-// meet one lock. A link into a directory that does not exist leads to no file that can be opened
-// or created there (the lease log's open fails on its own, a save's rename replaces the link
-// itself): the name is locked as it is given, beside it.
-std::string lock_path_for(core::FileOps& ops, const std::string& file) {
-  const std::string resolved = core::path_with_links_resolved(file);
-  auto dir = ops.stat(core::dir_holding(resolved));
-  return (dir && S_ISDIR(dir->st_mode) ? resolved : file) + ".lock";
-}
-
 }  // namespace
-
-std::vector<std::string> shared_job_files(const Args& args, const DefaultPaths& defaults,
-                                          const std::string& manifest_hash) {
-  std::vector<std::string> files;
-  if (auto state = state_store_in_use(args, defaults)) files.push_back(*state);
-  if (auto log = lease_log_in_use(args, defaults, manifest_hash)) files.push_back(*log);
-  return files;
-}
 
 std::expected<JobLock, core::Error> JobLock::take(const std::vector<std::string>& files,
                                                   bool leader_election, core::FileOps& ops) {
   JobLock lock;
   std::vector<std::string> tried;
   for (const std::string& file : files) {
-    auto failed = [](const std::string& path, const core::IoError& err) {
-      return std::unexpected(
-          core::Error("failed to lock the job's lock file " + core::decode_utf8_lossy(path),
-                      {err.to_string()}));
+    auto failed = [](const std::string& path, const std::string& why) {
+      return std::unexpected(core::Error(
+          "failed to lock the job's lock file " + core::decode_utf8_lossy(path), {why}));
     };
+    const std::string path = file + ".lock";
     if (auto made = core::create_parent_dirs(ops, file); !made) {
-      return failed(file + ".lock", made.error());
+      return failed(path, core::parent_dirs_failure_text(ops, file, made.error()));
     }
-    const std::string path = lock_path_for(ops, file);
     // Two of one process's descriptors would exclude each other.
     if (std::find(tried.begin(), tried.end(), path) != tried.end()) continue;
     tried.push_back(path);
@@ -71,7 +49,7 @@ std::expected<JobLock, core::Error> JobLock::take(const std::vector<std::string>
     auto taken = core::lock_file_within(
         ops, path, std::chrono::milliseconds(0), /*create=*/true,
         leader_election ? core::LockKind::kShared : core::LockKind::kExclusive);
-    if (!taken) return failed(path, taken.error());
+    if (!taken) return failed(path, taken.error().to_string());
     switch (taken->state) {
       case core::FileLock::State::kHeld:
         lock.held_.push_back(path);

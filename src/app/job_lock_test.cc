@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/fault_file_ops.h"
+#include "core/files_for_testing.h"
 #include "core/temp_dir_for_testing.h"
 #include "observe/log.h"
 
@@ -17,58 +18,13 @@ namespace qz4::coordinator {
 namespace {
 
 using core::FaultFileOps;
+using core::put_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 std::string error_of(const std::expected<JobLock, core::Error>& taken) {
   return taken ? std::string("taken") : taken.error().message();
-}
-
-TEST(SharedJobFiles, StateFileAndLeaseLogWhileEachIsOn) {
-  const DefaultPaths defaults{"P/state/h1.json", "P/ha/h1.leader_lease", "P/lease_logs/h1.log"};
-  struct Case {
-    std::string name;
-    bool ha = true;
-    bool store = true;
-    std::string hash = "h1";
-    std::optional<std::string> state_path = {};
-    std::optional<std::string> log_path = {};
-    std::vector<std::string> want;
-  };
-  const std::vector<Case> cases = {
-      {.name = "defaults", .want = {"P/state/h1.json", "P/lease_logs/h1.log"}},
-      {.name = "leader election off",
-       .ha = false,
-       .want = {"P/state/h1.json", "P/lease_logs/h1.log"}},
-      {.name = "leader election keeps the store on",
-       .store = false,
-       .want = {"P/state/h1.json", "P/lease_logs/h1.log"}},
-      {.name = "both off", .ha = false, .store = false, .want = {"P/lease_logs/h1.log"}},
-      {.name = "both off, dev", .ha = false, .store = false, .hash = "dev", .want = {}},
-      {.name = "dev", .hash = "dev", .want = {"P/state/h1.json"}},
-      {.name = "log none", .log_path = "none", .want = {"P/state/h1.json"}},
-      {.name = "log empty", .log_path = "", .want = {"P/state/h1.json"}},
-      {.name = "log NONE", .log_path = "NONE", .want = {"P/state/h1.json", "NONE"}},
-      {.name = "options",
-       .ha = false,
-       .state_path = "s.json",
-       .log_path = "/x/l.log",
-       .want = {"s.json", "/x/l.log"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Args args;
-    args.ha_enable = c.ha;
-    args.state_store_enable = c.store;
-    args.state_store_path = c.state_path;
-    args.lease_log_path = c.log_path;
-    EXPECT_EQ(shared_job_files(args, defaults, c.hash), c.want);
-  }
-  // A default lease log path that is not UTF-8 reaches here as the empty text: the log is off.
-  Args args;
-  EXPECT_EQ(shared_job_files(args, {"P/state/h1.json", "", ""}, "h1"),
-            std::vector<std::string>{"P/state/h1.json"});
 }
 
 // Without leader election a coordinator locks its job alone; with it, coordinators share the
@@ -134,8 +90,9 @@ TEST(JobLock, LockFilesLieBesideTheirFilesAndStay) {
 }
 
 // The lock is the file's, not the name's: a second name through a symbolic link (in the last
-// component, or in a directory above) meets the first name's lock, also while the file is not
-// there yet; one coordinator naming one file twice takes its lock once.
+// component, or in a directory above), resolved as start-up resolves it, meets the first name's
+// lock, also while the file is not there yet; one coordinator naming one file twice takes its
+// lock once.
 TEST(JobLock, EveryNameOfOneFileThroughLinksMeetsOneLock) {
   namespace fs = std::filesystem;
   core::TempDirForTesting tmp;
@@ -145,27 +102,57 @@ TEST(JobLock, EveryNameOfOneFileThroughLinksMeetsOneLock) {
   fs::create_symlink(dir + "/disk/h1.log", dir + "/h1.log");         // not there yet
   fs::create_symlink("disk/../disk/h1.log", dir + "/relative.log");  // another way to it
   const std::string lock = dir + "/disk/h1.log.lock";
+  auto take = [](std::vector<std::string> names) {
+    for (std::string& name : names) name = resolve_job_path(name).value_or(name);
+    return JobLock::take(names, false);
+  };
   for (const std::string& second : {dir + "/h1.log", dir + "/logs/h1.log", dir + "/relative.log"}) {
     SCOPED_TRACE(second);
-    auto first = JobLock::take({dir + "/disk/h1.log"}, false);
+    auto first = take({dir + "/disk/h1.log"});
     ASSERT_TRUE(first.has_value()) << first.error().report();
     EXPECT_THAT(first->held(), ElementsAre(lock));
-    EXPECT_THAT(error_of(JobLock::take({second}, false)),
+    EXPECT_THAT(error_of(take({second})),
                 ::testing::StartsWith("another coordinator of this job holds " + lock + ": "));
   }
   // The state file and the lease log both named through links to one file: one lock, held once.
-  auto alone = JobLock::take({dir + "/h1.log", dir + "/logs/h1.log"}, false);
+  auto alone = take({dir + "/h1.log", dir + "/logs/h1.log"});
   ASSERT_TRUE(alone.has_value()) << alone.error().report();
   EXPECT_THAT(alone->held(), ElementsAre(lock));
   EXPECT_FALSE(fs::exists(dir + "/h1.log.lock"));
 
-  // A link into a directory that does not exist leads to no file: its own name is locked, and
-  // nothing is made where it leads.
+  // A link into a directory that does not exist leads to no file (start-up keeps a lease log's
+  // name so, and refuses a state file): its own name is locked, and nothing is made where it
+  // leads.
   fs::create_symlink(dir + "/missing/h1.log", dir + "/nowhere.log");
-  auto nowhere = JobLock::take({dir + "/nowhere.log"}, false);
+  auto nowhere = take({dir + "/nowhere.log"});
   ASSERT_TRUE(nowhere.has_value()) << nowhere.error().report();
   EXPECT_THAT(nowhere->held(), ElementsAre(dir + "/nowhere.log.lock"));
   EXPECT_FALSE(fs::exists(dir + "/missing"));
+}
+
+// A file that is not a directory where the lock file's directory belongs is named, rather than
+// the bare "File exists" or "Not a directory" of mkdir.
+TEST(JobLock, AFileInPlaceOfItsDirectoryIsNamed) {
+  struct Case {
+    std::string name;
+    std::string blocker;  // under the temporary directory, made as a regular file
+    std::string file;     // the job's file, under the temporary directory
+  };
+  const std::vector<Case> cases = {
+      {"the directory itself", "state", "state/h1.json"},
+      {"a directory above it", "state", "state/sub/h1.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::TempDirForTesting dir;
+    put_file(dir.sub(c.blocker), "");
+    auto lock = JobLock::take({dir.sub(c.file)}, false);
+    ASSERT_FALSE(lock.has_value());
+    EXPECT_EQ(lock.error().report(), "Error: failed to lock the job's lock file " +
+                                         dir.sub(c.file) + ".lock\n\nCaused by:\n    " +
+                                         dir.sub(c.blocker) +
+                                         " is a regular file, not a directory");
+  }
 }
 
 // A file system that refuses flock outright lets the coordinator go on without that lock, with

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "app/job_lock.h"
 #include "app/loops.h"
@@ -61,10 +62,11 @@ struct BackgroundTasks {
   }
 };
 
-// The leader lease's settings from the options.
-leader_lease::LeaderLeaseConfig lease_config(const Args& args, const DefaultPaths& defaults) {
+// The leader lease's settings from the options; `paths` holds the lease's path (leader election is
+// on).
+leader_lease::LeaderLeaseConfig lease_config(const Args& args, const JobPaths& paths) {
   leader_lease::LeaderLeaseConfig config;
-  config.lease_path = args.ha_lease_path.value_or(defaults.leader_lease);
+  config.lease_path = paths.leader_lease.value_or("");
   config.leader_id = args.ha_leader_id ? *args.ha_leader_id : default_leader_id();
   config.ttl_ms = args.ha_lease_ttl_ms == 0 ? 1 : args.ha_lease_ttl_ms;
   config.renew_interval_ms = args.ha_renew_interval_ms == 0 ? 1 : args.ha_renew_interval_ms;
@@ -107,7 +109,7 @@ void start_leadership(const leader_lease::LeaderLeaseConfig& config,
     observe::event(
         Level::kError, observe::target::kCoordinator,
         "leader lease initial tick failed; mutating APIs fenced",
-        {display("error", first.error().message()), display("leader_id", config.leader_id),
+        {display("error", first.error().joined()), display("leader_id", config.leader_id),
          display("lease_path", config.lease_path)});
   } else if (const auto* leader = std::get_if<leader_lease::Leader>(&*first)) {
     observe::event(Level::kInfo, observe::target::kCoordinator, "leader lease acquired",
@@ -133,10 +135,9 @@ void start_leadership(const leader_lease::LeaderLeaseConfig& config,
 
 // The lease write-ahead log, when it is on.
 std::expected<std::optional<OpenedLeaseLog>, core::Error> open_lease_log(
-    const Args& args, const DefaultPaths& defaults, const std::string& manifest_hash) {
-  const std::optional<std::string> in_use = lease_log_in_use(args, defaults, manifest_hash);
-  if (!in_use) return std::optional<OpenedLeaseLog>();
-  const std::string& path = *in_use;
+    const JobPaths& paths, const std::string& manifest_hash) {
+  if (!paths.lease_log) return std::optional<OpenedLeaseLog>();
+  const std::string& path = *paths.lease_log;
   auto opened = FileLeaseLog::open(path, manifest_hash);
   if (!opened) {
     return std::unexpected(core::Error("failed to open lease log at " + path + ": " +
@@ -179,7 +180,7 @@ std::string status_text(const grpc::Status& s) {
   return std::string("status: ") + name + ", message: \"" + s.error_message() + "\"";
 }
 
-std::expected<void, core::Error> serve_job(const Args& args, const DefaultPaths& defaults,
+std::expected<void, core::Error> serve_job(const Args& args, const JobPaths& paths,
                                            std::shared_ptr<manifest_store::ManifestStore> store,
                                            const std::string& manifest_hash,
                                            BackgroundTasks& tasks);
@@ -294,16 +295,25 @@ std::expected<void, core::Error> run_sequence(const Args& args, const std::strin
     return std::unexpected(
         core::Error("QZ4_DEV_BLOCK_SIZE must be > 0 when QZ4_DEV_TOTAL_SAMPLES > 0"));
   }
-  const DefaultPaths defaults = default_paths(root, manifest_hash);
+  // Resolved once: every later step, and every save, append and lease attempt while serving, uses
+  // these paths.
+  auto resolved = job_paths(args, default_paths(root, manifest_hash), manifest_hash);
+  if (!resolved) return std::unexpected(resolved.error());
+  const JobPaths& paths = *resolved;
   // Before anything shared is written, and before the first lease attempt, so that a refused
   // start-up has no lease to give back.
-  auto job_lock = JobLock::take(shared_job_files(args, defaults, manifest_hash), args.ha_enable);
+  auto job_lock = JobLock::take(paths.shared(), args.ha_enable);
   if (!job_lock) return std::unexpected(job_lock.error());
   tasks.job_lock = std::move(*job_lock);
   std::shared_ptr<HaGate> gate;
   leader_lease::LeaderLeaseConfig config;
   if (args.ha_enable) {
-    config = lease_config(args, defaults);
+    config = lease_config(args, paths);
+    // A FIFO, a directory or a device among the lease's files would fail every lease attempt of
+    // every coordinator of the job: refused before the first attempt, with no lease to give back.
+    if (auto usable = leader_lease::check_lease_files(config.lease_path); !usable) {
+      return std::unexpected(usable.error());
+    }
     gate = std::make_shared<HaGate>(config.leader_id);
     if (config.renew_interval_ms >= config.ttl_ms) {
       // Accepted as given: every lease then runs out before its renewal, and the leadership
@@ -315,13 +325,13 @@ std::expected<void, core::Error> run_sequence(const Args& args, const std::strin
                       num("ha_renew_interval_ms", args.ha_renew_interval_ms)});
     }
   }
-  if (auto path = state_store_in_use(args, defaults)) enable_state_store(*path, gate, config);
-  if (!gate) return serve_job(args, defaults, std::move(store), manifest_hash, tasks);
+  if (paths.state_store) enable_state_store(*paths.state_store, gate, config);
+  if (!gate) return serve_job(args, paths, std::move(store), manifest_hash, tasks);
   tasks.lease = std::make_shared<StartUpLease>(config, gate, tasks);
   std::expected<void, core::Error> served;
   try {
     start_leadership(config, gate, tasks);
-    served = serve_job(args, defaults, std::move(store), manifest_hash, tasks);
+    served = serve_job(args, paths, std::move(store), manifest_hash, tasks);
   } catch (...) {
     // A thread that could not be started, the lease task's included: the process ends with 101,
     // without its lease too.
@@ -334,11 +344,11 @@ std::expected<void, core::Error> run_sequence(const Args& args, const std::strin
 
 // Start-up from the lease write-ahead log on: the job state, the service and the server, which
 // serves until the process ends.
-std::expected<void, core::Error> serve_job(const Args& args, const DefaultPaths& defaults,
+std::expected<void, core::Error> serve_job(const Args& args, const JobPaths& paths,
                                            std::shared_ptr<manifest_store::ManifestStore> store,
                                            const std::string& manifest_hash,
                                            BackgroundTasks& tasks) {
-  auto lease_log = open_lease_log(args, defaults, manifest_hash);
+  auto lease_log = open_lease_log(paths, manifest_hash);
   if (!lease_log) return std::unexpected(lease_log.error());
   RecoveredLeaseState recovered;
   std::shared_ptr<FileLeaseLog> log_handle;
@@ -391,10 +401,13 @@ std::expected<void, core::Error> serve_job(const Args& args, const DefaultPaths&
   }
 
   if (state_store()) {
-    if (grpc::Status s = svc->bootstrap_from_state_store(); !s.ok()) {
+    std::string why;
+    if (grpc::Status s = svc->bootstrap_from_state_store(&why); !s.ok()) {
       // The file is named beneath the status, which does not name it for a document of another
-      // job.
-      return std::unexpected(core::Error(status_text(s), {"state file " + state_store()->path()}));
+      // job, and then why it did not load, which the status does not say.
+      std::vector<std::string> causes = {"state file " + state_store()->path()};
+      if (!why.empty()) causes.push_back(std::move(why));
+      return std::unexpected(core::Error(status_text(s), std::move(causes)));
     }
   }
   // Said once the job's state stands: a state file that does not load ends start-up instead.

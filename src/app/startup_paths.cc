@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <string_view>
 
 #include "core/file_ops.h"
 #include "core/text.h"
@@ -44,6 +46,52 @@ std::optional<std::string> lease_log_in_use(const Args& args, const DefaultPaths
   std::string path = args.lease_log_path.value_or(defaults.lease_log);
   if (path.empty() || path == "none" || manifest_hash == "dev") return std::nullopt;
   return path;
+}
+
+std::optional<std::string> resolve_job_path(const std::string& path) {
+  if (path.empty()) return path;
+  std::string resolved = core::path_with_links_resolved(path);
+  std::error_code ec;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec)) &&
+      !std::filesystem::is_directory(core::dir_holding(resolved), ec)) {
+    return std::nullopt;
+  }
+  return resolved;
+}
+
+std::vector<std::string> JobPaths::shared() const {
+  std::vector<std::string> files;
+  if (state_store) files.push_back(*state_store);
+  if (lease_log) files.push_back(*lease_log);
+  return files;
+}
+
+std::expected<JobPaths, core::Error> job_paths(const Args& args, const DefaultPaths& defaults,
+                                               const std::string& manifest_hash) {
+  // `path` resolved; a link into a directory that does not exist fails, naming it as `what`.
+  auto resolved = [](const std::string& path,
+                     std::string_view what) -> std::expected<std::string, core::Error> {
+    if (auto r = resolve_job_path(path)) return *r;
+    return std::unexpected(core::Error(
+        std::string(what) + " " + core::decode_utf8_lossy(path) + " is a symbolic link into " +
+        core::decode_utf8_lossy(core::dir_holding(core::path_with_links_resolved(path))) +
+        ", which does not exist"));
+  };
+  JobPaths paths;
+  if (auto state = state_store_in_use(args, defaults)) {
+    auto r = resolved(*state, "state file");
+    if (!r) return std::unexpected(r.error());
+    paths.state_store = std::move(*r);
+  }
+  if (auto log = lease_log_in_use(args, defaults, manifest_hash)) {
+    paths.lease_log = resolve_job_path(*log).value_or(*log);
+  }
+  if (args.ha_enable) {
+    auto r = resolved(args.ha_lease_path.value_or(defaults.leader_lease), "leader lease file");
+    if (!r) return std::unexpected(r.error());
+    paths.leader_lease = std::move(*r);
+  }
+  return paths;
 }
 
 std::optional<std::string> system_host_name() {

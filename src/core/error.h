@@ -25,6 +25,14 @@ class Error {
   const std::string& message() const { return message_; }
   const std::vector<std::string>& causes() const { return causes_; }
 
+  // The message and then each cause, outermost first, joined by ": ": the whole failure on one
+  // line, for a log field.
+  std::string joined() const {
+    std::string out = message_;
+    for (const std::string& cause : causes_) out += ": " + cause;
+    return out;
+  }
+
   // The text that ends a failed start-up: "Error: " and the message, then, when there are
   // causes, an empty line, "Caused by:" and the causes one per line (a single cause indented by
   // four blanks; several numbered from 0, the number right-aligned in five columns).

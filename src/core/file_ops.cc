@@ -243,15 +243,27 @@ std::expected<std::string, IoError> read_file(FileOps& ops, const std::string& p
   return read_to_end(ops, file.get());
 }
 
-namespace {
-
-// What a file of mode `mode` is, for a refusal's text.
-const char* kind_of_file(mode_t mode) {
+const char* file_kind(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a directory";
   if (S_ISFIFO(mode)) return "a FIFO";
   if (S_ISCHR(mode)) return "a character device";
   if (S_ISBLK(mode)) return "a block device";
   if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a symbolic link";
   return "neither a file nor a directory";
+}
+
+std::optional<std::string> irregular_file_kind(FileOps& ops, const std::string& path) {
+  auto st = ops.stat(path);
+  if (!st || S_ISREG(st->st_mode)) return std::nullopt;
+  return file_kind(st->st_mode);
+}
+
+namespace {
+
+IoError not_regular(const char* kind) {
+  return IoError::invalid_input(std::string("not a regular file: ") + kind);
 }
 
 }  // namespace
@@ -259,13 +271,21 @@ const char* kind_of_file(mode_t mode) {
 std::expected<int, IoError> open_regular(FileOps& ops, const std::string& path, int flags,
                                          mode_t mode) {
   auto fd = ops.open(path, flags | O_NONBLOCK, mode);
-  if (!fd) return fd;
+  if (!fd) {
+    // A FIFO without a reader refuses a non-blocking open for writing, and a socket every open,
+    // with ENXIO, which names neither.
+    if (fd.error().code() == ENXIO) {
+      if (auto st = ops.stat(path); st && !S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) {
+        return std::unexpected(not_regular(file_kind(st->st_mode)));
+      }
+    }
+    return fd;
+  }
   auto checked = [&]() -> std::expected<void, IoError> {
     auto st = ops.fstat(*fd);
     if (!st) return std::unexpected(st.error());
     if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) {
-      return std::unexpected(
-          IoError::invalid_input(std::string("not a regular file: ") + kind_of_file(st->st_mode)));
+      return std::unexpected(not_regular(file_kind(st->st_mode)));
     }
     return ops.set_blocking(*fd);
   }();
@@ -326,6 +346,19 @@ std::expected<void, IoError> create_parent_dirs(FileOps& ops, std::string_view p
   const auto parent = parent_dir(path);
   if (!parent || parent->empty()) return {};
   return create_dir_all(ops, *parent);
+}
+
+std::string parent_dirs_failure_text(FileOps& ops, std::string_view path, const IoError& err) {
+  if (err.code() == EEXIST || err.code() == ENOTDIR) {
+    // The nearest name above the file that is there: a directory has no part in the failure.
+    for (auto dir = parent_dir(path); dir && !dir->empty(); dir = parent_dir(*dir)) {
+      auto st = ops.stat(*dir);
+      if (!st) continue;
+      if (S_ISDIR(st->st_mode)) break;
+      return *dir + " is " + file_kind(st->st_mode) + ", not a directory";
+    }
+  }
+  return err.to_string();
 }
 
 std::optional<std::string> parent_dir(std::string_view path) {

@@ -143,13 +143,23 @@ std::expected<std::string, IoError> read_to_end(FileOps& ops, int fd);
 // Reads a whole file.
 std::expected<std::string, IoError> read_file(FileOps& ops, const std::string& path);
 
+// What a file of mode `mode` is, for texts: "a regular file", "a directory", "a FIFO", "a
+// character device", "a block device", "a socket", "a symbolic link".
+const char* file_kind(mode_t mode);
+
+// What the file at `path` (symbolic links followed) is (file_kind) when it is there and is not a
+// regular file; nullopt when it is one, when the path names nothing, or when it cannot be told.
+// Never opens it.
+std::optional<std::string> irregular_file_kind(FileOps& ops, const std::string& path);
+
 // open(2) of a file that a job keeps its own data in, which never waits: a FIFO at `path`
 // (directly or through symbolic links) would hold the open, or every read through a descriptor
 // open for reading and writing, until a peer came, and a device or a socket is no place for data
 // either. The open is made with O_NONBLOCK, which is cleared once fstat has shown a regular file;
 // anything else but a directory (whose first read fails with the system's own error) is closed
 // again and fails with the invalid-input text "not a regular file: <what it is>", for instance
-// "not a regular file: a FIFO". Returns the descriptor.
+// "not a regular file: a FIFO". So does an open that the kernel refuses with ENXIO because of
+// what the file is (a FIFO opened for writing without a reader, a socket). Returns the descriptor.
 std::expected<int, IoError> open_regular(FileOps& ops, const std::string& path, int flags,
                                          mode_t mode = 0666);
 
@@ -173,6 +183,11 @@ std::expected<void, IoError> create_dir_all(FileOps& ops, const std::string& pat
 
 // Creates the missing directories above the file `path` (nothing for a bare file name).
 std::expected<void, IoError> create_parent_dirs(FileOps& ops, std::string_view path);
+
+// Why create_parent_dirs(`path`) failed with `err`, for a reader who sees no directory tree: where
+// a file that is not a directory stands in the way (EEXIST, ENOTDIR), "<that path> is <what it
+// is>, not a directory"; otherwise the error's own text.
+std::string parent_dirs_failure_text(FileOps& ops, std::string_view path, const IoError& err);
 
 // The directory part of `path` ("" for a bare name, "/" for a name under the root), or nullopt
 // when `path` has no parent (the empty path or the root itself).

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/fault_file_ops.h"
 #include "core/temp_dir_for_testing.h"
@@ -114,7 +115,9 @@ TEST(OpenRegular, RefusesAFifoAtOnceAndLeavesARegularFileBlocking) {
   ASSERT_EQ(::mkfifo(dir.sub("fifo").c_str(), 0666), 0);
   std::filesystem::create_symlink(dir.sub("fifo"), dir.sub("link"));
   for (const char* name : {"fifo", "link"}) {
-    for (int flags : {O_RDONLY, O_RDWR, O_RDWR | O_APPEND | O_CREAT}) {
+    // Opened for writing without a reader, a FIFO refuses a non-blocking open with ENXIO.
+    for (int flags :
+         {O_RDONLY, O_RDWR, O_RDWR | O_APPEND | O_CREAT, O_WRONLY, O_WRONLY | O_CREAT | O_TRUNC}) {
       auto fd = open_regular(FileOps::posix(), dir.sub(name), flags);
       ASSERT_FALSE(fd.has_value()) << name;
       EXPECT_EQ(fd.error().to_string(), "not a regular file: a FIFO");
@@ -134,6 +137,32 @@ TEST(OpenRegular, RefusesAFifoAtOnceAndLeavesARegularFileBlocking) {
   ScopedFd file(FileOps::posix(), *fd);
   EXPECT_EQ(::fcntl(file.get(), F_GETFL) & O_NONBLOCK, 0);
   EXPECT_EQ(read_regular_file(FileOps::posix(), dir.sub("file")), "bytes");
+}
+
+// A failure to make the directories above a file names the file that stands where a directory
+// belongs; other failures keep their own text.
+TEST(ParentDirsFailureText, NamesTheFileInTheWay) {
+  TempDirForTesting dir;
+  std::ofstream(dir.sub("state")) << "";
+  ASSERT_EQ(::mkfifo(dir.sub("fifo").c_str(), 0666), 0);
+  struct Case {
+    std::string file;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {dir.sub("state/h1.json"), dir.sub("state") + " is a regular file, not a directory"},
+      {dir.sub("state/a/b/h1.json"), dir.sub("state") + " is a regular file, not a directory"},
+      {dir.sub("fifo/h1.json"), dir.sub("fifo") + " is a FIFO, not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto made = create_parent_dirs(FileOps::posix(), c.file);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(parent_dirs_failure_text(FileOps::posix(), c.file, made.error()), c.want);
+  }
+  EXPECT_EQ(parent_dirs_failure_text(FileOps::posix(), dir.sub("ok/h1.json"),
+                                     IoError::from_errno(EACCES)),
+            IoError::from_errno(EACCES).to_string());
 }
 
 // Every name of one file gives one path, also where the file is not there yet.

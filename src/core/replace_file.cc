@@ -21,7 +21,9 @@ std::expected<void, ReplaceFailure> write_and_rename(FileOps& ops, const std::st
                                                      std::string_view bytes, int create_flags,
                                                      const ReplaceSteps& steps, bool& created,
                                                      Hold& created_hold) {
-  auto fd = ops.open(tmp, O_WRONLY | create_flags, 0666);
+  // Never waits: a FIFO left at the temporary name would hold the open until a reader came, and
+  // with it whatever the caller holds (the leader lease's locks).
+  auto fd = open_regular(ops, tmp, O_WRONLY | create_flags, 0666);
   if (!fd) return failed(fd.error());
   created = true;
   ScopedFd file(ops, *fd);

@@ -47,8 +47,9 @@ struct ReplaceFailure {
   IoError io_error() const;
 };
 
-// Replaces the file `path` with `bytes`: writes them to the file `tmp` (opened with
-// `create_flags` added to O_WRONLY, mode 0666 before the umask), syncs and closes it
+// Replaces the file `path` with `bytes`: writes them to the file `tmp` (opened through
+// open_regular() with `create_flags` added to O_WRONLY, mode 0666 before the umask: anything but
+// a regular file there fails at once), syncs and closes it
 // (where a network file system reports deferred write errors), renames it over `path` and syncs
 // the directory. Fails at the first failed step, leaving `path` as it was unless `renamed` says
 // otherwise. Succeeds with how the directory sync went (a file system may refuse to sync a

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/saturating.h"
+#include "core/text.h"
 #include "durable/lease_locks.h"
 
 namespace qz4::coordinator::leader_lease {
@@ -91,7 +92,10 @@ AttemptResult tick_once(const LeaderLeaseConfig& config, const LeaderLeaseEnv& e
   const std::uint64_t new_expiry = saturating_add(now, std::max<std::uint64_t>(config.ttl_ms, 1));
 
   if (auto made = core::create_parent_dirs(ops, config.lease_path); !made) {
-    return std::unexpected(Error(made.error().to_string()));
+    return std::unexpected(
+        Error("cannot create the directory of the leader lease " +
+              core::decode_utf8_lossy(config.lease_path) + ": " +
+              core::parent_dirs_failure_text(ops, config.lease_path, made.error())));
   }
 
   // While another holder's lease is valid there is nothing to decide, and no lock is taken: a

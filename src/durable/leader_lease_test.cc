@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <random>
@@ -133,9 +134,13 @@ TEST(TickOnce, FailuresLeaveThePreviousLeaseAndReleaseTheLock) {
   };
   const Case cases[] = {
       {"parent directory cannot be made", Op::kMkdir, EACCES, "!dir",
-       "error: Permission denied (os error 13)", false},
+       "error: cannot create the directory of the leader lease {lease}: Permission denied (os "
+       "error 13)",
+       false},
       {"lock cannot be created", Op::kOpen, EROFS, ".update_lock",
-       "error: Read-only file system (os error 30)", false},
+       "error: cannot create the leader lease's update lock {lease}.update_lock: Read-only file "
+       "system (os error 30)",
+       false},
       // Found by the first read, before any lock is taken.
       {"lease cannot be read", Op::kRead, EIO, "",
        "error: failed reading {lease} <- Input/output error (os error 5)", false},
@@ -172,6 +177,103 @@ TEST(TickOnce, FailuresLeaveThePreviousLeaseAndReleaseTheLock) {
       EXPECT_EQ(file_text(path), before);
     }
     EXPECT_EQ(exists(path + ".update_lock"), c.lock_left);
+  }
+}
+
+// One attempt with `ops`, given at most five seconds: an attempt held by a FIFO at `fifo` is let
+// go (a peer opens and closes the FIFO, so that the attempt's open returns and its read or write
+// ends at once) and reported as such rather than hang the test.
+std::string attempt_within_seconds(const LeaderLeaseConfig& config, core::FileOps& ops,
+                                   const std::string& fifo) {
+  auto attempt = std::async(std::launch::async,
+                            [&] { return describe(tick_once(config, env_at(kNow, ops))); });
+  if (attempt.wait_for(5s) == std::future_status::ready) return attempt.get();
+  // A write to a FIFO without a reader fails with EPIPE instead of ending the test.
+  ::signal(SIGPIPE, SIG_IGN);
+  const int peer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (peer >= 0) ::close(peer);
+  (void)attempt.get();
+  return "held by the FIFO at " + fifo;
+}
+
+// A FIFO, a directory or a device at one of the lease's files would hold an attempt for ever (a
+// FIFO opened, under the lease's locks, which every coordinator whose lease lies in the same
+// directory waits for) or fail it with a bare error that names no file, or pass for another
+// attempt's update lock for good. The attempt fails at once and names the file; a FIFO at the
+// update lock is removed like any dead attempt's lock where the lease's locks are held.
+TEST(TickOnce, AFileOfAnotherKindFailsTheAttemptAtOnceAndIsNamed) {
+  struct Case {
+    std::string name;
+    std::string suffix;  // of the lease path: where the file of another kind stands
+    bool fifo;           // else a directory
+    bool flock_refused;  // the file system does no flock: the update lock is not under the locks
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"lease FIFO", "", true, false,
+       "error: failed reading {lease} <- not a regular file: a FIFO"},
+      {"lease directory", "", false, false,
+       "error: failed reading {lease} <- Is a directory (os error 21)"},
+      {"temporary FIFO", ".tmp", true, false,
+       "error: leader lease file {lease}.tmp is not a regular file: a FIFO"},
+      {"temporary directory", ".tmp", false, false,
+       "error: leader lease file {lease}.tmp is not a regular file: a directory"},
+      {"lock file FIFO", ".lock", true, false,
+       "error: failed to lock the leader lease at {lease}.lock: not a regular file: a FIFO"},
+      {"lock file directory", ".lock", false, false,
+       "error: failed to lock the leader lease at {lease}.lock: Is a directory (os error 21)"},
+      {"update lock directory", ".update_lock", false, false,
+       "error: leader lease file {lease}.update_lock is not a regular file: a directory"},
+      {"update lock directory, no flock", ".update_lock", false, true,
+       "error: leader lease file {lease}.update_lock is not a regular file: a directory"},
+      {"update lock FIFO, no flock", ".update_lock", true, true,
+       "error: leader lease file {lease}.update_lock is not a regular file: a FIFO"},
+      {"update lock FIFO under the locks: a dead attempt's", ".update_lock", true, false,
+       "leader 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::TempDirForTesting dir;
+    const std::string path = dir.sub("ha/lease");
+    const std::string before = lease_text(3, "other", kNow - 1);
+    // An expired lease of another holder, which a successful attempt takes over under term 4.
+    if (!c.suffix.empty()) put_file(path, before);
+    fs::create_directories(dir.sub("ha"));
+    const std::string odd = path + c.suffix;
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(odd.c_str(), 0666), 0);
+    } else {
+      fs::create_directories(odd);
+    }
+    FaultFileOps ops;
+    if (c.flock_refused) ops.fail(FaultFileOps::Op::kFlock, ENOLCK);
+    EXPECT_EQ(attempt_within_seconds({path, "me", 5000, 1000}, ops, odd),
+              with_path(c.expect, path));
+    if (!c.suffix.empty() && c.expect.starts_with("error")) {
+      EXPECT_EQ(file_text(path), before);
+    }
+  }
+}
+
+// An update lock that no attempt can hold any more and that cannot be removed fails every attempt
+// and is named, instead of passing for another attempt's lock for good.
+TEST(TickOnce, AnUpdateLockThatCannotBeRemovedIsNamed) {
+  for (const bool flock_refused : {false, true}) {
+    SCOPED_TRACE(flock_refused ? "stale, no flock" : "under the locks");
+    core::TempDirForTesting dir;
+    const std::string path = dir.sub("ha/lease");
+    put_file(path + ".update_lock", "");
+    // Older than any stale age, for the case without flock.
+    const timespec old_times[2] = {{1, 0}, {1, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (path + ".update_lock").c_str(), old_times, 0), 0);
+    FaultFileOps ops;
+    if (flock_refused) ops.fail(FaultFileOps::Op::kFlock, ENOLCK);
+    ops.fail(FaultFileOps::Op::kUnlink, EPERM, path + ".update_lock");
+    EXPECT_EQ(describe(tick_once({path, "me", 5000, 1000}, env_at(kNow, ops))),
+              "error: cannot remove the leader lease's update lock " + path +
+                  ".update_lock, which no attempt holds any more: Operation not permitted (os "
+                  "error 1)");
+    EXPECT_FALSE(exists(path));
   }
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "core/text.h"
+#include "durable/lease_record.h"
 #include "observe/lock_warning.h"
 #include "observe/log.h"
 #include "observe/targets.h"
@@ -83,10 +84,33 @@ std::string unique_lock_token(const std::string& leader_id) {
          std::to_string(counter.fetch_add(1));
 }
 
-// Removes the lock file at `lock_path` when its modification time is more than `stale_ms` before
-// `now_ms`. Returns whether it was removed.
-bool reap_stale_update_lock(core::FileOps& ops, const std::string& lock_path, std::uint64_t now_ms,
-                            std::uint64_t stale_ms) {
+// Why the update lock at `lock_path`, which no attempt can hold any more, could not be removed
+// (`err`): whatever stands there keeps every attempt of every coordinator out until someone
+// removes it, so it fails the attempt (logged at ERROR each time) instead of passing as another
+// attempt's lock.
+Error unremovable_update_lock(core::FileOps& ops, const std::string& lock_path,
+                              const core::IoError& err) {
+  if (auto in_the_way = not_a_regular_lease_file(lock_path, ops)) return std::move(*in_the_way);
+  return Error("cannot remove the leader lease's update lock " +
+               core::decode_utf8_lossy(lock_path) +
+               ", which no attempt holds any more: " + err.to_string());
+}
+
+// Removes the update lock at `lock_path`, which no attempt can hold any more. A lock already gone
+// is removed; one that stays fails with unremovable_update_lock().
+std::expected<void, Error> remove_dead_update_lock(core::FileOps& ops,
+                                                   const std::string& lock_path) {
+  auto removed = ops.unlink(lock_path);
+  // An unlink that failed on a name that names nothing any more has nothing left to remove.
+  if (removed || removed.error().is_not_found() || !ops.stat(lock_path)) return {};
+  return std::unexpected(unremovable_update_lock(ops, lock_path, removed.error()));
+}
+
+// Removes the update lock at `lock_path` when its modification time is more than `stale_ms`
+// before `now_ms`. Returns whether it was removed (or went meanwhile); a stale lock that stays
+// fails as remove_dead_update_lock() does.
+std::expected<bool, Error> reap_stale_update_lock(core::FileOps& ops, const std::string& lock_path,
+                                                  std::uint64_t now_ms, std::uint64_t stale_ms) {
   auto st = ops.stat(lock_path);
   if (!st) return false;
   const std::uint64_t mtime_ms =
@@ -94,7 +118,10 @@ bool reap_stale_update_lock(core::FileOps& ops, const std::string& lock_path, st
                              : static_cast<std::uint64_t>(st->st_mtim.tv_sec) * 1000 +
                                    static_cast<std::uint64_t>(st->st_mtim.tv_nsec) / 1'000'000;
   if (now_ms <= mtime_ms || now_ms - mtime_ms <= stale_ms) return false;
-  return ops.unlink(lock_path).has_value();
+  if (auto removed = remove_dead_update_lock(ops, lock_path); !removed) {
+    return std::unexpected(std::move(removed.error()));
+  }
+  return true;
 }
 
 // One coordinator's turns at the lease's locks, first come first served. A flock is no queue:
@@ -188,7 +215,8 @@ void LeaseLock::fail(const std::string& path, const std::string& error) {
 }
 
 bool holds_token(core::FileOps& ops, const std::string& path, const std::string& token) {
-  auto content = core::read_file(ops, path);
+  // Never waits: it runs under the lease's locks, and the path may name anything by now.
+  auto content = core::read_regular_file(ops, path);
   return content && *content == token;
 }
 
@@ -200,15 +228,27 @@ std::expected<std::unique_ptr<UpdateLockGuard>, Error> take_update_lock(
     core::FileOps& ops, const LeaseLock& locks, const std::string& lease_path,
     const std::string& leader_id, std::uint64_t ttl_ms, std::uint64_t now) {
   std::string lock_path = lease_path + ".update_lock";
-  if (locks.held()) (void)ops.unlink(lock_path);
-  auto fd = ops.open(lock_path, O_WRONLY | O_CREAT | O_EXCL, 0666);
-  if (!fd && fd.error().is_already_exists() &&
-      reap_stale_update_lock(ops, lock_path, now, stale_update_lock_ms(ttl_ms))) {
-    fd = ops.open(lock_path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (locks.held()) {
+    if (auto removed = remove_dead_update_lock(ops, lock_path); !removed) {
+      return std::unexpected(std::move(removed.error()));
+    }
+  }
+  auto create = [&] { return core::open_regular(ops, lock_path, O_WRONLY | O_CREAT | O_EXCL); };
+  auto fd = create();
+  if (!fd && fd.error().is_already_exists()) {
+    // No attempt creates anything but a regular file: whatever else stands there is no lock.
+    if (auto in_the_way = not_a_regular_lease_file(lock_path, ops)) {
+      return std::unexpected(std::move(*in_the_way));
+    }
+    auto reaped = reap_stale_update_lock(ops, lock_path, now, stale_update_lock_ms(ttl_ms));
+    if (!reaped) return std::unexpected(std::move(reaped.error()));
+    if (*reaped) fd = create();
   }
   if (!fd) {
     if (fd.error().is_already_exists()) return nullptr;
-    return std::unexpected(Error(fd.error().to_string()));
+    return std::unexpected(Error("cannot create the leader lease's update lock " +
+                                 core::decode_utf8_lossy(lock_path) + ": " +
+                                 fd.error().to_string()));
   }
   // The lock is the file's existence; the token in it tells this attempt's lock from a later one.
   std::string token = unique_lock_token(leader_id);

@@ -121,7 +121,9 @@ std::chrono::milliseconds lock_wait(std::uint64_t ttl_ms);
 // Takes the update lock while `locks` is usable: the file created exclusively, holding a token of
 // this attempt. Under the lease's lock a file already there is a dead attempt's and is
 // removed first; without it, only once it is stale. Null when another attempt holds it.
-// `leader_id` goes into the file's token, and `ttl_ms` says when a lock is stale.
+// `leader_id` goes into the file's token, and `ttl_ms` says when a lock is stale. A lock that
+// cannot be created, or a dead one that cannot be removed (a directory, say), fails with a text
+// that names its path: it is never taken for another attempt's.
 std::expected<std::unique_ptr<UpdateLockGuard>, core::Error> take_update_lock(
     core::FileOps& ops, const LeaseLock& locks, const std::string& lease_path,
     const std::string& leader_id, std::uint64_t ttl_ms, std::uint64_t now);

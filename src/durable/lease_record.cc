@@ -118,7 +118,9 @@ std::expected<std::optional<LeaderLeaseRecord>, Error> read_record(const std::st
     if (code == ENOENT || code == ENOTDIR) return std::nullopt;
     return read_failure(st.error().to_string());
   }
-  auto bytes = core::read_text_file(ops, lease_path);
+  // Never waits, also under the lease's locks: a FIFO here would hold them, and with them every
+  // coordinator whose lease lies in the same directory.
+  auto bytes = core::read_regular_text_file(ops, lease_path);
   if (!bytes) return read_failure(bytes.error().to_string());
   auto record = parse_record(*bytes);
   if (!record) return std::unexpected(std::move(record.error()));
@@ -141,11 +143,34 @@ std::expected<void, Error> write_record(const std::string& lease_path,
   // coordinator of the job until someone removes it.
   core::ReplaceSteps steps;
   steps.sync_dir = sync_dir;
-  auto written = core::replace_file_durably(ops, lease_path + ".tmp", lease_path,
-                                            format_record(record), O_CREAT | O_TRUNC, steps);
+  const std::string tmp = lease_path + ".tmp";
+  auto written = core::replace_file_durably(ops, tmp, lease_path, format_record(record),
+                                            O_CREAT | O_TRUNC, steps);
   if (renamed != nullptr) *renamed = written || written.error().renamed;
-  if (!written) return std::unexpected(io_failure(written.error().io_error()));
+  if (!written) {
+    // The bare error would not say which file is in the way.
+    if (!written.error().renamed) {
+      if (auto in_the_way = not_a_regular_lease_file(tmp, ops)) return std::unexpected(*in_the_way);
+    }
+    return std::unexpected(io_failure(written.error().io_error()));
+  }
   if (written->refused) observe::warn_dir_sync_refused(written->dir, written->refused->to_string());
+  return {};
+}
+
+std::optional<Error> not_a_regular_lease_file(const std::string& path, core::FileOps& ops) {
+  auto kind = core::irregular_file_kind(ops, path);
+  if (!kind) return std::nullopt;
+  return Error("leader lease file " + core::decode_utf8_lossy(path) +
+               " is not a regular file: " + *kind);
+}
+
+std::expected<void, Error> check_lease_files(const std::string& lease_path, core::FileOps& ops) {
+  for (const char* suffix : {"", ".tmp", ".lock", ".update_lock"}) {
+    if (auto in_the_way = not_a_regular_lease_file(lease_path + suffix, ops)) {
+      return std::unexpected(std::move(*in_the_way));
+    }
+  }
   return {};
 }
 

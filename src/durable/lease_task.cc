@@ -14,7 +14,7 @@ namespace {
 
 // Why an attempt after which this coordinator no longer leads (`now`) did not renew its lease.
 std::string why_not_renewed(const AttemptResult& result, const Leadership& now) {
-  if (!result) return "the lease attempt failed: " + result.error().message();
+  if (!result) return "the lease attempt failed: " + result.error().joined();
   if (const auto* leader = std::get_if<Leader>(&*result)) {
     if (!leader->renewed) {
       return "the lease was not as this coordinator last wrote it (it expired, or the file was "
@@ -87,7 +87,7 @@ void run_loop(LeaderLeaseConfig config, std::shared_ptr<HaGate> gate, std::stop_
     if (!result) {
       observe::event(observe::Level::kError, observe::target::kLeaderLease,
                      "leader lease tick failed; fencing mutating APIs until leadership recovers",
-                     {observe::display("error", result.error().message()),
+                     {observe::display("error", result.error().joined()),
                       observe::display("lease_path", config.lease_path)});
     }
     apply_outcome_to_gate(*gate, result, lease_runs_out(started, config.ttl_ms));

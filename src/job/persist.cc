@@ -291,7 +291,7 @@ grpc::Status CoordinatorSvc::apply_durable_snapshot(const DurableCoordinatorSnap
   return grpc::Status::OK;
 }
 
-grpc::Status CoordinatorSvc::bootstrap_from_state_store() const {
+grpc::Status CoordinatorSvc::bootstrap_from_state_store(std::string* why) const {
   const std::shared_ptr<FileCoordinatorStore> store = state_store();
   if (!store) return grpc::Status::OK;
   const std::shared_ptr<HaGate> gate = ha_gate();
@@ -305,15 +305,18 @@ grpc::Status CoordinatorSvc::bootstrap_from_state_store() const {
   const std::uint64_t holding = leads ? seen.holding : 0;
   const std::uint64_t term = leads ? seen.local_term : 0;
   // The status names what failed, not always why or which file; the log says both.
-  auto log_failure = [&](const std::string& why) {
+  auto log_failure = [&](const std::string& reason) {
     observe::event(observe::Level::kError, observe::target::kCoordinator,
                    "state store load failed at start-up",
-                   {observe::display("path", store->path()), observe::display("error", why)});
+                   {observe::display("path", store->path()), observe::display("error", reason)});
   };
   auto loaded = store->load(total_samples_);
   if (!loaded) {
     // Why: where the document broke and how, or the file system's error.
-    if (const auto& causes = loaded.error().causes(); !causes.empty()) log_failure(causes.front());
+    if (const auto& causes = loaded.error().causes(); !causes.empty()) {
+      log_failure(causes.front());
+      if (why != nullptr) *why = causes.front();
+    }
     return load_failed(*store, loaded.error().message());
   }
   if (*loaded) {

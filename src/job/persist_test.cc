@@ -236,8 +236,9 @@ TEST_F(DurableTest, BootstrapRefusals) {
 }
 
 // The status of a state file that does not load names what failed, not why; the bootstrap logs
-// why at ERROR: where the document broke and how, or the file system's error.
-TEST_F(DurableTest, BootstrapLogsWhyTheStateFileDidNotLoad) {
+// why at ERROR (where the document broke and how, or the file system's error) and tells its
+// caller, start-up, which puts it beneath the status.
+TEST_F(DurableTest, BootstrapLogsAndTellsWhyTheStateFileDidNotLoad) {
   struct Case {
     const char* name;
     std::string content;
@@ -269,8 +270,10 @@ TEST_F(DurableTest, BootstrapLogsWhyTheStateFileDidNotLoad) {
     if (c.stat_err != 0) ops.fail(core::FaultFileOps::Op::kStat, c.stat_err, "h.json", 1, 1);
     CoordinatorSvc svc = make_svc(JobSpec{});
     observe::CapturedLog log;
-    const grpc::Status s = svc.bootstrap_from_state_store();
+    std::string why;
+    const grpc::Status s = svc.bootstrap_from_state_store(&why);
     EXPECT_EQ(s.error_message(), "state store load failed at " + path + ": " + c.failure);
+    EXPECT_EQ(why, c.why);
     const std::vector<std::string> logged = log.matching("ERROR");
     if (c.why.empty()) {
       EXPECT_THAT(logged, IsEmpty());

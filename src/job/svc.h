@@ -137,8 +137,10 @@ class CoordinatorSvc {
                                       std::uint64_t holding = 0) const;
   // Where a change made now would stand (LockedState::change_point), under a read lock.
   ChangePoint current_change_point() const;
-  // Start-up: applies the stored document, or writes the first one when there is none.
-  grpc::Status bootstrap_from_state_store() const;
+  // Start-up: applies the stored document, or writes the first one when there is none. When the
+  // stored file does not load, `why` (when given) learns what the status does not say: the load
+  // failure's cause (where the document broke and how, or the file system's error).
+  grpc::Status bootstrap_from_state_store(std::string* why = nullptr) const;
 
   const std::shared_ptr<LockedState>& state() const { return state_; }
   const std::shared_ptr<CoordinatorMetrics>& metrics() const { return metrics_; }

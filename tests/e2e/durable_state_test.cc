@@ -139,8 +139,8 @@ TEST(DurableState, RestartContinuesFromTheStateFile) {
 
 // Starts a coordinator of the job of `coord` on a state file holding `bytes`, which must end
 // start-up with status 1 and the status `code` and `message` on standard error, the file's path
-// as its cause, leave the file as it was, and, when `why` is not empty, log why at ERROR with the
-// path.
+// as its cause and, where the status does not say it, why beneath (`why`), leave the file as it
+// was, and, when `why` is not empty, log why at ERROR with the path.
 void expect_refused_at_start_up(CoordinatorProcess& coord, const std::string& bytes,
                                 const std::string& code, const std::string& message,
                                 const std::string& why) {
@@ -153,8 +153,14 @@ void expect_refused_at_start_up(CoordinatorProcess& coord, const std::string& by
   EXPECT_THAT(r.err, StartsWith("Error: "));
   EXPECT_THAT(r.err, HasSubstr(code));
   EXPECT_THAT(r.err, HasSubstr("message: \"" + message + "\""));
-  // Which file it was, also where the status does not say (a document of another job).
-  EXPECT_THAT(r.err, EndsWith("\n\nCaused by:\n    state file " + path + "\n"));
+  // Which file it was, also where the status does not say (a document of another job), and why
+  // when the status does not say (a file that does not load).
+  if (!why.empty() && message != why) {
+    EXPECT_THAT(r.err,
+                EndsWith("\n\nCaused by:\n    0: state file " + path + "\n    1: " + why + "\n"));
+  } else {
+    EXPECT_THAT(r.err, EndsWith("\n\nCaused by:\n    state file " + path + "\n"));
+  }
   // Beside the status, which does not say why, start-up logs why with the path.
   std::vector<std::string> logged;
   std::istringstream out(r.out);
@@ -199,11 +205,16 @@ TEST(DurableState, StartUpRefusesAStateFileItCannotUse) {
     std::string why = {};
   };
   const std::string load_failed = "state store load failed at " + path + ": ";
+  const std::size_t cut = genuine.find("\"epoch\"") + 3;
   const std::vector<Case> cases = {
       {"empty file", "", "Internal", load_failed + "invalid state store json " + path,
        "EOF while parsing a value at line 1 column 1"},
       {"empty object", "{}", "Internal", load_failed + "invalid state store json " + path,
        "missing field `schema_version` at line 1 column 2"},
+      // Inside a key: the reader reports the column after the last byte.
+      {"cut short", genuine.substr(0, cut), "Internal",
+       load_failed + "invalid state store json " + path,
+       "EOF while parsing a string at line 1 column " + std::to_string(cut + 1)},
       {"schema 2", variant("schema_version", 2), "Internal",
        load_failed + "unsupported state store schema_version 2"},
       {"other hash", variant("manifest_hash", "h0"), "FailedPrecondition",
@@ -221,8 +232,8 @@ TEST(DurableState, StartUpRefusesAStateFileItCannotUse) {
 
 // A FIFO at the state file's or the lease log's path, directly or through a symbolic link, would
 // hold start-up for ever in an open or a read while the lease task kept the leader lease: start-up
-// ends with 1 at once and names the path, and the lease is given back, so that another
-// coordinator of the job leads.
+// ends with 1 at once and names the FIFO (what the link leads to) and what it is, and the lease is
+// given back, so that another coordinator of the job leads.
 TEST(DurableState, AFifoInPlaceOfTheStateFileOrTheLeaseLogEndsStartUp) {
   struct Case {
     std::string name;
@@ -251,15 +262,17 @@ TEST(DurableState, AFifoInPlaceOfTheStateFileOrTheLeaseLogEndsStartUp) {
     EXPECT_FALSE(a.start(args, {}, std::chrono::seconds(10)));
     EXPECT_EQ(a.wait_for_exit(std::chrono::seconds(1)), 1) << a.log();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // Named as the file a link leads to: the file that start-up opened.
     if (c.option == "--lease-log-path") {
-      EXPECT_EQ(a.err(), "Error: failed to open lease log at " + path +
+      EXPECT_EQ(a.err(), "Error: failed to open lease log at " + fifo +
                              ": not a regular file: a FIFO (set --lease-log-path=none to disable "
                              "crash recovery)\n");
     } else {
-      EXPECT_EQ(a.err(), "Error: status: Internal, message: \"state store load failed at " + path +
-                             ": failed to read state store " + path +
-                             "\"\n\nCaused by:\n    state file " + path + "\n");
-      EXPECT_THAT(a.log_lines_with({"state store load failed at start-up", "path=" + path,
+      EXPECT_EQ(a.err(), "Error: status: Internal, message: \"state store load failed at " + fifo +
+                             ": failed to read state store " + fifo +
+                             "\"\n\nCaused by:\n    0: state file " + fifo +
+                             "\n    1: not a regular file: a FIFO\n");
+      EXPECT_THAT(a.log_lines_with({"state store load failed at start-up", "path=" + fifo,
                                     "error=not a regular file: a FIFO"}),
                   SizeIs(1))
           << a.log();

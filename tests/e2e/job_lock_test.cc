@@ -180,6 +180,42 @@ TEST(JobLock, SecondNameThroughASymbolicLinkMeetsTheSameLock) {
   }
 }
 
+// The usual way to keep the state on another disk is a symbolic link at the state file's path.
+// The file the link leads to is the state file: every save replaces that file and leaves the link,
+// and its lock lies beside it, so a second coordinator without leader election given the same
+// link is refused however late it starts, and the job's state is where the link leads.
+TEST(JobLock, CoordinatorsOfOneStateFileThroughALinkMeetOneLock) {
+  const Kind alone{false, true, false};
+  CoordinatorProcess first;
+  const std::string dir = fs::canonical(first.temp_dir()).string();
+  fs::create_directories(dir + "/real");
+  fs::create_directories(dir + "/links");
+  const std::string link = dir + "/links/job.json";
+  const std::string file = dir + "/real/job.json";
+  fs::create_symlink("../real/job.json", link);
+  std::vector<std::string> args = args_of(alone);
+  args.insert(args.end(), {"--state-store-path", link});
+  ASSERT_TRUE(first.start(args, env_of(alone)));
+  ASSERT_TRUE(register_node(first.stub(), "node-a").status.ok());
+  EXPECT_THAT(first.log_lines_with({"durable coordinator state store enabled", "path=" + file}),
+              SizeIs(1))
+      << first.log();
+  // A tick's save, too.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_THAT(nodes_in(file), ElementsAre("node-a"));
+
+  CoordinatorProcess second;
+  EXPECT_FALSE(second.start(args, env_of(alone), std::chrono::seconds(10))) << "both serve";
+  EXPECT_EQ(second.wait_for_exit(std::chrono::seconds(5)), 1);
+  EXPECT_EQ(second.err(), "Error: " + refusal_without_election(file + ".lock") + "\n");
+  EXPECT_FALSE(fs::exists(link + ".lock"));
+
+  ASSERT_TRUE(register_node(first.stub(), "node-b").status.ok());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_THAT(nodes_in(file), ElementsAre("node-a", "node-b"));
+}
+
 // A coordinator that names one file twice, as its state file and as its lease log, takes that
 // file's lock once and is not refused by itself: the file is refused for what it holds.
 TEST(JobLock, OneFileNamedTwiceByOneCoordinatorIsLockedOnce) {

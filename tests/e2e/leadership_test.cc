@@ -480,6 +480,40 @@ TEST(Leadership, FollowersAttemptsNeverFenceTheLeader) {
   EXPECT_EQ(lease_field(file_text(lease_path(leader)), "term"), "1");
 }
 
+// A leader lease reached through a symbolic link is the file the link leads to: renewals replace
+// that file and leave the link, its locks lie beside it, and a coordinator that names the file
+// itself follows the one that names it through the link, instead of leading beside it.
+TEST(Leadership, LeaseThroughASymbolicLinkIsTheFileItLeadsTo) {
+  CoordinatorProcess a;
+  const std::string dir = fs::canonical(a.temp_dir()).string();
+  fs::create_directories(dir + "/real");
+  fs::create_directories(dir + "/links");
+  const std::string link = dir + "/links/lease";
+  const std::string file = dir + "/real/lease";
+  fs::create_symlink("../real/lease", link);
+  std::vector<std::string> args_a = ha_job_args("coord-a", "5000", "100", "1");
+  args_a.insert(args_a.end(), {"--ha-lease-path", link});
+  ASSERT_TRUE(a.start(args_a));
+  EXPECT_THAT(a.log_lines_with({"leader lease acquired", "lease_path=" + file}), SizeIs(1))
+      << a.log();
+
+  CoordinatorProcess b;
+  std::vector<std::string> args_b = sharing(a, ha_job_args("coord-b", "5000", "100", "1"));
+  args_b.insert(args_b.end(), {"--ha-lease-path", file});
+  ASSERT_TRUE(b.start(args_b));
+  EXPECT_THAT(b.log_lines_with({"coordinator started as follower", "observed_term=1",
+                                "observed_leader_id=\"coord-a\"", "lease_path=" + file}),
+              SizeIs(1))
+      << b.log();
+  // Renewals all the while: the link stays, and the lease stays A's.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(lease_field(file_text(file), "leader_id"), "coord-a");
+  EXPECT_TRUE(not_leader(register_node(b.stub(), "node-a").status));
+  auto registered = while_fenced([&] { return register_node(a.stub(), "node-a"); });
+  EXPECT_TRUE(registered.status.ok()) << registered.status.error_message();
+}
+
 TEST(Leadership, UnreadableLeaseFileFencesUntilMended) {
   CoordinatorProcess coord;
   const std::string lease = lease_path(coord);

@@ -1,14 +1,17 @@
 // The leader lease's locks on a local disk: the lease's directory and its lock file. Every lease
 // attempt that may write and every save's check of the lease take both, so coordinators that lock
 // only the directory (the earlier layout) are excluded too, and a lock file removed by a cleanup
-// lets no second coordinator in. Coordinators started together on a fresh job all start.
+// lets no second coordinator in. Coordinators started together on a fresh job all start. A file
+// of another kind (a FIFO, a directory) among the lease's files is never waited on, and is named.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -49,6 +52,14 @@ class DirectoryLock {
  private:
   int fd_;
 };
+
+// `text` with every "{lease}" replaced by `lease`.
+std::string with_lease(std::string text, const std::string& lease) {
+  for (std::size_t at; (at = text.find("{lease}")) != std::string::npos;) {
+    text.replace(at, 7, lease);
+  }
+  return text;
+}
 
 // Leases one range for `node` and reports it complete; the completed range, or none.
 std::optional<Range> complete_one(CoordinatorProcess& c, const std::string& node,
@@ -215,6 +226,154 @@ TEST(LeaseLocks, CoordinatorsStartedTogetherOnAFreshJobAllStart) {
     const std::string log = file_text(first.temp_dir() + "/lease_logs/" + kHash + ".log");
     EXPECT_TRUE(log.starts_with(std::string("H v1 ") + kHash + "\n")) << log;
   }
+}
+
+// What a file of another kind is made as.
+enum class Kind { kFifo, kDirectory };
+
+// Makes a FIFO or a directory at `path`, trying again while an attempt's own file stands there for
+// a moment (the update lock, the temporary file).
+void make_odd_file(const std::string& path, Kind kind) {
+  for (int attempt = 0; attempt < 5000; ++attempt) {
+    const int made =
+        kind == Kind::kFifo ? ::mkfifo(path.c_str(), 0666) : ::mkdir(path.c_str(), 0777);
+    if (made == 0) return;
+    ASSERT_EQ(errno, EEXIST) << path;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  FAIL() << "could not make " << path;
+}
+
+// A FIFO or a directory at the leader lease's file or beside it (its temporary file, its lock
+// file, its update lock) would fail every lease attempt of every coordinator of the job, or hold
+// one for ever (a FIFO opened): start-up ends at once with status 1 and names it, before any
+// lease attempt, so there is no lease to give back.
+TEST(LeaseFiles, AFileOfAnotherKindEndsStartUpAndIsNamed) {
+  struct Case {
+    std::string suffix;  // of the lease's path
+    Kind kind;
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {"", Kind::kFifo, "a FIFO"},
+      {"", Kind::kDirectory, "a directory"},
+      {".tmp", Kind::kFifo, "a FIFO"},
+      {".lock", Kind::kFifo, "a FIFO"},
+      {".update_lock", Kind::kFifo, "a FIFO"},
+      {".update_lock", Kind::kDirectory, "a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.suffix + " " + c.what);
+    CoordinatorProcess a;
+    const std::string lease = lease_path(a);
+    fs::create_directories(fs::path(lease).parent_path());
+    make_odd_file(lease + c.suffix, c.kind);
+    const auto started = Clock::now();
+    EXPECT_FALSE(a.start(ha_job_args("coord-a", "5000", "100", "1"), {}, std::chrono::seconds(10)));
+    EXPECT_EQ(a.wait_for_exit(std::chrono::seconds(1)), 1) << a.log();
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(a.err(), "Error: leader lease file " + lease + c.suffix +
+                           " is not a regular file: " + c.what + "\n");
+    EXPECT_THAT(a.log_lines_with({"leader lease"}), IsEmpty()) << a.log();
+    if (!c.suffix.empty()) {
+      EXPECT_FALSE(fs::exists(lease));
+    }
+  }
+}
+
+// A FIFO put in place of a running leader's lease file, or of its temporary file, fails that
+// leader's lease attempts and its saves' checks at once, naming it: neither waits on it while it
+// holds the lease's locks, and with them the directory that the leases of every job under the
+// same store root share. The other job's coordinator keeps its leadership and fails no call.
+TEST(LeaseFiles, AFifoUnderARunningLeaderHoldsUpNoOtherJob) {
+  struct Case {
+    std::string suffix;  // of the lease's path
+    std::string error;   // the lease attempts' error, given the lease's path
+  };
+  const std::vector<Case> cases = {
+      {"", "failed reading {lease}: not a regular file: a FIFO"},
+      {".tmp", "leader lease file {lease}.tmp is not a regular file: a FIFO"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("at the lease" + c.suffix);
+    CoordinatorProcess a;
+    ASSERT_TRUE(a.start(ha_job_args("coord-a", "1000", "100", "1")));
+    // Another job under the same store root: its lease lies in the same directory.
+    std::vector<std::string> other = sharing(a, ha_job_args("coord-b", "2000", "100", "1"));
+    ASSERT_EQ(other[1], kHash);
+    other[1] = "h2";
+    CoordinatorProcess b;
+    ASSERT_TRUE(b.start(other));
+    for (CoordinatorProcess* proc : {&a, &b}) {
+      auto registered = while_fenced([&] { return register_node(proc->stub(), "node-0"); });
+      ASSERT_TRUE(registered.status.ok()) << registered.status.error_message() << proc->log();
+    }
+
+    const std::string lease = lease_path(a);
+    if (c.suffix.empty()) {
+      // Put in place at once, as a renewal's rename does.
+      const std::string fifo = lease + ".planted";
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+      ASSERT_EQ(::rename(fifo.c_str(), lease.c_str()), 0);
+    } else {
+      make_odd_file(lease + c.suffix, Kind::kFifo);
+    }
+    // Four lifetimes of the other job's lease, with its calls all the while.
+    int refused = 0;
+    std::string first_refusal;
+    const auto until = Clock::now() + milliseconds(4000);
+    while (Clock::now() < until) {
+      const grpc::Status s = heartbeat(b.stub(), "node-0", unix_ms());
+      if (!s.ok() && refused++ == 0) first_refusal = s.error_message();
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    EXPECT_EQ(refused, 0) << first_refusal << "\n" << b.log();
+    EXPECT_THAT(a.log_lines_with({"ERROR", "leader lease tick failed",
+                                  "error=" + with_lease(c.error, lease), "lease_path=" + lease}),
+                ::testing::Not(IsEmpty()))
+        << a.log();
+    EXPECT_THAT(a.log_lines_with(
+                    {"WARN", "leadership ended without a renewal",
+                     "reason=\"the lease attempt failed: " + with_lease(c.error, lease) + "\""}),
+                SizeIs(1))
+        << a.log();
+    // The leader itself answers at once, and no longer leads.
+    const grpc::Status beat = heartbeat(a.stub(), "node-0", unix_ms());
+    EXPECT_TRUE(not_leader(beat)) << beat.error_message();
+  }
+}
+
+// A directory at the update lock's path is no attempt's lock. Every attempt fails and says so at
+// ERROR, naming it, instead of following in silence for good; once it is removed the coordinator
+// leads again.
+TEST(LeaseFiles, ADirectoryAtTheUpdateLockIsSaidAtError) {
+  CoordinatorProcess a;
+  ASSERT_TRUE(a.start(ha_job_args("coord-a", "1000", "100", "1")));
+  auto registered = while_fenced([&] { return register_node(a.stub(), "node-0"); });
+  ASSERT_TRUE(registered.status.ok()) << registered.status.error_message();
+  const std::string lease = lease_path(a);
+  make_odd_file(lease + ".update_lock", Kind::kDirectory);
+  EXPECT_TRUE(a.wait_for_log({" ERROR qz4_coordinator::leader_lease: leader lease tick failed; "
+                              "fencing mutating APIs until leadership recovers error=leader "
+                              "lease file " +
+                              lease +
+                              ".update_lock is not a regular file: a directory "
+                              "lease_path=" +
+                              lease},
+                             milliseconds(3000)))
+      << a.log();
+  // Once the lease has run out, every mutating call is refused.
+  const auto until = Clock::now() + milliseconds(3000);
+  grpc::Status beat;
+  do {
+    beat = heartbeat(a.stub(), "node-0", unix_ms());
+  } while (!not_leader(beat) && Clock::now() < until);
+  EXPECT_TRUE(not_leader(beat)) << beat.error_message();
+
+  fs::remove(lease + ".update_lock");
+  const grpc::Status again =
+      while_fenced([&] { return heartbeat(a.stub(), "node-0", unix_ms()); }, milliseconds(3000));
+  EXPECT_TRUE(again.ok()) << again.error_message() << "\n" << a.log();
 }
 
 }  // namespace

@@ -176,6 +176,71 @@ TEST(Startup, UnusableManifestStoreNamesThePathThatFailed) {
   }
 }
 
+// A regular file where the job's state directory belongs (state/ beside the store root) ends
+// start-up with status 1, and standard error names that file under "Caused by:" rather than the
+// bare "File exists" of the directory it could not make; so does one higher up.
+TEST(Startup, AFileWhereTheStateDirectoryBelongsIsNamed) {
+  struct Case {
+    const char* name;
+    std::string blocker;  // under the temporary directory
+    std::string state;    // the state file, under the temporary directory; empty: the default
+  };
+  const std::vector<Case> cases = {
+      {"default state directory", "/state", ""},
+      {"directory above the given path", "/disk", "/disk/state/h1.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoordinatorProcess proc;
+    const std::string dir = proc.temp_dir();
+    put_file(dir + c.blocker, "");
+    const std::string state = dir + (c.state.empty() ? "/state/h1.json" : c.state);
+    std::vector<std::string> args = {
+        "--addr",          "127.0.0.1:1", "--manifest-store-root", proc.store_root(),
+        "--manifest-hash", "h1",          "--lease-log-path",      "none"};
+    if (!c.state.empty()) args.insert(args.end(), {"--state-store-path", state});
+    const RunResult r = proc.run_to_completion(args);
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_EQ(r.err, "Error: failed to lock the job's lock file " + state +
+                         ".lock\n\nCaused by:\n    " + dir + c.blocker +
+                         " is a regular file, not a directory\n");
+  }
+}
+
+// A state file or leader lease named through a symbolic link to a directory that does not exist
+// (another disk, not mounted) ends start-up with status 1 and names the link: nothing is made
+// where it leads, and the link is not replaced by a file of the job.
+TEST(Startup, AJobFileLinkedIntoAMissingDirectoryEndsStartUp) {
+  struct Case {
+    const char* what;
+    const char* option;
+    bool election;
+  };
+  const std::vector<Case> cases = {
+      {"state file", "--state-store-path", false},
+      {"leader lease file", "--ha-lease-path", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CoordinatorProcess proc;
+    const std::string dir = std::filesystem::canonical(proc.temp_dir()).string();
+    const std::string link = dir + "/job.link";
+    std::filesystem::create_symlink("other_disk/job", link);
+    const std::vector<std::string> args = {
+        "--addr",          "127.0.0.1:1", "--manifest-store-root", proc.store_root(),
+        "--manifest-hash", "h1",          "--lease-log-path",      "none",
+        c.option,          link};
+    Env env;
+    if (!c.election) env.emplace_back("QZ4_COORD_HA_ENABLE", "false");
+    const RunResult r = proc.run_to_completion(args, env);
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_EQ(r.err, "Error: " + std::string(c.what) + " " + link + " is a symbolic link into " +
+                         dir + "/other_disk, which does not exist\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/other_disk"));
+  }
+}
+
 TEST(Startup, DevBlockSizeZeroFailsAfterTheFirstEvent) {
   struct Case {
     const char* name;
