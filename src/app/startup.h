@@ -1,3 +1,5 @@
+// app/: options, start-up, the background loops and main; it may use every other folder.
+//
 // Process start-up: from the command line to a served job.
 #pragma once
 

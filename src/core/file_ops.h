@@ -1,3 +1,6 @@
+// core/: helpers that every folder shares (errors, files, links, records, text, clocks); it uses
+// the standard and C libraries only.
+//
 // The narrow file-access interface of the storage code. Everything that reads or writes the
 // manifest store goes through one FileOps, so that tests can make a single write, sync, link or
 // rename fail on purpose and check that no partial file becomes visible.

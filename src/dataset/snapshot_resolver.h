@@ -1,3 +1,6 @@
+// dataset/: dataset links to manifests (canonical TSV, the resolver, the indexers); it may use
+// manifest_store/, core/ and observe/.
+//
 // Resolves a dataset link to an immutable manifest snapshot in the manifest store.
 //
 // A plain link reuses the snapshot the store's pointer names for its base and indexes only when

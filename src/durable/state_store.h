@@ -1,3 +1,6 @@
+// durable/: the job state's files, the state file (document, reader, writer, check, store, group
+// commit) and the lease log; it may use state/, core/ and observe/.
+//
 // The durable state snapshot file: the whole job state as one JSON document, replaced whole
 // after every mutating call and every maintenance tick.
 #pragma once

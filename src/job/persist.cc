@@ -5,11 +5,11 @@
 
 #include "core/clock.h"
 #include "durable/group_commit.h"
-#include "durable/ha_gate.h"
 #include "durable/lease_log_file.h"
 #include "durable/snapshot_document.h"
 #include "durable/state_store.h"
 #include "job/svc.h"
+#include "leader_lease/ha_gate.h"
 #include "observe/log.h"
 #include "observe/targets.h"
 

@@ -15,14 +15,14 @@
 #include "core/fault_file_ops.h"
 #include "core/files_for_testing.h"
 #include "core/temp_dir_for_testing.h"
-#include "durable/ha_gate.h"
-#include "durable/leader_lease.h"
 #include "durable/lease_log_file.h"
-#include "durable/lease_record.h"
 #include "durable/snapshot_document.h"
 #include "durable/state_store.h"
-#include "durable/write_fences.h"
 #include "job/test_support.h"
+#include "leader_lease/ha_gate.h"
+#include "leader_lease/leader_lease.h"
+#include "leader_lease/lease_record.h"
+#include "leader_lease/write_fences.h"
 #include "observe/log.h"
 
 namespace qz4::coordinator {

@@ -1,3 +1,6 @@
+// job/: the service object, its operations and the maintenance tick; it may use leader_lease/,
+// durable/, state/, manifest_store/, core/ and observe/.
+//
 // The service object: the handle through which the server, the maintenance loop and the
 // metrics loop reach the job.
 #pragma once

@@ -1,3 +1,6 @@
+// manifest_store/: the filesystem manifest store and its index locks; it may use core/ and
+// observe/.
+//
 // The content-addressed manifest store: canonical manifests by hash, one current-snapshot
 // pointer and one indexer lock per dataset base.
 #pragma once

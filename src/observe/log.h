@@ -1,3 +1,5 @@
+// observe/: log output and counters; it uses the standard library and spdlog only.
+//
 // Process-wide log output: filter directives, the line form, spans and structured events.
 //
 // A line is written as

@@ -1,3 +1,5 @@
+// server/: gRPC routing, size limits and streaming; it may use job/, wire/, core/ and observe/.
+//
 // The gRPC surface of the coordinator: routes the eight method paths of qz4.v0.Coordinator to
 // the service object, reads each request stream to its end, enforces the message-size limits
 // and answers every other path UNIMPLEMENTED.

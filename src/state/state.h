@@ -1,3 +1,5 @@
+// state/: the job's data and pure functions over it; it may use core/ and observe/.
+//
 // The mutable job state and the values that live beside it.
 #pragma once
 

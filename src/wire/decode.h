@@ -1,3 +1,5 @@
+// wire/: strict decoding of the qz4.v0 requests; it may use core/.
+//
 // Strict request decoding for the qz4.v0 messages.
 //
 // protobuf's own parser is looser than our wire rules (a known field with the wrong wire type is

@@ -6,8 +6,8 @@
 #include <memory>
 #include <stop_token>
 
-#include "durable/ha_gate.h"
-#include "durable/leader_lease.h"
+#include "leader_lease/ha_gate.h"
+#include "leader_lease/leader_lease.h"
 
 namespace qz4::coordinator::leader_lease {
 

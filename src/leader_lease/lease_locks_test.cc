@@ -1,4 +1,4 @@
-#include "durable/lease_locks.h"
+#include "leader_lease/lease_locks.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "core/temp_dir_for_testing.h"
-#include "durable/lease_for_testing.h"
+#include "leader_lease/lease_for_testing.h"
 #include "observe/log.h"
 
 namespace qz4::coordinator::leader_lease {

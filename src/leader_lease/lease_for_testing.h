@@ -18,8 +18,8 @@
 #include "core/fault_file_ops.h"
 #include "core/file_ops.h"
 #include "core/files_for_testing.h"
-#include "durable/leader_lease.h"
-#include "durable/lease_record.h"
+#include "leader_lease/leader_lease.h"
+#include "leader_lease/lease_record.h"
 
 namespace qz4::coordinator::leader_lease::lease_testing {
 

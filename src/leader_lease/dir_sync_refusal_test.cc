@@ -11,8 +11,8 @@
 #include "core/files_for_testing.h"
 #include "core/temp_dir_for_testing.h"
 #include "durable/lease_log_file.h"
-#include "durable/lease_record.h"
 #include "durable/state_store.h"
+#include "leader_lease/lease_record.h"
 #include "observe/dir_sync_warning.h"
 #include "observe/log.h"
 

@@ -1,4 +1,4 @@
-#include "durable/write_fences.h"
+#include "leader_lease/write_fences.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "core/temp_dir_for_testing.h"
-#include "durable/lease_for_testing.h"
 #include "durable/lease_log_file.h"
-#include "durable/lease_task.h"
+#include "leader_lease/lease_for_testing.h"
+#include "leader_lease/lease_task.h"
 #include "observe/log.h"
 
 namespace qz4::coordinator::leader_lease {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "durable/lease_record.h"
+#include "leader_lease/lease_record.h"
 
 namespace qz4::coordinator {
 

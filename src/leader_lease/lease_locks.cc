@@ -1,4 +1,4 @@
-#include "durable/lease_locks.h"
+#include "leader_lease/lease_locks.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "core/text.h"
-#include "durable/lease_record.h"
+#include "leader_lease/lease_record.h"
 #include "observe/lock_warning.h"
 #include "observe/log.h"
 #include "observe/targets.h"

@@ -1,4 +1,4 @@
-#include "durable/ha_gate.h"
+#include "leader_lease/ha_gate.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "durable/lease_record.h"
+#include "leader_lease/lease_record.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/temp_dir_for_testing.h"
-#include "durable/lease_for_testing.h"
+#include "leader_lease/lease_for_testing.h"
 
 namespace qz4::coordinator::leader_lease {
 namespace {

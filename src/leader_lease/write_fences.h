@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "core/replace_file.h"
-#include "durable/ha_gate.h"
-#include "durable/leader_lease.h"
 #include "durable/lease_log.h"
+#include "leader_lease/ha_gate.h"
+#include "leader_lease/leader_lease.h"
 
 namespace qz4::coordinator::leader_lease {
 

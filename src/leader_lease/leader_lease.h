@@ -1,3 +1,6 @@
+// leader_lease/: how one coordinator leads its job (the gate, the lease's locks, the lease file,
+// the attempt and its task, the write fences); it may use durable/, core/ and observe/.
+//
 // Election of the single write leader among the coordinators of one job through a lease file
 // on a shared file system: the attempt that reads, decides and rewrites the lease, how its
 // outcome reaches the leadership gate, and the give-back of a lease at a failed start-up. The
@@ -17,8 +20,8 @@
 #include "core/error.h"
 #include "core/file_ops.h"
 #include "core/periodic.h"
-#include "durable/ha_gate.h"
-#include "durable/lease_record.h"
+#include "leader_lease/ha_gate.h"
+#include "leader_lease/lease_record.h"
 
 namespace qz4::coordinator::leader_lease {
 

@@ -1,4 +1,4 @@
-#include "durable/leader_lease.h"
+#include "leader_lease/leader_lease.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,7 +6,7 @@
 
 #include "core/saturating.h"
 #include "core/text.h"
-#include "durable/lease_locks.h"
+#include "leader_lease/lease_locks.h"
 
 namespace qz4::coordinator::leader_lease {
 namespace {

@@ -1,4 +1,4 @@
-#include "durable/lease_task.h"
+#include "leader_lease/lease_task.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -16,7 +16,7 @@
 #include "core/clock.h"
 #include "core/loop_clock_for_testing.h"
 #include "core/temp_dir_for_testing.h"
-#include "durable/lease_for_testing.h"
+#include "leader_lease/lease_for_testing.h"
 #include "observe/log.h"
 
 namespace qz4::coordinator::leader_lease {

@@ -1,4 +1,4 @@
-#include "durable/leader_lease.h"
+#include "leader_lease/leader_lease.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -25,7 +25,7 @@
 
 #include "core/clock.h"
 #include "core/temp_dir_for_testing.h"
-#include "durable/lease_for_testing.h"
+#include "leader_lease/lease_for_testing.h"
 
 namespace qz4::coordinator::leader_lease {
 namespace {

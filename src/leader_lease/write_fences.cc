@@ -1,4 +1,4 @@
-#include "durable/write_fences.h"
+#include "leader_lease/write_fences.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,9 +6,9 @@
 #include <optional>
 
 #include "core/text.h"
-#include "durable/lease_locks.h"
 #include "durable/lease_log.h"
-#include "durable/lease_record.h"
+#include "leader_lease/lease_locks.h"
+#include "leader_lease/lease_record.h"
 
 namespace qz4::coordinator::leader_lease {
 namespace {

@@ -1,4 +1,4 @@
-#include "durable/lease_record.h"
+#include "leader_lease/lease_record.h"
 
 #include <fcntl.h>
 

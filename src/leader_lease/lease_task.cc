@@ -1,4 +1,4 @@
-#include "durable/lease_task.h"
+#include "leader_lease/lease_task.h"
 
 #include <chrono>
 #include <string>
