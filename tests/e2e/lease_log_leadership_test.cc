@@ -204,8 +204,9 @@ std::vector<std::string> completed_lines(const CoordinatorProcess& c, const std:
 
 // A report completes its lease while the lease log's previous group is held in its sync; meanwhile
 // a lease attempt fails (the lease file cannot be read) and the leadership ends, so the report's
-// append is refused. The next attempt renews the same holding. The refused completion is never
-// stored, never said in the proof log, and the node's retry finds its lease again.
+// append is refused. The next attempt renews the same holding. Unless a save before the refusal
+// stored it (the report is then told OK), the refused completion is never stored, never said in
+// the proof log, and the node's retry finds its lease again.
 TEST(LeaseLogLeadership, ReportRefusedAtItsAppendKeepsNoEffect) {
   CoordinatorProcess c;
   const std::string dir = shim_dir(c);
@@ -262,10 +263,15 @@ TEST(LeaseLogLeadership, ReportRefusedAtItsAppendKeepsNoEffect) {
   fs::remove(hold);
   first_report.join();
   refused_report.join();
-  EXPECT_EQ(refused_answer.error_code(), grpc::StatusCode::FAILED_PRECONDITION)
-      << refused_answer.error_message();
-  EXPECT_TRUE(refused_answer.error_message().starts_with("not leader for lease log append"))
-      << refused_answer.error_message();
+  // A maintenance tick's save may have stored the state, the completion included, before the
+  // leadership ended: the report is then told OK, which is what the state file says.
+  const bool stored_before = refused_answer.ok();
+  if (!stored_before) {
+    EXPECT_EQ(refused_answer.error_code(), grpc::StatusCode::FAILED_PRECONDITION)
+        << refused_answer.error_message();
+    EXPECT_TRUE(refused_answer.error_message().starts_with("not leader for lease log append"))
+        << refused_answer.error_message();
+  }
 
   // The next attempt renews the lease as this coordinator wrote it (no other coordinator, the
   // same term); a later call's save stores the job state.
@@ -275,6 +281,12 @@ TEST(LeaseLogLeadership, ReportRefusedAtItsAppendKeepsNoEffect) {
   ASSERT_TRUE(beat.ok()) << beat.error_message() << "\n" << c.log();
   EXPECT_EQ(lease_field(file_text(lease_path(c)), "term"), lease_field(lease_before, "term"));
   EXPECT_EQ(lease_field(file_text(lease_path(c)), "leader_id"), "coord-a");
+  if (stored_before) {
+    EXPECT_THAT(completed_in(nlohmann::json::parse(file_text(state_path(c)))),
+                Contains(refused_range));
+    EXPECT_THAT(completed_lines(c, refused.lease_id()), SizeIs(1)) << c.log();
+    return;
+  }
   EXPECT_THAT(completed_in(nlohmann::json::parse(file_text(state_path(c)))),
               Not(Contains(refused_range)))
       << "first report: " << first_answer.error_code() << " " << first_answer.error_message();

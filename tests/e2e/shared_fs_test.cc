@@ -372,9 +372,10 @@ TEST(SharedFileSystem, MissingStateFileIsInfoForTheJobsFirstLeader) {
 
 // Coordinator A's lease-log write is held back 1.5 s after its check while A cannot renew its
 // lease (its writes in the lease directory fail), and B takes the lease over. Whatever A's record
-// does in the log (it may land before the takeover or after it), A does not answer the report OK,
-// nothing that A or B acknowledged is missing from the state file B serves, and a second report,
-// queued behind the held one and refused because A no longer led at its check, never lands.
+// does in the log (it may land before the takeover or after it), nothing that A or B acknowledged
+// is missing from the state file B serves (A answers a report OK only when a save of A's, its own
+// or a maintenance tick's made before A's lease ran out, stored it), and a second report, queued
+// behind the held one and refused because A no longer led at its check, never lands.
 TEST(SharedFileSystem, LeaseLogAppendHeldBackAcrossATakeoverLosesNothingAcknowledged) {
   CoordinatorProcess a;
   CoordinatorProcess b;
@@ -418,8 +419,10 @@ TEST(SharedFileSystem, LeaseLogAppendHeldBackAcrossATakeoverLosesNothingAcknowle
   held.join();
   queued.join();
   fs::remove(hold);
-  EXPECT_FALSE(held_answer.ok());
-  EXPECT_FALSE(queued_answer.ok());
+  for (const auto& [answer, lease] : {std::pair{held_answer, granted.msg.leases(0)},
+                                      std::pair{queued_answer, granted.msg.leases(1)}}) {
+    if (answer.ok()) told.push_back({lease.range().start_id(), lease.range().end_id()});
+  }
 
   // B leads and goes on from what A stored; its save covers A's acknowledged work and its own.
   told.push_back(complete_one(b, "node-0"));
