@@ -62,6 +62,18 @@ struct Tally {
   int calls = 0;
   std::map<std::string, int> failures;
 
+  int failed() const {
+    int n = 0;
+    for (const auto& [what, count] : failures) n += count;
+    return n;
+  }
+  // One line per kind of failure: how many, and the code and message.
+  std::string failures_text() const {
+    std::string text;
+    for (const auto& [what, n] : failures) text += std::to_string(n) + " x " + what + "\n";
+    return text;
+  }
+
   // Counts `s`; false when it failed.
   bool count(const grpc::Status& s) {
     std::lock_guard lock(mu);
@@ -148,13 +160,8 @@ TEST(LeaseLogLeadership, SlowLeaseLogDiskFailsNoCallAndKeepsTheLeadership) {
       workers.emplace_back([&, i] { work_in_steps(c, i, until, tally); });
     }
   }
-  std::string failures;
-  int failed = 0;
-  for (const auto& [what, n] : tally.failures) {
-    failures += std::to_string(n) + " x " + what + "\n";
-    failed += n;
-  }
-  EXPECT_EQ(failed, 0) << failed << " of " << tally.calls << " calls failed:\n" << failures;
+  EXPECT_EQ(tally.failed(), 0) << tally.failed() << " of " << tally.calls << " calls failed:\n"
+                               << tally.failures_text();
   EXPECT_GT(tally.calls, 2 * nodes);
   // The renewal interval and some room; with every sync slow, also the renewal's own two syncs
   // and a save's directory sync that it may wait behind.
@@ -186,13 +193,8 @@ TEST(LeaseLogLeadership, SlowReleasesOfTheLeaseLocksFailNoCall) {
       workers.emplace_back([&, i] { work_in_steps(c, i, until, tally); });
     }
   }
-  std::string failures;
-  int failed = 0;
-  for (const auto& [what, n] : tally.failures) {
-    failures += std::to_string(n) + " x " + what + "\n";
-    failed += n;
-  }
-  EXPECT_EQ(failed, 0) << failed << " of " << tally.calls << " calls failed:\n" << failures;
+  EXPECT_EQ(tally.failed(), 0) << tally.failed() << " of " << tally.calls << " calls failed:\n"
+                               << tally.failures_text();
   EXPECT_GT(tally.calls, 2 * kNodes);
   EXPECT_THAT(c.log_lines_with({"leadership ended"}), IsEmpty()) << c.log();
 }
