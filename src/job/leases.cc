@@ -316,7 +316,7 @@ grpc::Status CoordinatorSvc::request_lease(const v0::RequestLeaseRequest& req,
                     num("start_id", l.range.start_id), num("end_id", l.range.end_id),
                     num("expires_unix_time_ms", l.expires_unix_time_ms)});
   }
-  if (grpc::Status s = finish_mutation(persist, MadeChange{point, std::nullopt}, made); !s.ok()) {
+  if (grpc::Status s = finish_mutation(persist, MadeChange(point), made); !s.ok()) {
     return s;
   }
 
@@ -354,7 +354,7 @@ grpc::Status CoordinatorSvc::report_progress(const v0::ReportProgressRequest& re
   }
 
   const AppendResult written = write_record(lease_log_.get(), req, acc, point.load);
-  MadeChange change{point, std::nullopt};
+  MadeChange change(point);
   if (!written && written.error().kind != AppendError::Kind::kDisk) {
     // Nothing was written. A coordinator that does not lead is told so, unless a save built
     // before the refusal already holds the change (the refusal ended the holding, so no later one
@@ -410,7 +410,7 @@ grpc::Status CoordinatorSvc::heartbeat(const v0::HeartbeatRequest& req,
       }
     }
   }
-  return finish_mutation(persist, MadeChange{point, std::nullopt}, made);
+  return finish_mutation(persist, MadeChange(point), made);
 }
 
 }  // namespace qz4::coordinator

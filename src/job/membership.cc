@@ -261,7 +261,7 @@ grpc::Status CoordinatorSvc::register_node(const v0::RegisterNodeRequest& req,
                   num("world_size", world), num("registered_nodes", registered),
                   observe::flag("job_ready", job_ready)});
   update_gauges();
-  return finish_mutation(persist, MadeChange{point, std::nullopt}, made);
+  return finish_mutation(persist, MadeChange(point), made);
 }
 
 }  // namespace qz4::coordinator

@@ -699,7 +699,7 @@ TEST_F(DurableTest, ChangesThatAReloadReplacedAreNeverAnsweredOk) {
     CoordinatorSvc a = make_svc(JobSpec{.world_size = 4});
     ASSERT_TRUE(register_node(a, "a1").ok());
 
-    MadeChange made{ChangePoint{99, 99}, std::nullopt};
+    MadeChange made(ChangePoint{99, 99});
     v0::RegisterNodeResponse reply;
     ASSERT_TRUE(
         a.register_node(test_support::register_request("a2"), &reply, Persist::kDeferred, &made)

@@ -76,6 +76,9 @@ enum class Persist { kWait, kDeferred };
 
 // What a mutating call changed, for the persist that answers it.
 struct MadeChange {
+  MadeChange() = default;
+  explicit MadeChange(ChangePoint at) : point(at) {}
+
   // Where the change stands among the job state's loads and documents.
   ChangePoint point;
   // Set when the lease log refused the change's record because this coordinator does not lead:
@@ -129,7 +132,7 @@ class CoordinatorSvc {
   grpc::Status persist_state_store_snapshot(const MadeChange& made) const;
   // Persists the current state, waiting for the outcome.
   grpc::Status persist_state_store_snapshot() const {
-    return persist_state_store_snapshot(MadeChange{current_change_point(), std::nullopt});
+    return persist_state_store_snapshot(MadeChange(current_change_point()));
   }
   // The job state as a durable document, under a read lock.
   DurableCoordinatorSnapshot build_durable_snapshot(std::uint64_t write_term) const;

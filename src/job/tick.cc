@@ -300,7 +300,7 @@ void CoordinatorSvc::tick_once_at(std::uint64_t now) {
                        "failed to persist durable state after maintenance tick",
                        {display("error", s.error_message())});
       },
-      MadeChange{point, std::nullopt}, /*rejoins=*/false);
+      MadeChange(point), /*rejoins=*/false);
 }
 
 }  // namespace qz4::coordinator

@@ -311,10 +311,16 @@ TEST(LeaseFiles, AFifoUnderARunningLeaderHoldsUpNoOtherJob) {
 
     const std::string lease = lease_path(a);
     if (c.suffix.empty()) {
-      // Put in place at once, as a renewal's rename does.
-      const std::string fifo = lease + ".planted";
-      ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
-      ASSERT_EQ(::rename(fifo.c_str(), lease.c_str()), 0);
+      // Put in place at once, as a renewal's rename does. A renewal that read the lease just
+      // before may rename its own file over it: planted again until it stays.
+      for (int attempt = 0; attempt < 10; ++attempt) {
+        const std::string fifo = lease + ".planted";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+        ASSERT_EQ(::rename(fifo.c_str(), lease.c_str()), 0);
+        std::this_thread::sleep_for(milliseconds(300));
+        if (fs::is_fifo(fs::symlink_status(lease))) break;
+      }
+      ASSERT_TRUE(fs::is_fifo(fs::symlink_status(lease)));
     } else {
       make_odd_file(lease + c.suffix, Kind::kFifo);
     }
