@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -389,14 +388,7 @@ std::expected<void, core::Error> serve_job(const Args& args, const JobPaths& pat
   if (const std::shared_ptr<HaGate> gate = ha_gate(); gate && log_handle) {
     // Appends come only from calls, which the server has not begun to serve.
     log_handle->set_append_fence([gate, job = svc->state()](std::uint64_t made_on_load) {
-      // The load and the holding it was loaded in, read together: a reload changes both.
-      std::uint64_t load = 0, holding = 0;
-      {
-        std::shared_lock lock(job->mu);
-        load = job->load;
-        holding = job->loaded_holding;
-      }
-      return leader_lease::check_lease_for_append(*gate, holding, made_on_load, load);
+      return leader_lease::check_append_of_job(*gate, *job, made_on_load);
     });
   }
 

@@ -753,13 +753,7 @@ class HeldAppends {
         cv_.notify_all();
         cv_.wait(lock, [&] { return let_go_; });
       }
-      std::uint64_t load = 0, holding = 0;
-      {
-        std::shared_lock lock(job->mu);
-        load = job->load;
-        holding = job->loaded_holding;
-      }
-      return leader_lease::check_lease_for_append(*gate, holding, made_on_load, load);
+      return leader_lease::check_append_of_job(*gate, *job, made_on_load);
     });
     EXPECT_TRUE(svc_->bootstrap_from_state_store().ok());
     EXPECT_TRUE(register_node(*svc_, "a").ok());

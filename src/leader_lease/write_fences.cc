@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 
 #include "core/text.h"
 #include "durable/lease_log.h"
@@ -119,6 +120,16 @@ AppendResult check_lease_for_append(HaGate& gate, std::uint64_t loaded_holding,
                std::to_string(seen.holding) + " of the lease began";
   }
   return std::unexpected(AppendError{AppendError::Kind::kNotLeader, std::move(refusal)});
+}
+
+AppendResult check_append_of_job(HaGate& gate, const LockedState& job, std::uint64_t made_on_load) {
+  std::uint64_t load = 0, holding = 0;
+  {
+    std::shared_lock lock(job.mu);
+    load = job.load;
+    holding = job.loaded_holding;
+  }
+  return check_lease_for_append(gate, holding, made_on_load, load);
 }
 
 }  // namespace qz4::coordinator::leader_lease

@@ -13,6 +13,7 @@
 #include "durable/lease_log.h"
 #include "leader_lease/ha_gate.h"
 #include "leader_lease/leader_lease.h"
+#include "state/state.h"
 
 namespace qz4::coordinator::leader_lease {
 
@@ -49,5 +50,10 @@ std::expected<core::Hold, std::string> check_lease_for_write(const LeaderLeaseCo
 // that a node reported.
 AppendResult check_lease_for_append(HaGate& gate, std::uint64_t loaded_holding,
                                     std::uint64_t made_on_load, std::uint64_t current_load);
+
+// check_lease_for_append for a change made on the load `made_on_load` of the job state `job`,
+// whose current load and the holding it was loaded in are read together under its read lock (a
+// reload changes both). Takes no other lock.
+AppendResult check_append_of_job(HaGate& gate, const LockedState& job, std::uint64_t made_on_load);
 
 }  // namespace qz4::coordinator::leader_lease
